@@ -1,0 +1,2 @@
+// Placeholder translation unit until the channel sources land.
+extern "C" const char* KnalLibraryName() { return "knal"; }

@@ -1,0 +1,82 @@
+#include "sysroot.h"
+
+#include <cstdlib>
+
+namespace {
+#ifdef KAV_TEST_SEAMS
+const char* envOrNull(const char* name)
+{
+    const char* v = std::getenv(name);
+    return (v && *v) ? v : nullptr;
+}
+#endif
+}
+
+bool CSysRoot::seamsCompiledIn()
+{
+#ifdef KAV_TEST_SEAMS
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::string CSysRoot::prefix()
+{
+#ifdef KAV_TEST_SEAMS
+    const char* root = envOrNull("KAV_SYSROOT");
+    if (!root)
+        return std::string();
+    std::string r(root);
+    while (r.size() > 1 && r.back() == '/')
+        r.pop_back();
+    return r == "/" ? std::string() : r;
+#else
+    return std::string();
+#endif
+}
+
+std::string CSysRoot::map(const std::string& absPath)
+{
+#ifdef KAV_TEST_SEAMS
+    if (absPath.empty() || absPath[0] != '/')
+        return absPath;
+    const std::string root = prefix();
+    if (root.empty())
+        return absPath;
+    // Already mapped (a caller mapped a path twice): leave it alone.
+    if (absPath.compare(0, root.size(), root) == 0
+        && (absPath.size() == root.size() || absPath[root.size()] == '/'))
+        return absPath;
+    return root + absPath;
+#else
+    return absPath;
+#endif
+}
+
+double CSysRoot::timeScale()
+{
+#ifdef KAV_TEST_SEAMS
+    const char* s = envOrNull("KAV_TIME_SCALE");
+    if (!s)
+        return 1.0;
+    char* end = nullptr;
+    const double v = std::strtod(s, &end);
+    if (end == s || !(v > 0.0) || v > 1.0)
+        return 1.0;
+    return v;
+#else
+    return 1.0;
+#endif
+}
+
+long long CSysRoot::scaledMs(long long ms)
+{
+    if (ms <= 0)
+        return ms;
+    const double scale = timeScale();
+    if (scale == 1.0)
+        return ms;
+    const long long v = static_cast<long long>(static_cast<double>(ms) * scale);
+    return v < 1 ? 1 : v;
+}

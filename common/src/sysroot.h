@@ -1,0 +1,33 @@
+#pragma once
+// The platform seam: every absolute host path, and every fixed wait that a test
+// needs to shorten, goes through this class. In release builds (KAV_TEST_SEAMS
+// off) map() returns its argument and scaledMs() its argument, whatever the
+// environment says.
+#include <string>
+
+#ifdef QT_CORE_LIB
+#include <QString>
+#endif
+
+class CSysRoot
+{
+public:
+    // "/var/tmp/kav" -> "<KAV_SYSROOT>/var/tmp/kav" in seam builds with the
+    // variable set; relative paths and everything in release builds unchanged.
+    static std::string map(const std::string& absPath);
+    // The prefix in force ("" when none).
+    static std::string prefix();
+    // Factor from KAV_TIME_SCALE (1.0 when unset or in release builds).
+    static double timeScale();
+    // A wait of ms milliseconds, scaled; never below 1 ms when ms > 0.
+    static long long scaledMs(long long ms);
+    // True when this build honours the seam at all.
+    static bool seamsCompiledIn();
+
+#ifdef QT_CORE_LIB
+    static QString path(const QString& absPath)
+    {
+        return QString::fromStdString(map(absPath.toStdString()));
+    }
+#endif
+};
