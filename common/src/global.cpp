@@ -1,16 +1,20 @@
+// Process-wide members of CGlobal. Each area's operations live in its own
+// global_<area>.cpp.
 #include "global.h"
 
-#include <cstdio>
-
+// --- logger ---
 CLogger* CGlobal::gp_logger = nullptr;
 QString CGlobal::g_gLogFilepath;
-QDir CGlobal::g_engineTmpDir;
 
-void CGlobal::printOnConsole(const QString& text, bool newline)
-{
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, qstrlen(bytes.constData()), stdout);
-    if (newline)
-        std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+// --- working directories, paths, version flags ---
+// Empty (the current directory) until setTempDir/getTempDir point them.
+QDir CGlobal::g_engineTmpDir{QString()};
+QDir CGlobal::g_tmpDir{QString()};
+QDir CGlobal::g_oldNORVKAVDir{QString()};
+QDir CGlobal::g_kavBinDir{QString()};
+bool CGlobal::isAuto = false;
+bool CGlobal::g_kavRewriteFlag = false;
+bool CGlobal::g_kavRewriteCalculated = false;
+
+// --- system facts ---
+bool CGlobal::g_isRyn10orHigher = true;

@@ -1,8 +1,489 @@
 #include "logger.h"
 
-CLogger::CLogger() = default;
-CLogger::~CLogger() = default;
+#include <QFile>
+#include <QLocale>
+#include <QMutexLocker>
 
-void CLogger::postLog(const QString&, LogType, const QByteArray&, int, const QString&, int, int)
+#include "audithook.h"
+#include "constants.h"
+
+namespace {
+
+const int kAuditThreshold = 1024; // a buffer is sent once it holds more than this
+const int kMessageWidth = 100;    // fixed cut of messages in layouts 2 and 3
+
+void writeUtf8(QFile* file, const QString& text)
 {
+    file->write(text.toUtf8());
+}
+
+QString blankCell(int width)
+{
+    return QStringLiteral("| ") + QString(qMax(0, width - 4), QLatin1Char(' ')) + QStringLiteral(" |");
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- writer
+
+CLoggerPrivate::CLoggerPrivate()
+{
+    buildAuditBanner();
+}
+
+CLoggerPrivate::CLoggerPrivate(const CLoggerPrivate& other)
+    : QObject(),
+      m_columnWidth0(other.m_columnWidth0),
+      m_columnWidth1(other.m_columnWidth1),
+      m_logFormat(other.m_logFormat)
+{
+    buildAuditBanner();
+}
+
+CLoggerPrivate& CLoggerPrivate::operator=(const CLoggerPrivate& other)
+{
+    if (this != &other) {
+        m_columnWidth0 = other.m_columnWidth0;
+        m_columnWidth1 = other.m_columnWidth1;
+        m_logFormat = other.m_logFormat;
+    }
+    return *this;
+}
+
+CLoggerPrivate::~CLoggerPrivate()
+{
+    closeAllFiles();
+}
+
+void CLoggerPrivate::buildAuditBanner()
+{
+    m_auditBanner = QStringLiteral("%1: %2")
+                        .arg(QStringLiteral("KAV Version"), QLatin1String(KavConst::BuildVersion))
+                        .leftJustified(m_columnWidth0 + m_columnWidth1 - 1, QLatin1Char(' '))
+                    + QStringLiteral("\n\n");
+}
+
+QString CLoggerPrivate::formatTime(const QDateTime& time)
+{
+    // Month names and the am/pm marker must not follow the host locale: the
+    // log files are read by tools that expect the English forms.
+    static const QLocale english(QLocale::English, QLocale::UnitedStates);
+    return english.toString(time, QStringLiteral("MMM-dd-yyyy hh:mm:ss:zzz ap"));
+}
+
+QStringList CLoggerPrivate::columnize(const QString& text, int width, bool pad)
+{
+    QStringList pieces;
+    const QStringList parts = text.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
+    // A width too small to hold anything would never shorten the part.
+    const int step = qMax(1, pad ? width - 4 : width);
+    for (QString part : parts) {
+        do {
+            QString piece = part.left(step).trimmed();
+            part.remove(0, step);
+            if (pad)
+                piece = QStringLiteral("| ") + piece.leftJustified(width - 4, QLatin1Char(' '), true)
+                        + QStringLiteral(" |");
+            pieces.append(piece);
+        } while (!part.isEmpty());
+    }
+    return pieces;
+}
+
+QByteArray* CLoggerPrivate::bufferFor(int channel)
+{
+    switch (channel) {
+    case 1:
+        return &m_componentBuffer;
+    case 6:
+    case 7:
+        return &m_serviceBuffer;
+    case 8:
+        return &m_installerBuffer;
+    default:
+        return nullptr;
+    }
+}
+
+QByteArray CLoggerPrivate::auditBuffer(int channel) const
+{
+    const QByteArray* buffer = const_cast<CLoggerPrivate*>(this)->bufferFor(channel);
+    return buffer ? *buffer : QByteArray();
+}
+
+void CLoggerPrivate::writetoBuffer(const QString& text, int channel)
+{
+    QByteArray* buffer = bufferFor(channel);
+    if (!buffer)
+        return;
+    if (buffer->isEmpty())
+        buffer->append(m_auditBanner.toUtf8());
+    buffer->append(text.toUtf8());
+}
+
+namespace {
+// Set while a channel is being sent: the audit log logs while it sends, and
+// those entries must not start a second send of the same buffer.
+thread_local bool t_sending = false;
+
+bool sendBuffer(IAuditSink* sink, QByteArray* buffer, int channel)
+{
+    if (t_sending)
+        return false;
+    t_sending = true;
+    const int sentSize = buffer->size();
+    const bool sent = sink->writeLogger(QString::fromUtf8(buffer->constData()), channel);
+    t_sending = false;
+    // Entries appended while sending stay for the next send.
+    if (sent)
+        buffer->remove(0, qMin(sentSize, buffer->size()));
+    return sent;
+}
+} // namespace
+
+void CLoggerPrivate::checkWriteToBlackbox(int channel)
+{
+    if (!m_auditLog || !m_auditLog->isReady())
+        return;
+    if (channel != 1 && channel != 7 && channel != 8)
+        return;
+    QByteArray* buffer = bufferFor(channel);
+    if (buffer->size() > kAuditThreshold)
+        sendBuffer(m_auditLog, buffer, channel);
+}
+
+void CLoggerPrivate::initializeAuditLogger()
+{
+    if (!m_auditLog)
+        m_auditLog = CAuditHook::acquire();
+}
+
+void CLoggerPrivate::logToBlackBox()
+{
+    initializeAuditLogger();
+    if (!m_auditLog || !m_auditLog->isReady())
+        return;
+    for (int channel : {1, 7, 8}) {
+        QByteArray* buffer = bufferFor(channel);
+        if (!buffer->isEmpty())
+            sendBuffer(m_auditLog, buffer, channel);
+    }
+}
+
+void CLoggerPrivate::writeLogType1(QFile* file, const QString& type, const QString& time,
+                                   const QString& location, const QString& function,
+                                   const QString& message, int channel)
+{
+    const int w0 = m_columnWidth0;
+    const int w1 = m_columnWidth1;
+    QStringList col0;
+    for (const QString& value : {type, time, location, function})
+        col0 += columnize(value, w0, true);
+    const QStringList col1 = columnize(message, w1, true);
+    const int rows = qMax(col0.size(), col1.size());
+    for (int i = 0; i < rows; ++i) {
+        const QString row = (i < col0.size() ? col0.at(i) : blankCell(w0))
+                            + (i < col1.size() ? col1.at(i) : blankCell(w1)) + QLatin1Char('\n');
+        writeUtf8(file, row);
+    }
+    const QString rule = QString(qMax(0, w0 + w1), QLatin1Char('=')) + QLatin1Char('\n');
+    writeUtf8(file, rule);
+    file->flush();
+    if (channel > 0)
+        writetoBuffer(rule, channel);
+}
+
+void CLoggerPrivate::writeLogType2(QFile* file, const QString& type, const QString& time,
+                                   const QString& location, const QString& function,
+                                   const QString& message, int channel)
+{
+    writeUtf8(file, type + QLatin1Char(' ') + time + QLatin1Char(' ') + location + QStringLiteral("  ")
+                        + function + QLatin1Char('\n'));
+    writeUtf8(file, QStringLiteral("-- Message --\n"));
+    for (const QString& piece : columnize(message, kMessageWidth, false))
+        writeUtf8(file, piece + QLatin1Char('\n'));
+    const QString last = QStringLiteral("\n");
+    writeUtf8(file, last);
+    file->flush();
+    if (channel > 0)
+        writetoBuffer(last, channel);
+}
+
+void CLoggerPrivate::writeLogType3(QFile* file, const QString& type, const QString& time,
+                                   const QString& location, const QString& function,
+                                   const QString& message, int channel)
+{
+    const QString sep = QStringLiteral(" :: ");
+    QString record = type + sep + time;
+    if (!location.isEmpty())
+        record += QStringLiteral(" :: [") + location + QLatin1Char(']');
+    if (!function.isEmpty())
+        record += sep + function;
+    record += sep;
+    for (const QString& piece : columnize(message, kMessageWidth, false))
+        record += QStringLiteral("%1\n").arg(piece);
+    record += QLatin1Char('\n');
+    writeUtf8(file, record);
+    file->flush();
+    if (channel > 0)
+        writetoBuffer(record, channel);
+}
+
+void CLoggerPrivate::slot_logMessage(const QString& key, const QString& type, const QDateTime& time,
+                                     const QString& location, const QString& function,
+                                     const QString& message, int channel)
+{
+    QFile* file = m_files.value(key, nullptr);
+    if (!file)
+        return;
+    const QString timeText = formatTime(time);
+    switch (m_logFormat) {
+    case 1:
+        writeLogType1(file, type, timeText, location, function, message, channel);
+        break;
+    case 2:
+        writeLogType2(file, type, timeText, location, function, message, channel);
+        break;
+    default:
+        writeLogType3(file, type, timeText, location, function, message, channel);
+        break;
+    }
+    if (channel > 0)
+        checkWriteToBlackbox(channel);
+}
+
+void CLoggerPrivate::slot_addFile(const QString& key, const QString& title, QFile* file)
+{
+    if (!file)
+        return;
+    if (m_files.contains(key)) {
+        delete file;
+        return;
+    }
+    const int w = m_columnWidth0 + m_columnWidth1;
+    const QString stars = QString(qMax(0, w), QLatin1Char('*')) + QLatin1Char('\n');
+    auto line = [w](const QString& text) {
+        return text.leftJustified(w - 1, QLatin1Char(' ')) + QStringLiteral("*\n");
+    };
+    const QString banner = stars + line(QStringLiteral("*          %1").arg(title))
+                           + line(QStringLiteral("*          %1").arg(formatTime(QDateTime::currentDateTime())))
+                           + line(QStringLiteral("*          KAV Version: %1").arg(QLatin1String(KavConst::BuildVersion)))
+                           + stars;
+    writeUtf8(file, banner);
+    file->flush();
+    m_files.insert(key, file);
+}
+
+void CLoggerPrivate::slot_removeFile(const QString& key)
+{
+    QFile* file = m_files.take(key);
+    if (file) {
+        file->close();
+        delete file;
+    }
+}
+
+void CLoggerPrivate::closeAllFiles()
+{
+    for (QFile* file : qAsConst(m_files)) {
+        file->close();
+        delete file;
+    }
+    m_files.clear();
+}
+
+void CLoggerPrivate::slot_close()
+{
+    closeAllFiles();
+}
+
+// ---------------------------------------------------------------- CLogger
+
+CLogger::CLogger()
+    : m_name(QStringLiteral("General"))
+{
+}
+
+CLogger::CLogger(const QString& name, LogMode mode, bool locationFlag, bool reservedFlag, LogFormat format)
+    : m_name(name), m_mode(mode), m_format(format), m_locationFlag(locationFlag), m_reservedFlag(reservedFlag)
+{
+}
+
+CLogger::CLogger(const CLogger& other)
+    : m_name(other.m_name),
+      m_mode(other.m_mode),
+      m_format(other.m_format),
+      m_columnWidth0(other.m_columnWidth0),
+      m_columnWidth1(other.m_columnWidth1),
+      m_debug(other.m_debug)
+{
+}
+
+CLogger& CLogger::operator=(const CLogger& other)
+{
+    if (this == &other)
+        return *this;
+    QMutexLocker lock(&m_mutex);
+    m_name = other.m_name;
+    m_mode = other.m_mode;
+    m_debug = other.m_debug;
+    closeWriter();
+    return *this;
+}
+
+CLogger::~CLogger()
+{
+    QMutexLocker lock(&m_mutex);
+    closeWriter();
+}
+
+void CLogger::closeWriter()
+{
+    // Released at once, under the mutex: no entry can reach a released writer.
+    if (m_pPrivate) {
+        m_pPrivate->slot_close();
+        delete m_pPrivate;
+        m_pPrivate = nullptr;
+    }
+    m_thread = nullptr;
+}
+
+bool CLogger::initialize()
+{
+    QMutexLocker lock(&m_mutex);
+    if (!m_pPrivate)
+        m_pPrivate = new CLoggerPrivate();
+    m_pPrivate->m_columnWidth0 = m_columnWidth0;
+    m_pPrivate->m_columnWidth1 = m_columnWidth1;
+    m_pPrivate->m_logFormat = m_format;
+    m_pPrivate->buildAuditBanner();
+    return true;
+}
+
+void CLogger::postLog(const QString& key, LogType type, const QByteArray& sourcePath, int line,
+                      const QString& message, int auditChannel, int)
+{
+    QMutexLocker lock(&m_mutex);
+    if (type == DEBUG && !m_debug)
+        return;
+    int channel = auditChannel;
+    if (channel == 0 && (type == WARN || type == ERROR))
+        channel = 7;
+    if (!m_pPrivate)
+        return;
+    QString location;
+    if (m_locationFlag) {
+        const QString path = QString::fromUtf8(sourcePath.constData()); // up to the first zero byte
+        const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+        location = QStringLiteral("%1:%2").arg(fileName).arg(line);
+    }
+    m_pPrivate->slot_logMessage(key, typeToString(type), QDateTime::currentDateTime(), location,
+                                QString(), message, channel);
+}
+
+bool CLogger::registerLogFile(const QString& path, const QString& title)
+{
+    QMutexLocker lock(&m_mutex);
+    if (path.isEmpty() || !m_pPrivate || m_pPrivate->hasFile(path))
+        return false;
+    QFile* file = new QFile(path);
+    if (!file->open(QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered)) {
+        delete file;
+        return false;
+    }
+    m_pPrivate->slot_addFile(path, title, file);
+    return true;
+}
+
+void CLogger::unregisterLogFile(const QString& path)
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_pPrivate)
+        m_pPrivate->slot_removeFile(path);
+}
+
+void CLogger::setDebugMode(bool on)
+{
+    QMutexLocker lock(&m_mutex);
+    m_debug = on;
+}
+
+bool CLogger::getDebugMode() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_debug;
+}
+
+void CLogger::setColumnLength(int index, int width)
+{
+    QMutexLocker lock(&m_mutex);
+    if (index == 0)
+        m_columnWidth0 = width;
+    else if (index == 1)
+        m_columnWidth1 = width;
+}
+
+int CLogger::getColumnLength(int index) const
+{
+    QMutexLocker lock(&m_mutex);
+    if (index == 0)
+        return m_columnWidth0;
+    if (index == 1)
+        return m_columnWidth1;
+    return 0;
+}
+
+void CLogger::setLogFormat(LogFormat format)
+{
+    QMutexLocker lock(&m_mutex);
+    m_format = format;
+}
+
+CLogger::LogFormat CLogger::getLogFormat() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_format;
+}
+
+QString CLogger::typeToString(LogType type)
+{
+    switch (type) {
+    case INFO:
+        return QStringLiteral("[INFO]");
+    case WARN:
+        return QStringLiteral("[WARN]");
+    case ERROR:
+        return QStringLiteral("[ERROR]");
+    case DEBUG:
+        return QStringLiteral("[DEBUG]");
+    }
+    return QStringLiteral("UNKNOWN");
+}
+
+void CLogger::postEventLog(const QString& message, int code, const QString& detail, bool flag, int mode,
+                           int destination)
+{
+    QMutexLocker lock(&m_mutex);
+    IAuditSink* sink = nullptr;
+    if (m_pPrivate) {
+        m_pPrivate->initializeAuditLogger();
+        sink = m_pPrivate->auditLog();
+    } else {
+        sink = CAuditHook::acquire();
+    }
+    if (sink)
+        sink->write(message, code, detail, flag, mode, destination);
+}
+
+void CLogger::postLogsToZEB()
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_pPrivate)
+        m_pPrivate->logToBlackBox();
+}
+
+QByteArray CLogger::auditBuffer(int channel) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_pPrivate ? m_pPrivate->auditBuffer(channel) : QByteArray();
 }

@@ -1,10 +1,81 @@
 #pragma once
+// The one road by which the program writes diagnostics: one record per call,
+// appended and flushed at once to the file registered under the caller's key.
+// Warnings, errors and entries of an audit channel are also kept in the audit
+// channel buffers, from which the audit log sends them to the controller.
 #include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QRecursiveMutex>
 #include <QString>
+#include <QStringList>
 
-class CLoggerPrivate;
+class QFile;
+class QThread;
+class IAuditSink;
 
-// Minimal interface; the full logger replaces the stub implementation.
+class CLoggerPrivate : public QObject
+{
+    Q_OBJECT
+public:
+    CLoggerPrivate();
+    CLoggerPrivate(const CLoggerPrivate& other);
+    CLoggerPrivate& operator=(const CLoggerPrivate& other);
+    ~CLoggerPrivate() override;
+
+    static QStringList columnize(const QString& text, int width, bool pad);
+    // "MMM-dd-yyyy hh:mm:ss:zzz ap" with English month names and am/pm,
+    // whatever the host locale says.
+    static QString formatTime(const QDateTime& time);
+
+    void writeLogType1(QFile* file, const QString& type, const QString& time, const QString& location,
+                       const QString& function, const QString& message, int channel);
+    void writeLogType2(QFile* file, const QString& type, const QString& time, const QString& location,
+                       const QString& function, const QString& message, int channel);
+    void writeLogType3(QFile* file, const QString& type, const QString& time, const QString& location,
+                       const QString& function, const QString& message, int channel);
+
+    void writetoBuffer(const QString& text, int channel);
+    void checkWriteToBlackbox(int channel);
+
+    // Audit log operations.
+    void initializeAuditLogger();
+    void logToBlackBox();
+    IAuditSink* auditLog() const { return m_auditLog; }
+
+    // The buffer of an audit channel (1; 6 and 7 share one; 8); empty for
+    // any other channel.
+    QByteArray auditBuffer(int channel) const;
+    const QString& auditBanner() const { return m_auditBanner; }
+
+    bool hasFile(const QString& key) const { return m_files.contains(key); }
+
+public slots:
+    void slot_logMessage(const QString& key, const QString& type, const QDateTime& time,
+                         const QString& location, const QString& function, const QString& message,
+                         int channel);
+    void slot_addFile(const QString& key, const QString& title, QFile* file);
+    void slot_removeFile(const QString& key);
+    void slot_close();
+
+private:
+    friend class CLogger;
+    QByteArray* bufferFor(int channel);
+    void buildAuditBanner();
+    void closeAllFiles();
+
+    IAuditSink* m_auditLog = nullptr; // process-wide, not owned (CAuditHook)
+    QHash<QString, QFile*> m_files;
+    int m_columnWidth0 = 33;
+    int m_columnWidth1 = 90;
+    int m_logFormat = 3;
+    QString m_auditBanner;
+    QByteArray m_componentBuffer; // channel 1
+    QByteArray m_serviceBuffer;   // channels 6 and 7
+    QByteArray m_installerBuffer; // channel 8
+};
+
 class CLogger
 {
 public:
@@ -13,10 +84,56 @@ public:
     enum LogFormat { FORMAT_TABLE = 1, FORMAT_BLOCK = 2, FORMAT_LINE = 3 };
 
     CLogger();
+    CLogger(const QString& name, LogMode mode, bool locationFlag, bool reservedFlag, LogFormat format);
+    CLogger(const CLogger& other);
+    CLogger& operator=(const CLogger& other);
     ~CLogger();
+
+    bool initialize();
 
     void postLog(const QString& key, LogType type, const QByteArray& sourcePath, int line,
                  const QString& message, int auditChannel = 0, int unused = 3);
+
+    bool registerLogFile(const QString& path, const QString& title);
+    void unregisterLogFile(const QString& path);
+
+    void setDebugMode(bool on);
+    bool getDebugMode() const;
+    void setColumnLength(int index, int width);
+    int getColumnLength(int index) const;
+    void setLogFormat(LogFormat format);
+    LogFormat getLogFormat() const;
+
+    static QString typeToString(LogType type);
+
+    // Audit record through the audit log (created on first need); nothing
+    // happens while the program has no audit log.
+    void postEventLog(const QString& message, int code, const QString& detail, bool flag, int mode,
+                      int destination);
+    // Sends every non-empty audit channel buffer.
+    void postLogsToZEB();
+
+    // Read-only views for diagnostics and tests.
+    const QString& name() const { return m_name; }
+    LogMode mode() const { return m_mode; }
+    bool locationFlag() const { return m_locationFlag; }
+    bool hasWriter() const { return m_pPrivate != nullptr; }
+    QByteArray auditBuffer(int channel) const;
+
+private:
+    void closeWriter();
+
+    CLoggerPrivate* m_pPrivate = nullptr;
+    QThread* m_thread = nullptr; // files are never handed to a worker thread here
+    QString m_name;
+    LogMode m_mode = LOGMODE_DEFAULT;
+    LogFormat m_format = FORMAT_LINE;
+    int m_columnWidth0 = 33;
+    int m_columnWidth1 = 90;
+    bool m_debug = false;
+    bool m_locationFlag = true;
+    bool m_reservedFlag = false;
+    mutable QRecursiveMutex m_mutex;
 };
 
 // Every diagnostic of the program goes through the global logger with the main

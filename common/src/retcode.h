@@ -84,3 +84,10 @@ enum RetCode : int
     RC_RebootingSystem = 120,
     RC_ComponentUptoDate = 123,
 };
+
+class QString;
+
+// The bare message identifier of a result code ("Success" for 33), or the
+// empty text for a code without one. Defined by the agent (src/retcode.cpp);
+// the table-drop program has no use for it.
+QString convertRetCodeToMessageID(RetCode code);

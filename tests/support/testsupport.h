@@ -3,6 +3,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <ostream>
+
+// Readable QString values in test failure messages.
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
 namespace kavtest {
 
 // A fresh temporary directory used as the seam root (KAV_SYSROOT) for the
