@@ -1,0 +1,292 @@
+#pragma once
+// CHIntent: the universal data object. A class name plus a table of named
+// members, each of one fixed kind (64-bit integer, bool, double, string,
+// string list, integer list, double list, bool list, child object, list of
+// child objects), with JSON and XML text forms. The implementation is split by
+// area: hintent.cpp (members, children, registry, copying), hintent_json.cpp,
+// hintent_xml.cpp (plain XML), hintent_typedxml.cpp (typed XML); the database
+// side lives in hintent_db*.cpp.
+//
+// Nothing here throws, logs or takes locks: failures are reported by a false
+// result, a null pointer or an ok flag with a fixed failure value. An object
+// is used by one thread at a time.
+#include <QHash>
+#include <QList>
+#include <QMetaType>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <string>
+
+class CHIntent;
+class QXmlStreamReader;
+class QXmlStreamWriter;
+namespace Json {
+class Value;
+}
+
+typedef QSharedPointer<CHIntent> HSharedPtr;
+typedef QList<HSharedPtr> HIntentList;
+typedef QList<qlonglong> IntList;
+typedef QList<double> DoubleList;
+typedef QList<bool> BoolList;
+
+Q_DECLARE_METATYPE(HSharedPtr)
+
+class CHIntent
+{
+public:
+    // Failure values of the getters.
+    static constexpr qlonglong IntFailure = -3276890;
+    static constexpr double DoubleFailure = -65335.0;
+    static constexpr qlonglong IntElementFailure = -32768;
+    // Nesting bound of the text readers: deeper input is refused (null), so
+    // hostile text cannot exhaust the stack.
+    static constexpr int MaxReadDepth = 1000;
+
+    // --- construction, name, parent ---
+    CHIntent();
+    explicit CHIntent(const QString& name);
+    CHIntent(const CHIntent& other); // deep copy
+    virtual CHIntent& operator=(const CHIntent& other); // deep copy
+    virtual ~CHIntent();
+    // A new heap copy of the same class / a new default object of the same
+    // class; the caller owns either.
+    virtual CHIntent* clone();
+    virtual CHIntent* instance();
+
+    // --- persistence (virtual save/update/remove), see hintent_db*.cpp ---
+
+    // Lock hooks: do nothing / succeed at once.
+    virtual void readLock() {}
+    virtual void writeLock() {}
+    virtual void unlock() {}
+    virtual bool tryWritelock() { return true; }
+    virtual bool tryReadlock() { return true; }
+
+    void setName(const QString& name) { m_name = name; }
+    QString getName() const { return m_name; }
+    void setParent(CHIntent* parent) { mp_parent = parent; }
+    CHIntent* getParent() const { return mp_parent; }
+
+    // --- scalar and scalar-list getters ---
+    // Each writes ok: true with the member's value, false with the failure value.
+    qlonglong getqlonglongMember(const QString& name, bool& ok) const;
+    int getintMember(const QString& name, bool& ok) const;
+    bool getboolMember(const QString& name, bool& ok) const;
+    double getdoubleMember(const QString& name, bool& ok) const;
+    QString getStringMember(const QString& name, bool& ok) const;
+    QStringList getStringListMember(const QString& name, bool& ok) const;
+    IntList getIntListMember(const QString& name, bool& ok) const;
+    DoubleList getDoubleListMember(const QString& name, bool& ok) const;
+    BoolList getBoolListMember(const QString& name, bool& ok) const;
+
+    qlonglong gll(const QString& name, bool& ok) const { return getqlonglongMember(name, ok); }
+    int gi(const QString& name, bool& ok) const { return getintMember(name, ok); }
+    bool gb(const QString& name, bool& ok) const { return getboolMember(name, ok); }
+    double gd(const QString& name, bool& ok) const { return getdoubleMember(name, ok); }
+    QString gs(const QString& name, bool& ok) const { return getStringMember(name, ok); }
+    QStringList gsl(const QString& name, bool& ok) const { return getStringListMember(name, ok); }
+    IntList gil(const QString& name, bool& ok) const { return getIntListMember(name, ok); }
+    DoubleList gdl(const QString& name, bool& ok) const { return getDoubleListMember(name, ok); }
+    BoolList gbl(const QString& name, bool& ok) const { return getBoolListMember(name, ok); }
+
+    // --- setters (create or replace a member; false when refused) ---
+    bool addModifyMember(const QString& name, bool value);
+    bool addModifyMember(const QString& name, const QString& value);
+    bool addModifyMember(const QString& name, const char* utf8);
+    bool addModifyMember(const QString& name, const std::string& utf8);
+    bool addModifyMember(const QString& name, const QStringList& value);
+    bool addModifyMember(const QString& name, long long value);
+    bool addModifyMember(const QString& name, int value);
+    bool addModifyMember(const QString& name, double value);
+    bool addModifyMember(const QString& name, const QList<long long>& value);
+    bool addModifyMember(const QString& name, const QList<double>& value);
+    bool addModifyMember(const QString& name, const QList<bool>& value);
+    // Children: the object stores its own copy (made with clone()), parented to
+    // itself. With refresh set, an active-record copy gets fresh default members.
+    bool addModifyMember(const QString& name, HSharedPtr object, bool refresh = true);
+    bool addModifyMember(const QString& name, const CHIntent* object, bool refresh = true);
+    bool addModifyMember(const QString& name, const HIntentList& list, bool refresh = true);
+
+    template <typename T>
+    bool amm(const QString& name, const T& value) { return addModifyMember(name, value); }
+    bool amm(const QString& name, const char* utf8) { return addModifyMember(name, utf8); }
+    bool amm(const QString& name, HSharedPtr object, bool refresh) { return addModifyMember(name, object, refresh); }
+    bool amm(const QString& name, const CHIntent* object, bool refresh) { return addModifyMember(name, object, refresh); }
+    bool amm(const QString& name, const HIntentList& list, bool refresh) { return addModifyMember(name, list, refresh); }
+
+    // --- children and list elements ---
+    // The stored child itself (shared, not copied); null with ok false.
+    HSharedPtr getHIntentMember(const QString& name, bool& ok) const;
+    // A copy of the stored list; its elements are the stored children.
+    HIntentList getHIntentListMember(const QString& name, bool& ok) const;
+    HSharedPtr gh(const QString& name, bool& ok) const { return getHIntentMember(name, ok); }
+    HIntentList ghl(const QString& name, bool& ok) const { return getHIntentListMember(name, ok); }
+    HSharedPtr ghsw(const QString& name, bool& ok) const { return getHIntentMember(name, ok); }
+    HSharedPtr ghsr(const QString& name, bool& ok) const { return getHIntentMember(name, ok); }
+
+    QString gslAt(const QString& name, long long index, bool& ok) const;
+    qlonglong gilAt(const QString& name, long long index, bool& ok) const;
+    double gdlAt(const QString& name, long long index, bool& ok) const;
+    bool gblAt(const QString& name, long long index, bool& ok) const;
+    HSharedPtr ghlAt(const QString& name, long long index, bool& ok) const;
+    HSharedPtr ghlAtsw(const QString& name, long long index, bool& ok) const { return ghlAt(name, index, ok); }
+    HSharedPtr ghlAtsr(const QString& name, long long index, bool& ok) const { return ghlAt(name, index, ok); }
+
+    // Append to an existing list member of the matching kind; never creates one.
+    bool append(const QString& name, const QString& value);
+    bool append(const QString& name, const char* utf8);
+    bool append(const QString& name, long long value);
+    bool append(const QString& name, int value);
+    bool append(const QString& name, double value);
+    bool append(const QString& name, bool value);
+    bool append(const QString& name, const CHIntent* object, bool refresh = true);
+    bool append(const QString& name, HSharedPtr object, bool refresh = true);
+
+    // Element count of a list member of any kind; -1 when absent or no list.
+    qlonglong lcount(const QString& name) const;
+    bool lremove(const QString& name, long long index);
+    // A scalar or child-object member becomes a one-element list of its kind.
+    bool changeBasicToList(const QString& name);
+    // The child reached by following child-object members; null when a step fails.
+    HSharedPtr getTreePathHIntent(const QStringList& path) const;
+
+    // --- the member table as a whole ---
+    // The member's variant type: 1 bool, 4 64-bit integer, 6 double, 10 string,
+    // 11 string list, or one of the five registered ids; 0 when absent.
+    int type(const QString& name) const;
+    bool hasMember(const QString& name) const;
+    bool removeMember(const QString& name);
+    QStringList getMemberList() const;
+    // Empties name, parent and members; keeps the active-record flag and keys.
+    void clearHIntent();
+    bool changeMemberToType(const QString& name, int typeId);
+
+    // --- default members, active record, primary keys ---
+    void addDefaultMembers();
+    void removeDefaultMembers();
+    void enableActiveRecord();
+    void resetActiveRecord();
+    bool isActiveRecord() const { return m_activeRecord; }
+    bool addPrimaryKey(const QString& name);
+    QStringList getPrimaryKey() const { return m_primaryKeys; }
+    static bool isDefaultMember(const QString& name);
+
+    // --- class registry, factory, copying ---
+    static void registerClass(const QString& className, HSharedPtr prototype);
+    static bool isClassRegistered(const QString& className);
+    static HSharedPtr getRegisteredClass(const QString& className);
+    static void dumpRegisteredClasses();
+    // A new object (caller owns): an instance of the registered class, else a
+    // plain object of that class name when plainIfUnknown, else null.
+    static CHIntent* factory(const QString& className, bool plainIfUnknown);
+    void copyHIntent(const CHIntent& other);
+    // Copies the members but the default ones, "__attr" ones and the excluded.
+    bool membersCopy(HSharedPtr target, const QStringList& excluded);
+    static bool membersCopy(HSharedPtr source, HSharedPtr target, const QStringList& excluded);
+
+    // --- JSON form (hintent_json.cpp) ---
+    QString toJsonFromHIntent() const;
+    QString generateJson() const;
+    static QString removeJSONSpecialCharacters(const QString& text);
+    static HSharedPtr toHIntentFromJson(const QString& text);
+    static HSharedPtr toHIntentFromJsonObject(const Json::Value& value, const QString& className);
+
+    // --- plain and typed XML forms (hintent_xml.cpp, hintent_typedxml.cpp) ---
+    // plain true: one element per member; false: the typed form.
+    QString toXml(bool plain) const;
+    void generateNormalXML(QXmlStreamWriter& writer, const QString& elementName) const;
+    void writeAttributes(QXmlStreamWriter& writer) const;
+    static HSharedPtr toHIntentFromNormalXML(const QString& text);
+    static HSharedPtr toHIntentFromNormalXMLFile(const QString& path);
+    static HSharedPtr readXML(QXmlStreamReader& reader, bool plain);
+    static HSharedPtr readNextNode(QXmlStreamReader& reader, const QString& name, HSharedPtr enclosing, bool& error);
+    static HSharedPtr iToHIntentFromNormalXML(const QString& text);
+    static HSharedPtr iReadNextNode(QXmlStreamReader& reader, const QString& name, HSharedPtr enclosing, bool& error);
+
+    void generateHIntentXML(QXmlStreamWriter& writer) const;
+    static HSharedPtr toHIntent(const QString& text);
+    static HSharedPtr readHIntentNextNode(QXmlStreamReader& reader, const QString& name, bool& error);
+    static void populateMembers(QXmlStreamReader& reader, const QString& kindWord, const QString& elementName,
+                                const QString& memberName, HSharedPtr target, bool& error);
+
+    // --- database (hintent_db*.cpp) ---
+
+    // Type identifiers of the five registered kinds.
+    static int m_hsharedptr_id;
+    static int m_hintentlist_id;
+    static int m_intlist_id;
+    static int m_doublelist_id;
+    static int m_boollist_id;
+
+protected:
+    // Internal kinds of a stored value.
+    enum Kind { K_None, K_Bool, K_LongLong, K_Double, K_String, K_StringList, K_IntList, K_DoubleList,
+                K_BoolList, K_HIntent, K_HIntentList, K_Other };
+    static Kind kindOf(const QVariant& v);
+    static bool isScalarKind(Kind k) { return k >= K_Bool && k <= K_String; }
+    Kind memberKind(const QString& name) const;
+    const QVariant* findMember(const QString& name) const;
+    static void registerKinds();
+
+    // Stores a freshly built child (no one else holds it) without copying it;
+    // observably the same as the child setter with refresh false.
+    bool adoptChild(const QString& name, HSharedPtr fresh);
+    bool adoptChildList(const QString& name, HIntentList fresh);
+    HSharedPtr copyChild(const CHIntent* object, bool refresh);
+
+private:
+    template <typename L>
+    bool setList(const QString& name, const L& value, Kind kind);
+    template <typename L>
+    bool appendTo(const QString& name, const typename L::value_type& value, Kind kind);
+    template <typename L>
+    typename L::value_type elementAt(const QString& name, long long index, Kind kind,
+                                     const typename L::value_type& failure, bool& ok) const;
+
+    // JSON and XML helpers with a depth bound.
+    void writeJson(QString& out) const;
+    static HSharedPtr fromJsonValue(const Json::Value& value, const QString& className, int depth, bool& bad);
+    static HSharedPtr readPlainNode(QXmlStreamReader& reader, QString name, const HSharedPtr& enclosing,
+                                    bool& error, bool typed, int depth);
+    static HSharedPtr readTypedNode(QXmlStreamReader& reader, QString name, bool& error, int depth);
+    static void readTypedList(QXmlStreamReader& reader, const QString& kindWord, const QString& memberName,
+                              const HSharedPtr& target, bool& error, int depth);
+
+    QHash<QString, QVariant> m_members;
+    CHIntent* mp_parent = nullptr;
+    QString m_name;
+    bool m_activeRecord = false;
+    QStringList m_primaryKeys;
+
+    static QHash<QString, HSharedPtr>* mp_registeredClasses;
+};
+
+// The base of every record class: a record class overrides clone() and
+// instance() and sets its name and members (and, when persisted,
+// enableActiveRecord()) in its constructor.
+class CHIntentInheritor : public CHIntent
+{
+public:
+    CHIntentInheritor() = default;
+    explicit CHIntentInheritor(const QString& name) : CHIntent(name) {}
+    CHIntentInheritor(const CHIntentInheritor& other) = default;
+    CHIntentInheritor& operator=(const CHIntentInheritor& other) = default;
+    CHIntent* clone() override = 0;
+    CHIntent* instance() override = 0;
+};
+
+// Registers a prototype of T under a class name when constructed (a static
+// object of it registers the class before main).
+template <class T>
+class CRegisterHelper
+{
+public:
+    explicit CRegisterHelper(const QString& className)
+    {
+        CHIntent::registerClass(className, HSharedPtr(new T()));
+    }
+};

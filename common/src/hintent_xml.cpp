@@ -1,0 +1,306 @@
+// CHIntent: the plain XML form (one element per member, "__attr" members as
+// attributes, "__value" members as the element's own text) and its two
+// readers: the plain one and the one that builds registered classes and
+// converts text to the kinds an object already declares.
+#include "hintent.h"
+#include "hintent_text.h"
+
+#include <QFile>
+#include <QXmlStreamReader>
+#include <QXmlStreamWriter>
+
+namespace {
+
+const QString kAttr = QStringLiteral("__attr");
+const QString kValue = QStringLiteral("__value");
+
+// The text of a scalar member as written in XML.
+QString scalarText(const QVariant& v)
+{
+    switch (v.userType()) {
+    case QMetaType::Bool:
+        return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QMetaType::LongLong:
+        return QString::number(v.toLongLong());
+    case QMetaType::Double:
+        return hintent_text::doubleText(v.toDouble());
+    case QMetaType::QString:
+        return v.toString();
+    default:
+        return QString();
+    }
+}
+
+} // namespace
+
+QString CHIntent::toXml(bool plain) const
+{
+    QString out;
+    QXmlStreamWriter w(&out);
+    w.setAutoFormatting(true);
+    w.setAutoFormattingIndent(2);
+    if (plain)
+        generateNormalXML(w, QString());
+    else
+        generateHIntentXML(w);
+    return out;
+}
+
+void CHIntent::writeAttributes(QXmlStreamWriter& w) const
+{
+    for (auto it = m_members.constBegin(); it != m_members.constEnd(); ++it) {
+        if (!it.key().contains(kAttr))
+            continue;
+        QString attr = it.key();
+        attr.remove(kAttr);
+        w.writeAttribute(attr, scalarText(it.value()));
+    }
+}
+
+void CHIntent::generateNormalXML(QXmlStreamWriter& w, const QString& elementName) const
+{
+    w.writeStartElement(elementName.isEmpty() ? m_name : elementName);
+    writeAttributes(w);
+    for (auto it = m_members.constBegin(); it != m_members.constEnd(); ++it) {
+        const QString& n = it.key();
+        if (isDefaultMember(n) || n.contains(kAttr))
+            continue;
+        const QVariant& v = it.value();
+        switch (kindOf(v)) {
+        case K_Bool:
+        case K_LongLong:
+        case K_Double:
+            w.writeTextElement(n, scalarText(v));
+            break;
+        case K_String:
+            if (n.contains(kValue)) {
+                hintent_text::writeText(w, v.toString());
+            } else {
+                w.writeStartElement(n);
+                hintent_text::writeText(w, v.toString());
+                w.writeEndElement();
+            }
+            break;
+        case K_StringList:
+            for (const QString& s : *static_cast<const QStringList*>(v.constData())) {
+                w.writeStartElement(n);
+                hintent_text::writeCdata(w, s);
+                w.writeEndElement();
+            }
+            break;
+        case K_IntList:
+            for (qlonglong x : *static_cast<const IntList*>(v.constData()))
+                w.writeTextElement(n, QString::number(x));
+            break;
+        case K_DoubleList:
+            for (double x : *static_cast<const DoubleList*>(v.constData()))
+                w.writeTextElement(n, hintent_text::doubleText(x));
+            break;
+        case K_BoolList:
+            for (bool x : *static_cast<const BoolList*>(v.constData()))
+                w.writeTextElement(n, x ? QStringLiteral("true") : QStringLiteral("false"));
+            break;
+        case K_HIntent: {
+            const HSharedPtr& c = *static_cast<const HSharedPtr*>(v.constData());
+            if (c)
+                c->generateNormalXML(w, n);
+            break;
+        }
+        case K_HIntentList:
+            for (const HSharedPtr& c : *static_cast<const HIntentList*>(v.constData()))
+                if (c)
+                    c->generateNormalXML(w, n);
+            break;
+        default:
+            break;
+        }
+    }
+    w.writeEndElement();
+}
+
+HSharedPtr CHIntent::toHIntentFromNormalXML(const QString& text)
+{
+    if (text.isEmpty())
+        return HSharedPtr();
+    QXmlStreamReader r(text);
+    return readXML(r, true);
+}
+
+HSharedPtr CHIntent::toHIntentFromNormalXMLFile(const QString& path)
+{
+    if (path.isEmpty())
+        return HSharedPtr();
+    QFile f(path);
+    if (!f.exists() || !f.open(QIODevice::ReadOnly | QIODevice::Text))
+        return HSharedPtr();
+    QXmlStreamReader r(&f);
+    return readXML(r, true);
+}
+
+HSharedPtr CHIntent::iToHIntentFromNormalXML(const QString& text)
+{
+    if (text.isEmpty())
+        return HSharedPtr();
+    QXmlStreamReader r(text);
+    bool error = false;
+    HSharedPtr obj = readPlainNode(r, QString(), HSharedPtr(), error, true, 0);
+    return error || r.hasError() ? HSharedPtr() : obj;
+}
+
+HSharedPtr CHIntent::readXML(QXmlStreamReader& r, bool plain)
+{
+    bool error = false;
+    HSharedPtr obj = plain ? readPlainNode(r, QString(), HSharedPtr(), error, false, 0)
+                           : readTypedNode(r, QString(), error, 0);
+    return error || r.hasError() ? HSharedPtr() : obj;
+}
+
+HSharedPtr CHIntent::readNextNode(QXmlStreamReader& r, const QString& name, HSharedPtr enclosing, bool& error)
+{
+    return readPlainNode(r, name, enclosing, error, false, 0);
+}
+
+HSharedPtr CHIntent::iReadNextNode(QXmlStreamReader& r, const QString& name, HSharedPtr enclosing, bool& error)
+{
+    return readPlainNode(r, name, enclosing, error, true, 0);
+}
+
+HSharedPtr CHIntent::readPlainNode(QXmlStreamReader& r, QString name, const HSharedPtr& enclosing, bool& error,
+                                   bool typed, int depth)
+{
+    if (error)
+        return HSharedPtr();
+    if (depth > MaxReadDepth) {
+        error = true;
+        return HSharedPtr();
+    }
+    if (name.isEmpty()) {
+        // The root: the first start tag (a declaration, comment, processing
+        // instruction or document type before it is passed over).
+        while (!r.atEnd() && !r.isStartElement())
+            r.readNext();
+        if (r.hasError() || !r.isStartElement()) {
+            error = true;
+            return HSharedPtr();
+        }
+        name = r.qualifiedName().toString();
+    }
+    const QXmlStreamAttributes attrs = typed ? QXmlStreamAttributes() : r.attributes();
+    QString text;
+    HSharedPtr obj;
+    for (;;) {
+        const QXmlStreamReader::TokenType t = r.readNext();
+        if (r.hasError() || t == QXmlStreamReader::Invalid || t == QXmlStreamReader::EndDocument) {
+            error = true;
+            return HSharedPtr();
+        }
+        if (t == QXmlStreamReader::EndElement)
+            break;
+        if (t == QXmlStreamReader::StartElement) {
+            if (!obj) {
+                obj = HSharedPtr(typed ? factory(name, true) : new CHIntent(name));
+                if (!obj)
+                    obj = HSharedPtr(new CHIntent(name));
+            }
+            readPlainNode(r, r.qualifiedName().toString(), obj, error, typed, depth + 1);
+            if (error)
+                return HSharedPtr();
+        } else if (t == QXmlStreamReader::Characters) {
+            if (typed)
+                text = r.text().toString();
+            else
+                text += r.text();
+        }
+    }
+
+    if (!attrs.isEmpty()) {
+        if (!obj)
+            obj = HSharedPtr(new CHIntent(name));
+        for (const QXmlStreamAttribute& a : attrs)
+            obj->addModifyMember(a.qualifiedName().toString() + kAttr, a.value().toString());
+        if (!text.isEmpty())
+            obj->addModifyMember(name + kValue, text);
+    }
+
+    if (!enclosing) {
+        if (obj)
+            return obj;
+        HSharedPtr wrap(new CHIntent(QStringLiteral("anonymous")));
+        wrap->addModifyMember(name, text);
+        return wrap;
+    }
+
+    CHIntent* e = enclosing.data();
+    bool ok = false;
+    switch (e->memberKind(name)) {
+    case K_None:
+        if (obj)
+            e->adoptChild(name, obj);
+        else
+            e->addModifyMember(name, text);
+        break;
+    case K_String: {
+        const QString first = e->gs(name, ok);
+        e->removeMember(name);
+        e->addModifyMember(name, QStringList{first, text});
+        break;
+    }
+    case K_StringList:
+        e->append(name, text);
+        break;
+    case K_HIntent: {
+        HIntentList list;
+        list.append(e->gh(name, ok));
+        if (obj)
+            list.append(obj);
+        e->removeMember(name);
+        e->adoptChildList(name, list);
+        break;
+    }
+    case K_HIntentList:
+        if (obj) {
+            obj->setParent(e);
+            e->appendTo<HIntentList>(name, obj, K_HIntentList);
+        }
+        break;
+    case K_Bool:
+        if (typed)
+            e->addModifyMember(name, hintent_text::textToBool(text));
+        break;
+    case K_LongLong:
+        if (typed) {
+            const qlonglong n = text.toLongLong(&ok, 10);
+            if (ok)
+                e->addModifyMember(name, static_cast<long long>(n));
+        }
+        break;
+    case K_Double:
+        if (typed) {
+            const double d = text.toDouble(&ok);
+            if (ok)
+                e->addModifyMember(name, d);
+        }
+        break;
+    case K_IntList:
+        if (typed) {
+            const qlonglong n = text.toLongLong(&ok, 10);
+            if (ok)
+                e->append(name, static_cast<long long>(n));
+        }
+        break;
+    case K_DoubleList:
+        if (typed) {
+            const double d = text.toDouble(&ok);
+            if (ok)
+                e->append(name, d);
+        }
+        break;
+    case K_BoolList:
+        if (typed)
+            e->append(name, hintent_text::textToBool(text));
+        break;
+    default:
+        break;
+    }
+    return obj;
+}
