@@ -3,11 +3,11 @@
 // (ECDHE on P-384 or RSA key transport), login, and per-packet protection
 // with AES-256-GCM.
 //
-// The layer is written in two levels. The "KnalSecCore_" functions work on a
-// 128-byte security context and on buffers, and reach the controller through
-// an exchange callback, so they do not depend on the channel record. The
-// "KnalSec_" functions are the ones the packet channel calls; they bind the
-// core to a channel's context, buffers and exchange.
+// The layer is written in two levels. The functions of namespace KNALSEC work
+// on a 128-byte security context and on buffers, and reach the controller
+// through an exchange callback, so they do not depend on the channel record.
+// The "KnalSec_" operations the packet channel calls bind them to a channel's
+// context, buffers and exchange.
 #include <cstddef>
 #include <cstdint>
 
@@ -175,15 +175,22 @@ bool ShouldEncryptPacket(const void* packet);
 int ProtectPacket(uint8_t* context, const void* plain, uint32_t length, void* out,
                   uint32_t* outLength);
 
-// Authentication of one reply. `requestProtected` is whether the request it
-// answers went out protected: only then is the reply expected protected,
-// and only a protected, authenticated reply is handed on as data; a plain
-// error reply is handed on as it is, any other plain reply is refused (13).
+// Authentication of one reply. A reply of a protected kind is always
+// authenticated and decrypted (so the counters stay in step even for a stale
+// reply). `requestProtected` is whether the request it answers went out
+// protected: then a reply of an unprotected kind is refused (13), except a
+// plain error reply too short to carry a tag, which is handed on as it is.
 // `spare` (4096 bytes) is used when the caller's buffer is shorter than the
-// decrypted reply. Results: 0, 13 (bad tag, unprotected data, counter used
-// up) or 71 (short or incomplete packet).
+// decrypted reply. Results: 0, 13 (bad tag, unprotected answer), 32 (receive
+// counter used up) or 71 (short or incomplete packet).
 int UnprotectPacket(uint8_t* context, bool requestProtected, const void* received,
                     uint32_t receivedLength, void* out, uint32_t* inOutLength, void* spare);
+
+// Protected requests leave their sequence number in the context (the send
+// IV's unused bytes 12-14), so that the reply to one is recognised without
+// trusting the reply's own header. True when `reply` answers the last
+// protected request; that request then counts as answered.
+bool TakeProtectedRequest(uint8_t* context, const void* reply);
 
 // Exchange callback: sends `request` (its length in its header) and reads
 // the reply into `reply` of `replyLength` bytes. The packet channel binds it
@@ -195,9 +202,14 @@ typedef int (*ExchangeFn)(void* user, void* request, void* reply, uint32_t reply
 int UpdateStatus(ExchangeFn exchange, void* user);
 
 // Negotiation and login on one context. `exchange` carries the handshake
-// packets; the login request is protected by the core itself.
+// packets; once negotiation has ended it protects the login request like any
+// other packet of a protected kind.
 int NegotiateCore(uint8_t* context, ExchangeFn exchange, void* user);
 int AuthenticateCore(uint8_t* context, ExchangeFn exchange, void* user);
+
+// Module set-up and tear-down: the DRBG, the credentials.
+int CoreInitialize();
+void CoreTerminate();
 
 // Fills `out` from the layer's CTR_DRBG. 0 or the mbed TLS error.
 int Random(void* out, size_t size);
@@ -209,25 +221,6 @@ void secure_memset(void* p, int value, size_t size);
 void FreeCredentialData(KnalCredentials* credentials);
 
 } // namespace KNALSEC
-
-// --- the packet channel's side --------------------------------------------
-
-struct CHANNEL;
-typedef CHANNEL* HCHANNEL;
-
-int KnalSec_Initialize();
-void KnalSec_Terminate();
-uint32_t KnalSec_GetContextSize();
-int KnalSec_CreateChannel(HCHANNEL channel);
-void KnalSec_CloseChannel(HCHANNEL channel);
-int KnalSec_NegotiateEncryption(HCHANNEL channel);
-int KnalSec_Authenticate(HCHANNEL channel);
-bool KnalSec_ShouldEncryptPacket(const void* packet);
-bool KnalSec_NeedsRenegotiation(HCHANNEL channel);
-int KnalSec_PrepareSendPacket(HCHANNEL channel, const void* plain, uint32_t length, void* out,
-                              uint32_t* outLength);
-int KnalSec_ProcessRecvPacket(HCHANNEL channel, bool requestProtected, const void* received,
-                              uint32_t receivedLength, void* out, uint32_t* inOutLength);
 
 // --- test access --------------------------------------------------------------
 int KnalSecTest_SecurityDisabled();

@@ -270,6 +270,12 @@ TEST(Protection, SizeLimitsAndCounter)
     EXPECT_EQ(rd16(out), 4096);
     EXPECT_EQ(out[7] & 1, 1);
     EXPECT_EQ(SendCounter(ctx), 6u);
+    // Its reply is recognised by the request's sequence number, once.
+    Bytes other = packet(16, 0x811C, 0, 0x4321);
+    Bytes answer = packet(16, 0x811C, 0, 0x1234);
+    EXPECT_FALSE(TakeProtectedRequest(ctx, other.data()));
+    EXPECT_TRUE(TakeProtectedRequest(ctx, answer.data()));
+    EXPECT_FALSE(TakeProtectedRequest(ctx, answer.data()));
 
     Bytes big = packet(4049, 0x011C);
     EXPECT_EQ(ProtectPacket(ctx, big.data(), 4049, out, &len), 22);
@@ -292,23 +298,26 @@ TEST(Protection, MalformedAndUnprotectedReplies)
     uint8_t ctx[128] = {};
     uint8_t out[4096], spare[4096];
     struct Row { const char* what; Bytes reply; bool requestProtected; int result; bool counterMoves; };
-    Bytes plainData = packet(40, 0x811C);
+    Bytes plainStatus = packet(100, 0x8002);
+    Bytes logReply = packet(40, 0x811C, 0x11);
     Bytes plainError = packet(12, 0xFFFF);
     plainError[8] = 4; plainError[9] = 0; plainError[10] = 0xFF; plainError[11] = 0xFF;
+    Bytes plainData = packet(40, 0x811C);
     Bytes tooShort = packet(23, 0x811C);
-    tooShort[7] = 1;
     Bytes incomplete = packet(60, 0x811C);
-    incomplete[7] = 1;
     wr16(incomplete.data(), 100);
-    Bytes badTag = packet(60, 0x811C);
-    badTag[7] = 1;
+    Bytes runt(5, 0);
     const Row rows[] = {
-        {"plain data answering a protected request", plainData, true, 13, false},
-        {"plain error answering a protected request", plainError, true, 0, false},
-        {"plain data answering a plain request", plainData, false, 0, false},
-        {"protected reply shorter than its overhead", tooShort, true, 71, false},
-        {"protected reply shorter than its size", incomplete, true, 71, false},
-        {"protected reply with a wrong tag", badTag, true, 13, true},
+        {"status-kind reply answering a protected request", plainStatus, true, 13, false},
+        {"service reply answering a protected request", logReply, true, 13, false},
+        {"status-kind reply answering a plain request", plainStatus, false, 0, false},
+        {"service reply answering a plain request", logReply, false, 0, false},
+        {"short plain error answering a protected request", plainError, true, 0, false},
+        {"runt answering a protected request", runt, true, 71, false},
+        {"protected kind shorter than its overhead", tooShort, true, 71, false},
+        {"protected kind shorter than its size", incomplete, true, 71, false},
+        {"protected kind with a wrong tag", plainData, true, 13, true},
+        {"protected kind with a wrong tag, stale", plainData, false, 13, true},
     };
     for (const Row& r : rows) {
         SetRecvCounter(ctx, 100);

@@ -380,6 +380,8 @@ int ProtectPacket(uint8_t* context, const void* plain, uint32_t length, void* ou
     }
     wr16(o, uint16_t(size + kTagSize));
     SetSendCounter(context, SendCounter(context) + 1);
+    std::memcpy(context + kCtxSendIv + 12, o + 2, 2);
+    context[kCtxSendIv + 14] = 1;
     *outLength = size + kTagSize;
     return 0;
 }
@@ -392,25 +394,27 @@ int UnprotectPacket(uint8_t* context, bool requestProtected, const void* receive
     const uint8_t* r = static_cast<const uint8_t*>(received);
     const uint32_t limit = *inOutLength;
 
-    if (!requestProtected) {
+    auto passThrough = [&]() {
         const uint32_t n = receivedLength < limit ? receivedLength : limit;
         std::memmove(out, r, n);
         *inOutLength = n;
         return 0;
-    }
+    };
     if (receivedLength < kHeaderSize) {
+        if (!requestProtected)
+            return passThrough();
         *inOutLength = 0;
         return 71;
     }
-    if ((r[7] & 1) == 0) {
-        // A plain answer to a protected request can only be an error
-        // reply; it carries no data that could be trusted.
-        if (rd16(r + 4) == 0xFFFF) {
-            const uint32_t n = receivedLength < limit ? receivedLength : limit;
-            std::memmove(out, r, n);
-            *inOutLength = n;
-            return 0;
-        }
+    // An error reply too short to carry a tag is plain: it can only report
+    // a failure, never hand on data.
+    if (rd16(r + 4) == 0xFFFF && rd16(r) < kReplyOverhead)
+        return passThrough();
+    if (!ShouldEncryptPacket(r)) {
+        if (!requestProtected)
+            return passThrough();
+        // Whether a reply is protected follows from the request it answers,
+        // not from the reply's own header.
         KnalSecLog(kErr, "KnalSec_ProcessRecvPacket: Unprotected reply to a protected request\n");
         *inOutLength = 0;
         return 13;
@@ -466,6 +470,16 @@ int UnprotectPacket(uint8_t* context, bool requestProtected, const void* receive
         *inOutLength = plainSize;
     }
     return 0;
+}
+
+bool TakeProtectedRequest(uint8_t* context, const void* reply)
+{
+    if (!context || !reply || context[kCtxSendIv + 14] != 1)
+        return false;
+    if (std::memcmp(context + kCtxSendIv + 12, static_cast<const uint8_t*>(reply) + 2, 2) != 0)
+        return false;
+    context[kCtxSendIv + 14] = 0;
+    return true;
 }
 
 int UpdateStatus(ExchangeFn exchange, void* user)
@@ -949,17 +963,7 @@ int KnalGetHostGeneration()
     return s_HostGeneration;
 }
 
-bool KnalSec_ShouldEncryptPacket(const void* packet)
-{
-    return KNALSEC::ShouldEncryptPacket(packet);
-}
-
-uint32_t KnalSec_GetContextSize()
-{
-    return kContextSize;
-}
-
-int KnalSec_Initialize()
+int KNALSEC::CoreInitialize()
 {
     int rc = ensureRandom();
     std::lock_guard<std::mutex> g(s_StateLock);
@@ -967,7 +971,7 @@ int KnalSec_Initialize()
     return rc;
 }
 
-void KnalSec_Terminate()
+void KNALSEC::CoreTerminate()
 {
     {
         std::lock_guard<std::recursive_mutex> g(s_RandomInitLock);
