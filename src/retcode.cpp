@@ -108,8 +108,7 @@ QString convertRetCodeToMessageID(RetCode code)
 
 int CGlobal::getRedfishMessageID(RetCode code, QString& out)
 {
-    const QString registry = g_isRyn10orHigher ? QStringLiteral("kav").toUpper()
-                                               : QStringLiteral("norvkav").toUpper();
+    const QString registry = QString::fromLatin1(g_isRyn10orHigher ? KavConst::RegistryName : KavConst::RegistryNameOlder).toUpper();
     out = registry + QLatin1Char('.') + QLatin1String(KavConst::RegistryVersion) + QLatin1Char('.')
           + convertRetCodeToMessageID(code);
     return 0;

@@ -47,7 +47,7 @@ bool CGlobal::setTempDir(const QString& base)
     if (!base.isEmpty()) {
         const QString mappedBase = CSysRoot::path(base);
         g_engineTmpDir.setPath(mappedBase);
-        const QString sub = QDir(mappedBase).absoluteFilePath(QStringLiteral("kav"));
+        const QString sub = QDir(mappedBase).absoluteFilePath(QLatin1String(KavConst::EngineSubdirName));
         if (makePrivateDir(sub)) {
             g_engineTmpDir.setPath(QDir(sub).absolutePath());
             return true;
@@ -58,7 +58,7 @@ bool CGlobal::setTempDir(const QString& base)
     }
     const QString parent = CSysRoot::path(QLatin1String(KavConst::EngineTmpParent));
     g_engineTmpDir.setPath(parent);
-    if (makePrivateDir(QDir(parent).absoluteFilePath(QStringLiteral("kav")))) {
+    if (makePrivateDir(QDir(parent).absoluteFilePath(QLatin1String(KavConst::EngineSubdirName)))) {
         getOldNORVKAVDir();
         g_engineTmpDir.setPath(QDir(CSysRoot::path(QLatin1String(KavConst::EngineTmpDir))).absolutePath());
         QString unused;
@@ -117,7 +117,7 @@ bool CGlobal::isKAVSameVersion(const QString& version)
     const int major = number(fields.value(0));
     const int minor = number(fields.value(1));
     const int patch = number(fields.value(2).section(QLatin1Char('-'), 0, 0));
-    return major == 2 && minor == 4 && patch == 0;
+    return major == KavConst::VersionMajor && minor == KavConst::VersionMinor && patch == KavConst::VersionPatch;
 }
 
 bool CGlobal::isKAVRewriteRequested(const QString&)

@@ -6,6 +6,8 @@
 #include <QMap>
 #include <QRegExp>
 
+#include "constants.h"
+
 namespace {
 // The newest numbered file is reused up to this size; a larger one makes the
 // next start begin a new file.
@@ -23,10 +25,10 @@ void CGlobal::initializeKAVLogger(const QString& appName)
 {
     if (gp_logger)
         return;
-    gp_logger = new CLogger(QStringLiteral("Global"), CLogger::LOGMODE_SYNC, true, false, CLogger::FORMAT_LINE);
+    gp_logger = new CLogger(QLatin1String(KavConst::GlobalLoggerName), CLogger::LOGMODE_SYNC, true, false, CLogger::FORMAT_LINE);
     if (gp_logger && gp_logger->initialize()) {
         g_gLogFilepath = getLogFileNameAndDoCleanup(g_engineTmpDir.absolutePath(), appName);
-        gp_logger->registerLogFile(g_gLogFilepath, QStringLiteral("KAV Log"));
+        gp_logger->registerLogFile(g_gLogFilepath, QLatin1String(KavConst::MainLogTitle));
     } else {
         printOnConsole(QStringLiteral("ERROR :: Failed to initialize the global logger"), true);
     }
@@ -77,7 +79,7 @@ QString CGlobal::getLogFileNameAndDoCleanup(const QString& dir, const QString& a
             const qulonglong highest = numbered.lastKey();
             name = numbered.last();
             if (QFileInfo(directory.absoluteFilePath(name)).size() > kLogFileLimit) {
-                name = QStringLiteral("%1_%2.log").arg(appName).arg(highest + 1);
+                name = QLatin1String(KavConst::LogFileNamePattern).arg(appName).arg(highest + 1);
                 while (numbered.size() > 1) {
                     directory.remove(numbered.first());
                     numbered.erase(numbered.begin());

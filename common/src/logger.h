@@ -117,6 +117,7 @@ public:
     const QString& name() const { return m_name; }
     LogMode mode() const { return m_mode; }
     bool locationFlag() const { return m_locationFlag; }
+    bool reservedFlag() const { return m_reservedFlag; }
     bool hasWriter() const { return m_pPrivate != nullptr; }
     QByteArray auditBuffer(int channel) const;
 

@@ -378,6 +378,8 @@ TEST(LoggerObject, ConstructionCopyAndAssignment)
     custom.setColumnLength(0, 20);
     custom.setColumnLength(5, 99);
     EXPECT_EQ(custom.getColumnLength(0), 20);
+    EXPECT_TRUE(custom.reservedFlag());
+    EXPECT_FALSE(general.reservedFlag());
     ASSERT_TRUE(custom.initialize());
     CLogger copy(custom);
     EXPECT_EQ(copy.name(), QStringLiteral("C"));
