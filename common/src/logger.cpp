@@ -356,7 +356,6 @@ bool CLogger::initialize()
     m_pPrivate->m_columnWidth0 = m_columnWidth0;
     m_pPrivate->m_columnWidth1 = m_columnWidth1;
     m_pPrivate->m_logFormat = m_format;
-    m_pPrivate->buildAuditBanner();
     return true;
 }
 

@@ -433,6 +433,11 @@ TEST(LoggerLayouts, TableAndBlockLayouts)
     const QByteArray tinyText = kavtest::readFile(tinyPath);
     EXPECT_TRUE(tinyText.contains("| hi "));
     EXPECT_TRUE(tinyText.endsWith("\n" + QByteArray(92, '=') + "\n"));
+    // The file banner follows the copied widths; the audit banner was built
+    // with the writer, at the default widths.
+    EXPECT_TRUE(tinyText.startsWith(QByteArray(92, '*') + "\n"));
+    tiny.postLog(tinyPath, CLogger::WARN, "f.cpp", 2, QStringLiteral("w"), 0, 3);
+    EXPECT_TRUE(tiny.auditBuffer(7).startsWith(auditBanner()));
 
     CLogger block(QStringLiteral("B"), CLogger::LOGMODE_SYNC, true, false, CLogger::FORMAT_BLOCK);
     ASSERT_TRUE(block.initialize());
