@@ -186,12 +186,6 @@ int ProtectPacket(uint8_t* context, const void* plain, uint32_t length, void* ou
 int UnprotectPacket(uint8_t* context, bool requestProtected, const void* received,
                     uint32_t receivedLength, void* out, uint32_t* inOutLength, void* spare);
 
-// Protected requests leave their sequence number in the context (the send
-// IV's unused bytes 12-14), so that the reply to one is recognised without
-// trusting the reply's own header. True when `reply` answers the last
-// protected request; that request then counts as answered.
-bool TakeProtectedRequest(uint8_t* context, const void* reply);
-
 // Exchange callback: sends `request` (its length in its header) and reads
 // the reply into `reply` of `replyLength` bytes. The packet channel binds it
 // to the channel being prepared.
@@ -207,10 +201,6 @@ int UpdateStatus(ExchangeFn exchange, void* user);
 int NegotiateCore(uint8_t* context, ExchangeFn exchange, void* user);
 int AuthenticateCore(uint8_t* context, ExchangeFn exchange, void* user);
 
-// Module set-up and tear-down: the DRBG, the credentials.
-int CoreInitialize();
-void CoreTerminate();
-
 // Fills `out` from the layer's CTR_DRBG. 0 or the mbed TLS error.
 int Random(void* out, size_t size);
 
@@ -221,6 +211,28 @@ void secure_memset(void* p, int value, size_t size);
 void FreeCredentialData(KnalCredentials* credentials);
 
 } // namespace KNALSEC
+
+// --- the packet channel's side --------------------------------------------
+
+struct CHANNEL;
+typedef CHANNEL* HCHANNEL;
+
+int KnalSec_Initialize();
+void KnalSec_Terminate();
+uint32_t KnalSec_GetContextSize();
+int KnalSec_CreateChannel(HCHANNEL channel);
+void KnalSec_CloseChannel(HCHANNEL channel);
+int KnalSec_NegotiateEncryption(HCHANNEL channel);
+int KnalSec_Authenticate(HCHANNEL channel);
+bool KnalSec_ShouldEncryptPacket(const void* packet);
+// True when a counter is used up: the exchange prepares the channel again
+// before it sends.
+bool KnalSec_NeedsRenegotiation(HCHANNEL channel);
+int KnalSec_PrepareSendPacket(HCHANNEL channel, const void* plain, uint32_t length, void* out,
+                              uint32_t* outLength);
+// `requestProtected`: the request this reply answers went out protected.
+int KnalSec_ProcessRecvPacket(HCHANNEL channel, bool requestProtected, const void* received,
+                              uint32_t receivedLength, void* out, uint32_t* inOutLength);
 
 // --- test access --------------------------------------------------------------
 int KnalSecTest_SecurityDisabled();

@@ -532,36 +532,25 @@ Bytes EmuSecurity::Impl::protect(Session& s, Bytes plain)
     return out;
 }
 
-bool EmuSecurity::handle(Session& s, const uint8_t* req, size_t n, Bytes& reply, const Inner& inner)
+EmuSecurity::Inbound EmuSecurity::inbound(Session& s, Bytes& packet, Bytes& reply)
 {
-    if (n < HDR)
-        return false;
-    std::unique_lock<std::mutex> g(d->lock);
+    if (packet.size() < HDR)
+        return Inbound::Dispatch;
+    const uint8_t* req = packet.data();
+    const size_t n = packet.size();
+    std::lock_guard<std::mutex> g(d->lock);
     const uint16_t cmd = get16(req + 4) & 0x7FFF;
-    if (req[6] == 0) {
-        if (cmd == CMD_STATUS) {
-            reply = d->status(req);
-            return true;
-        }
-        if (cmd == CMD_CERT) {
-            if (d->generation() < 5)
-                reply = errorReply(req, 0xFFFF0001u);
-            else
-                reply = d->certificate(s, req);
-            return true;
-        }
-        if (cmd == CMD_KEYAGREE) {
-            if (d->generation() < 5)
-                reply = errorReply(req, 0xFFFF0001u);
-            else
-                reply = d->keyAgreement(s, req, n);
-            return true;
-        }
+    if (req[6] == 0 && (cmd == CMD_CERT || cmd == CMD_KEYAGREE)) {
+        if (d->generation() < 5)
+            reply = errorReply(req, 0xFFFF0001u);
+        else if (cmd == CMD_CERT)
+            reply = d->certificate(s, req);
+        else
+            reply = d->keyAgreement(s, req, n);
+        return Inbound::Answered;
     }
-    if (exempt(req)) {
-        g.unlock();
-        return inner(Bytes(req, req + n), reply);
-    }
+    if (exempt(req))
+        return Inbound::DispatchPlain;
 
     if (!s.negotiated) {
         // A controller without channel security serves requests plain; one
@@ -569,18 +558,17 @@ bool EmuSecurity::handle(Session& s, const uint8_t* req, size_t n, Bytes& reply,
         if (d->generation() >= 5) {
             ++d->stats.refusedRequests;
             reply = errorReply(req, ACCESS_DENIED);
-            return true;
+            return Inbound::Answered;
         }
         ++d->stats.plainRequests;
-        g.unlock();
-        return inner(Bytes(req, req + n), reply);
+        return Inbound::DispatchPlain;
     }
 
-    const size_t size = get16(req);
+    const size_t size = get16(req) & 0x3FFF;
     if ((req[7] & 1) == 0 || size < HDR + 48 || size > n) {
         ++d->stats.refusedRequests;
         reply = errorReply(req, ACCESS_DENIED);
-        return true;
+        return Inbound::Answered;
     }
     Bytes plain(size - 16, 0);
     std::memcpy(plain.data(), req, HDR);
@@ -594,7 +582,7 @@ bool EmuSecurity::handle(Session& s, const uint8_t* req, size_t n, Bytes& reply,
         ++d->stats.refusedRequests;
         wipe(plain.data(), plain.size());
         reply = errorReply(req, ACCESS_DENIED);
-        return true;
+        return Inbound::Answered;
     }
     ++d->stats.protectedRequests;
     const size_t plainLen = size - 48;
@@ -605,10 +593,10 @@ bool EmuSecurity::handle(Session& s, const uint8_t* req, size_t n, Bytes& reply,
     put16(plain.data(), uint32_t(plainLen));
     plain[7] &= uint8_t(~1);
 
-    if (cmd == CMD_LOGIN && req[6] == 0) {
+    if (cmd == CMD_LOGIN && plain[6] == 0) {
         reply = d->protect(s, d->login(s, plain.data(), plain.size()));
         wipe(plain.data(), plain.size());
-        return true;
+        return Inbound::Answered;
     }
     bool tokenOk;
     if (s.loggedIn) {
@@ -626,23 +614,48 @@ bool EmuSecurity::handle(Session& s, const uint8_t* req, size_t n, Bytes& reply,
     if (!tokenOk) {
         ++d->stats.refusedRequests;
         reply = errorReply(req, ACCESS_DENIED);
+        return Inbound::Answered;
+    }
+    if (cmd == CMD_CHECK && plain[6] == 0) {
+        reply = d->protect(s, replyFor(plain.data(), 24));
+        return Inbound::Answered;
+    }
+    wipe(packet.data(), packet.size());
+    packet = std::move(plain);
+    return Inbound::Dispatch;
+}
+
+void EmuSecurity::outbound(Session& s, Bytes& reply)
+{
+    if (reply.size() < HDR || get16(reply.data() + 4) == 0xFFFF)
+        return; // error replies go out plain
+    std::lock_guard<std::mutex> g(d->lock);
+    reply = d->protect(s, std::move(reply));
+}
+
+bool EmuSecurity::handle(Session& s, const uint8_t* req, size_t n, Bytes& reply, const Inner& inner)
+{
+    if (n < HDR)
+        return false;
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        if (req[6] == 0 && (get16(req + 4) & 0x7FFF) == CMD_STATUS) {
+            reply = d->status(req);
+            return true;
+        }
+    }
+    Bytes packet(req, req + n);
+    switch (inbound(s, packet, reply)) {
+    case Inbound::Answered:
         return true;
+    case Inbound::DispatchPlain:
+        return inner(packet, reply);
+    case Inbound::Dispatch:
+        break;
     }
-    Bytes plainReply;
-    if (cmd == CMD_CHECK && req[6] == 0) {
-        plainReply = replyFor(plain.data(), 24);
-    } else {
-        g.unlock();
-        const bool any = inner(plain, plainReply);
-        g.lock();
-        if (!any)
-            return false;
-    }
-    if (plainReply.size() >= HDR && get16(plainReply.data() + 4) == 0xFFFF) {
-        reply = plainReply; // error replies go out plain
-        return true;
-    }
-    reply = d->protect(s, std::move(plainReply));
+    if (!inner(packet, reply))
+        return false;
+    outbound(s, reply);
     return true;
 }
 

@@ -109,6 +109,14 @@ public:
     bool handle(Session& session, const uint8_t* request, size_t length, Bytes& reply,
                 const Inner& inner);
 
+    // The same in two steps, for a packet filter in front of other handlers.
+    // inbound: Answered (the reply is ready, handshake or refusal), Dispatch
+    // (`packet` now holds the plain request; its reply goes through
+    // outbound), DispatchPlain (an unprotected request to hand on as it is).
+    enum class Inbound { Answered, Dispatch, DispatchPlain };
+    Inbound inbound(Session& session, Bytes& packet, Bytes& reply);
+    void outbound(Session& session, Bytes& reply);
+
     // The key derivation of the controller's side (exposed for tests).
     static Bytes DeriveKey(const Bytes& sharedSecret);
 

@@ -270,12 +270,6 @@ TEST(Protection, SizeLimitsAndCounter)
     EXPECT_EQ(rd16(out), 4096);
     EXPECT_EQ(out[7] & 1, 1);
     EXPECT_EQ(SendCounter(ctx), 6u);
-    // Its reply is recognised by the request's sequence number, once.
-    Bytes other = packet(16, 0x811C, 0, 0x4321);
-    Bytes answer = packet(16, 0x811C, 0, 0x1234);
-    EXPECT_FALSE(TakeProtectedRequest(ctx, other.data()));
-    EXPECT_TRUE(TakeProtectedRequest(ctx, answer.data()));
-    EXPECT_FALSE(TakeProtectedRequest(ctx, answer.data()));
 
     Bytes big = packet(4049, 0x011C);
     EXPECT_EQ(ProtectPacket(ctx, big.data(), 4049, out, &len), 22);

@@ -380,8 +380,6 @@ int ProtectPacket(uint8_t* context, const void* plain, uint32_t length, void* ou
     }
     wr16(o, uint16_t(size + kTagSize));
     SetSendCounter(context, SendCounter(context) + 1);
-    std::memcpy(context + kCtxSendIv + 12, o + 2, 2);
-    context[kCtxSendIv + 14] = 1;
     *outLength = size + kTagSize;
     return 0;
 }
@@ -470,16 +468,6 @@ int UnprotectPacket(uint8_t* context, bool requestProtected, const void* receive
         *inOutLength = plainSize;
     }
     return 0;
-}
-
-bool TakeProtectedRequest(uint8_t* context, const void* reply)
-{
-    if (!context || !reply || context[kCtxSendIv + 14] != 1)
-        return false;
-    if (std::memcmp(context + kCtxSendIv + 12, static_cast<const uint8_t*>(reply) + 2, 2) != 0)
-        return false;
-    context[kCtxSendIv + 14] = 0;
-    return true;
 }
 
 int UpdateStatus(ExchangeFn exchange, void* user)
@@ -963,7 +951,7 @@ int KnalGetHostGeneration()
     return s_HostGeneration;
 }
 
-int KNALSEC::CoreInitialize()
+int KnalSec_Initialize()
 {
     int rc = ensureRandom();
     std::lock_guard<std::mutex> g(s_StateLock);
@@ -971,7 +959,17 @@ int KNALSEC::CoreInitialize()
     return rc;
 }
 
-void KNALSEC::CoreTerminate()
+uint32_t KnalSec_GetContextSize()
+{
+    return kContextSize;
+}
+
+bool KnalSec_ShouldEncryptPacket(const void* packet)
+{
+    return KNALSEC::ShouldEncryptPacket(packet);
+}
+
+void KnalSec_Terminate()
 {
     {
         std::lock_guard<std::recursive_mutex> g(s_RandomInitLock);
