@@ -3,9 +3,25 @@
 // implementation is split by area into global_<area>.cpp files.
 #include <QDir>
 #include <QString>
+#include <QStringList>
+
+#include <cstddef>
+#include <cstdio>
 
 #include "logger.h"
 #include "retcode.h"
+
+// Types of the run-time loaded crypto library, opaque to us: the agent links
+// no copy of it and includes none of its headers.
+struct evp_cipher_ctx_st;
+struct evp_cipher_st;
+struct evp_md_ctx_st;
+struct evp_md_st;
+struct evp_pkey_st;
+struct evp_pkey_ctx_st;
+struct engine_st;
+struct rsa_st;
+struct aes_key_st;
 
 class CGlobal
 {
@@ -71,4 +87,89 @@ public:
     // The prefixed message identifier of a result code ("KAV.2.4.0.Success");
     // always 0. Defined by the agent (src/retcode.cpp).
     static int getRedfishMessageID(RetCode code, QString& out);
+
+    // --- encodings ---
+    // Hex buffers are not zero-terminated and are released with delete[];
+    // the Base64 wrappers and the scrambler hand out malloc'ed buffers.
+    static char* hexEncode(char* bytes, long& length);
+    static char* hexDecode(char* hex, long& length);
+    static int charTohexLookup(char c);
+    static char hexToCharLookup(int value);
+    static const unsigned char base64_enc_map[64];
+    static const unsigned char base64_dec_map[128];
+    static int mbedtls_base64_encode(unsigned char* dst, unsigned long dlen, unsigned long* olen,
+                                     const unsigned char* src, unsigned long slen);
+    static int mbedtls_base64_decode(unsigned char* dst, unsigned long dlen, unsigned long* olen,
+                                     const unsigned char* src, unsigned long slen);
+    static char* base64Encode(const unsigned char* bytes, unsigned long count, const char* prefix);
+    static char* base64Decode(const char* text, unsigned long textLength, unsigned long* outCount);
+    static int randomByte();
+    static char* encodeCredentialData(const char* text);
+    static char* decodeCredentialData(const char* scrambled);
+    static QString generateUUID();
+    static void maskUsernameAndPassword(QString& text);
+    // Overwrites a buffer that held a secret; never optimised away.
+    static void wipeMemory(void* data, std::size_t size);
+
+    // --- run-time crypto ---
+    static void* g_openSSLHandle;
+    static int (*g_OpenSSL_fptr_AES_set_decrypt_key)(const unsigned char*, int, aes_key_st*);
+    static int (*g_OpenSSL_fptr_AES_set_encrypt_key)(const unsigned char*, int, aes_key_st*);
+    static void (*g_OpenSSL_fptr_AES_cbc_encrypt)(const unsigned char*, unsigned char*, std::size_t,
+                                                  const aes_key_st*, unsigned char*, int);
+    static rsa_st* (*g_OpenSSL_fptr_RSA_new)();
+    static rsa_st* (*g_OpenSSL_fptr_PEM_read_RSA_PUBKEY)(FILE*, rsa_st**, int (*)(char*, int, int, void*), void*);
+    static rsa_st* (*g_OpenSSL_fptr_PEM_read_RSAPublicKey)(FILE*, rsa_st**, int (*)(char*, int, int, void*), void*);
+    static evp_pkey_st* (*g_OpenSSL_fptr_EVP_PKEY_new)();
+    static int (*g_OpenSSL_fptr_EVP_PKEY_assign)(evp_pkey_st*, int, void*);
+    static evp_md_ctx_st* (*g_OpenSSL_fptr_EVP_MD_CTX_create)();
+    static const evp_md_st* (*g_OpenSSL_fptr_EVP_sha512)();
+    static int (*g_OpenSSL_fptr_EVP_DigestUpdate)(evp_md_ctx_st*, const void*, std::size_t);
+    static int (*g_OpenSSL_fptr_EVP_DigestVerifyInit)(evp_md_ctx_st*, evp_pkey_ctx_st**, const evp_md_st*,
+                                                      engine_st*, evp_pkey_st*);
+    static int (*g_OpenSSL_fptr_EVP_DigestVerifyFinal)(evp_md_ctx_st*, const unsigned char*, std::size_t);
+    static int (*g_OpenSSL_fptr_EVP_DigestInit)(evp_md_ctx_st*, const evp_md_st*, engine_st*);
+    static int (*g_OpenSSL_fptr_EVP_VerifyFinal)(evp_md_ctx_st*, const unsigned char*, unsigned int,
+                                                 evp_pkey_st*);
+    static int (*g_OpenSSL_fptr_EVP_CIPHER_CTX_init)(evp_cipher_ctx_st*);
+    static evp_cipher_ctx_st* (*g_OpenSSL_fptr_EVP_CIPHER_CTX_new)();
+    static int (*g_OpenSSL_fptr_EVP_EncryptInit_ex)(evp_cipher_ctx_st*, const evp_cipher_st*, engine_st*,
+                                                    const unsigned char*, const unsigned char*);
+    static int (*g_OpenSSL_fptr_EVP_DecryptInit_ex)(evp_cipher_ctx_st*, const evp_cipher_st*, engine_st*,
+                                                    const unsigned char*, const unsigned char*);
+    static const evp_cipher_st* (*g_OpenSSL_fptr_EVP_aes_256_cbc)();
+    static const evp_cipher_st* (*g_OpenSSL_fptr_EVP_aes_128_cbc)();
+    static int (*g_OpenSSL_fptr_EVP_EncryptUpdate)(evp_cipher_ctx_st*, unsigned char*, int*,
+                                                   const unsigned char*, int);
+    static int (*g_OpenSSL_fptr_EVP_DecryptUpdate)(evp_cipher_ctx_st*, unsigned char*, int*,
+                                                   const unsigned char*, int);
+    // Optional: resolved when the library has them, never needed to accept it.
+    static void (*g_OpenSSL_fptr_RSA_free)(rsa_st*);
+    static void (*g_OpenSSL_fptr_EVP_PKEY_free)(evp_pkey_st*);
+    static void (*g_OpenSSL_fptr_EVP_MD_CTX_destroy)(evp_md_ctx_st*);
+    static void (*g_OpenSSL_fptr_EVP_CIPHER_CTX_free)(evp_cipher_ctx_st*);
+    static int (*g_OpenSSL_fptr_EVP_CIPHER_CTX_cleanup)(evp_cipher_ctx_st*);
+    static int (*g_OpenSSL_fptr_EVP_CIPHER_CTX_set_padding)(evp_cipher_ctx_st*, int);
+
+    // Directories searched for the library, host paths before mapping.
+    static QStringList cryptoLibraryDirectories();
+    static bool getOpenSSLLibraries(QStringList& names);
+    static int setupCryptoLibraryFunctions();
+    static bool evp_aes_encrypt128_init(unsigned char* key, evp_cipher_ctx_st* ctx);
+    static bool evp_aes_decrypt128_init(unsigned char* key, evp_cipher_ctx_st* ctx);
+    static bool evp_aes_encrypt256_init(unsigned char* key, evp_cipher_ctx_st* ctx);
+    static bool evp_aes_decrypt256_init(unsigned char* key, evp_cipher_ctx_st* ctx);
+    static char* evp_aes_encrypt_any_cbc(evp_cipher_ctx_st* ctx, unsigned char* data, int* length);
+    static char* evp_aes_decrypt_any_cbc(evp_cipher_ctx_st* ctx, unsigned char* data, int* length);
+    static bool cbcEncrypt(char* plaintext, char* keyHex, char*& out, long& length);
+    static bool cbcDecrypt(char* ciphertext, char* keyHex, char*& out, long& length);
+    static bool cbcEncrypt256(char* plaintext, char* keyHex, char*& out, long& length);
+    static bool cbcDecrypt256(char* ciphertext, char* keyHex, char*& out, long& length);
+    static bool encrypt(QString plaintext, QString& out, QString keyHex);
+    static bool encryptAES256(QString data, QString keyHex, QString& out, bool dataIsHex);
+    static bool decryptAES256(QString hexCiphertext, QString keyHex, QString& out, bool outAsHex);
+
+    // --- signatures ---
+    static bool verifyHashSignature(QString fileToVerify, QString signatureFile, QString publicKeyFile,
+                                    bool subjectPublicKeyInfo);
 };
