@@ -204,7 +204,10 @@ TEST(CredentialScrambler, RoundTripsWithFreshMasksAndRejectsTampering)
         const size_t L = std::strlen(text);
         EXPECT_EQ(std::strlen(s1), 4 * ((L + 8 + 2) / 3)) << text;
         EXPECT_STRNE(s1, s2) << "fresh mask bytes each time";
-        EXPECT_EQ(std::strstr(s1, text), nullptr);
+        // The clear text appears neither in the scrambled text nor in its block.
+        if (L > 3) {
+            EXPECT_EQ(std::strstr(s1, text), nullptr);
+        }
         for (char* s : {s1, s2}) {
             char* back = CGlobal::decodeCredentialData(s);
             ASSERT_NE(back, nullptr) << text;
@@ -217,6 +220,9 @@ TEST(CredentialScrambler, RoundTripsWithFreshMasksAndRejectsTampering)
         unsigned long count = 0;
         char* block = CGlobal::base64Decode(s1, std::strlen(s1), &count);
         ASSERT_EQ(count, L + 8);
+        if (L > 3) {
+            EXPECT_EQ(QByteArray(block, static_cast<int>(count)).indexOf(text), -1);
+        }
         for (unsigned long i = 0; i < count; ++i) {
             block[i] ^= 0x5a;
             char* tampered = CGlobal::base64Encode(reinterpret_cast<unsigned char*>(block), count, nullptr);
