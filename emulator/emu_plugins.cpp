@@ -1,0 +1,12 @@
+#include "emu_plugins.h"
+
+#include "kelo_emulator.h"
+
+namespace keloemu {
+
+void installDefaultServices(Emulator& emu)
+{
+    installBasicServices(emu);
+}
+
+} // namespace keloemu

@@ -1,0 +1,129 @@
+// kelo-emulator: the controller emulator as a program.
+//
+//   kelo-emulator --root DIR [--nodes N | --node-list 0,1,3] [--state FILE]
+//                 [--log FILE] [--ready-file FILE]
+//
+// --root       directory the device nodes are placed under (like KAV_SYSROOT)
+// --nodes      nodes 0..N-1 (default 4); --node-list names them (gaps allowed)
+// --state      JSON document seeding the controller ("controller": firmwareMajor,
+//              firmwareMinor, dateWord, controllerType, generation, securityState,
+//              statusCode; "nodes": {"busy": [..], "denied": [..]}; plugin sections)
+// --log        decoded packet log, one line per request
+// --ready-file written (with the pid) once every node listens
+// Prints "kelo-emulator ready" on stdout when listening; SIGTERM/SIGINT stop it.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kelo_emulator.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void onSignal(int)
+{
+    g_stop = 1;
+}
+
+void usage()
+{
+    fprintf(stderr,
+            "usage: kelo-emulator --root DIR [--nodes N | --node-list 0,1,3] [--state FILE] [--log FILE] "
+            "[--ready-file FILE]\n");
+}
+
+bool parseList(const std::string& text, std::vector<int>* out)
+{
+    std::stringstream ss(text);
+    std::string item;
+    out->clear();
+    while (std::getline(ss, item, ',')) {
+        char* end = nullptr;
+        long v = strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end || v < 0 || v > 23)
+            return false;
+        out->push_back(static_cast<int>(v));
+    }
+    return !out->empty();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    keloemu::Emulator::Options opt;
+    std::string stateFile, readyFile;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string* dst) {
+            if (i + 1 >= argc)
+                return false;
+            *dst = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--root" && value(&opt.root)) {
+        } else if (a == "--nodes" && value(&v)) {
+            char* end = nullptr;
+            long n = strtol(v.c_str(), &end, 10);
+            if (*end || n < 0 || n > 24) {
+                usage();
+                return 2;
+            }
+            opt.nodes.clear();
+            for (int k = 0; k < n; ++k)
+                opt.nodes.push_back(k);
+        } else if (a == "--node-list" && value(&v)) {
+            if (!parseList(v, &opt.nodes)) {
+                usage();
+                return 2;
+            }
+        } else if (a == "--state" && value(&stateFile)) {
+        } else if (a == "--log" && value(&opt.logFile)) {
+        } else if (a == "--ready-file" && value(&readyFile)) {
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (opt.root.empty()) {
+        usage();
+        return 2;
+    }
+    keloemu::Emulator emu(opt);
+    std::string error;
+    if (!stateFile.empty() && !emu.loadState(stateFile, &error)) {
+        fprintf(stderr, "kelo-emulator: %s\n", error.c_str());
+        return 1;
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onSignal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    if (!emu.start(&error)) {
+        fprintf(stderr, "kelo-emulator: %s\n", error.c_str());
+        return 1;
+    }
+    if (!readyFile.empty()) {
+        const std::string tmp = readyFile + ".tmp";
+        std::ofstream(tmp) << getpid() << "\n";
+        rename(tmp.c_str(), readyFile.c_str());
+    }
+    printf("kelo-emulator ready\n");
+    fflush(stdout);
+    // The signal may land on the emulator's thread: poll the flag.
+    while (!g_stop)
+        usleep(20000);
+    emu.stop();
+    return 0;
+}
