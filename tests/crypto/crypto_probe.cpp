@@ -30,8 +30,10 @@ void show(const char* member, const void* fn)
 
 int main()
 {
+    CGlobal::setAppSettings(QStringLiteral("kav"));
     const int rc = CGlobal::setupCryptoLibraryFunctions();
     std::printf("rc=%d\n", rc);
+    std::printf("log=%s\n", CGlobal::g_gLogFilepath.toLocal8Bit().constData());
     std::printf("handle=%s\n", CGlobal::g_openSSLHandle ? "set" : "-");
     SHOW(AES_set_decrypt_key);
     SHOW(AES_set_encrypt_key);
@@ -62,5 +64,7 @@ int main()
     SHOW(EVP_CIPHER_CTX_free);
     SHOW(EVP_CIPHER_CTX_cleanup);
     SHOW(EVP_CIPHER_CTX_set_padding);
+    std::fflush(stdout);
+    CGlobal::cleanUp();
     return 0;
 }

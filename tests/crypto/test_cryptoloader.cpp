@@ -100,6 +100,8 @@ TEST(CryptoLibraryLoading, CandidatesAndFallbacks)
         int rc;
         QString accepted; // file every resolved entry point must come from
         QMap<QString, QString> symbols; // member -> symbol ("-" for none)
+        QStringList log;                // lines expected in the log, in order
+        QStringList notLogged = {};
     };
     const QString lib64 = QStringLiteral("/usr/lib64");
     const QString l64 = QStringLiteral("/lib64");
@@ -111,7 +113,11 @@ TEST(CryptoLibraryLoading, CandidatesAndFallbacks)
           {"EVP_CIPHER_CTX_init", "EVP_CIPHER_CTX_reset"}, {"EVP_CIPHER_CTX_new", "EVP_CIPHER_CTX_new"},
           {"EVP_CIPHER_CTX_free", "EVP_CIPHER_CTX_free"}, {"EVP_CIPHER_CTX_cleanup", "EVP_CIPHER_CTX_reset"},
           {"EVP_DigestVerifyInit", "EVP_DigestVerifyInit"}, {"EVP_DigestVerifyFinal", "EVP_DigestVerifyFinal"},
-          {"EVP_DigestInit", "-"}, {"EVP_VerifyFinal", "-"}}},
+          {"EVP_DigestInit", "-"}, {"EVP_VerifyFinal", "-"}},
+         {"[INFO] :: ", "Unable to find symbol EVP_MD_CTX_create, [", "[INFO] :: ", "Look for EVP_MD_CTX_new",
+          "Unable to find symbol EVP_CIPHER_CTX_init, [", "Look for EVP_CIPHER_CTX_reset",
+          "OpenSSL library libcrypto.so.1.1 on the system is going to be used"},
+         {"Unable to find g_OpenSSL_fptr_EVP_CIPHER_CTX_new", "libcrypto.so.1.0.2", "[ERROR]"}},
         {"a rejected candidate leaves nothing behind; the next lower name is used",
          {{lib64, "libcrypto.so.1.1", "noaes"}, {l64, "libcrypto.so.1.0.2", "v10"}},
          0, "libcrypto.so.1.0.2",
@@ -119,33 +125,57 @@ TEST(CryptoLibraryLoading, CandidatesAndFallbacks)
           {"EVP_DigestVerifyInit", "-"}, {"EVP_DigestVerifyFinal", "-"},
           {"EVP_DigestInit", "EVP_DigestInit_ex"}, {"EVP_VerifyFinal", "EVP_VerifyFinal"},
           {"EVP_CIPHER_CTX_init", "EVP_CIPHER_CTX_init"}, {"EVP_CIPHER_CTX_new", "-"},
-          {"EVP_CIPHER_CTX_cleanup", "EVP_CIPHER_CTX_cleanup"}, {"AES_cbc_encrypt", "AES_cbc_encrypt"}}},
+          {"EVP_CIPHER_CTX_cleanup", "EVP_CIPHER_CTX_cleanup"}, {"AES_cbc_encrypt", "AES_cbc_encrypt"}},
+         {"[ERROR] :: ", "Unable to find symbol AES_cbc_encrypt, error is [",
+          "Unable to find symbol EVP_DigestVerifyInit, [", "Look for EVP_DigestInit_ex",
+          "OpenSSL library libcrypto.so.1.0.2 on the system is going to be used"},
+         {"dlclose call failed"}},
         {"reset without an allocating constructor is accepted (own context storage)",
          {{kMultiarch, "libcrypto.so.3", "resetonly"}},
          0, "libcrypto.so.3",
          {{"EVP_CIPHER_CTX_init", "EVP_CIPHER_CTX_reset"}, {"EVP_CIPHER_CTX_new", "-"},
           {"EVP_CIPHER_CTX_free", "-"}, {"EVP_CIPHER_CTX_cleanup", "EVP_CIPHER_CTX_reset"},
-          {"EVP_MD_CTX_create", "EVP_MD_CTX_new"}, {"EVP_MD_CTX_destroy", "EVP_MD_CTX_free"}}},
+          {"EVP_MD_CTX_create", "EVP_MD_CTX_new"}, {"EVP_MD_CTX_destroy", "EVP_MD_CTX_free"}},
+         {"Unable to find symbol EVP_CIPHER_CTX_init, [", "Look for EVP_CIPHER_CTX_reset",
+          "Unable to find g_OpenSSL_fptr_EVP_CIPHER_CTX_new",
+          "OpenSSL library libcrypto.so.3 on the system is going to be used"}},
         {"a file the loader cannot open is passed over",
          {{kMultiarch, "libcrypto.so.9", ""}, {kMultiarch, "libcrypto.so.3", "v11"}},
          0, "libcrypto.so.3",
          {{"EVP_MD_CTX_create", "EVP_MD_CTX_new"}, {"EVP_MD_CTX_destroy", "EVP_MD_CTX_free"},
-          {"EVP_CIPHER_CTX_init", "EVP_CIPHER_CTX_reset"}, {"EVP_CIPHER_CTX_cleanup", "EVP_CIPHER_CTX_reset"}}},
+          {"EVP_CIPHER_CTX_init", "EVP_CIPHER_CTX_reset"}, {"EVP_CIPHER_CTX_cleanup", "EVP_CIPHER_CTX_reset"}},
+         {"[ERROR] :: ", "Failed opening library libcrypto.so.9, error is [",
+          "OpenSSL library libcrypto.so.3 on the system is going to be used"}},
         {"no candidate is complete",
          {{lib64, "libcrypto.so.1.1", "noverifyfinal"}, {lib64, "libcrypto.so.1.0.2", "nocipherctx"},
           {l64, "libcrypto.so", "nomdctx"}},
-         1, "", {}},
-        {"no candidate at all", {}, 1, "", {}},
+         1, "", {},
+         {"Unable to find symbol EVP_DigestVerifyFinal, error is [",
+          "Unable to find symbol EVP_CIPHER_CTX_init, error is [",
+          "Unable to find symbol EVP_MD_CTX_create, error is ["},
+         {"is going to be used"}},
+        {"no candidate at all", {}, 1, "", {},
+         {"[ERROR] :: ", "Failed to locate libcrypto.so or libcrypto.so.* files on the system"}},
     };
     for (const Scenario& s : scenarios) {
         SCOPED_TRACE(s.what);
         kavtest::TempRoot root;
         const QMap<QString, QString> r = probe(root, s.files);
         ASSERT_EQ(r.value(QStringLiteral("rc")), QString::number(s.rc));
+        const QString log = QString::fromUtf8(kavtest::readFile(r.value(QStringLiteral("log"))));
+        int at = 0;
+        for (const QString& line : s.log) {
+            const int found = log.indexOf(line, at);
+            EXPECT_GE(found, 0) << "not logged (in order): " << line.toStdString() << "\n" << log.toStdString();
+            at = found < 0 ? at : found + line.size();
+        }
+        for (const QString& line : s.notLogged) {
+            EXPECT_FALSE(log.contains(line)) << line.toStdString();
+        }
         if (s.rc != 0) {
             EXPECT_EQ(r.value(QStringLiteral("handle")), QStringLiteral("-"));
             for (auto it = r.begin(); it != r.end(); ++it) {
-                if (it.key() != QLatin1String("rc") && it.key() != QLatin1String("handle")) {
+                if (it.key() != QLatin1String("rc") && it.key() != QLatin1String("handle") && it.key() != QLatin1String("log")) {
                     EXPECT_EQ(it.value(), QStringLiteral("-")) << it.key().toStdString();
                 }
             }
@@ -155,7 +185,8 @@ TEST(CryptoLibraryLoading, CandidatesAndFallbacks)
         // Every pointer comes from the accepted file and names its own symbol
         // unless the scenario says otherwise.
         for (auto it = r.begin(); it != r.end(); ++it) {
-            if (it.key() == QLatin1String("rc") || it.key() == QLatin1String("handle") || it.value() == "-")
+            if (it.key() == QLatin1String("rc") || it.key() == QLatin1String("handle") || it.key() == QLatin1String("log")
+                || it.value() == "-")
                 continue;
             EXPECT_TRUE(it.value().endsWith(QLatin1Char('@') + s.accepted))
                 << it.key().toStdString() << " = " << it.value().toStdString();
