@@ -432,6 +432,14 @@ bool CHIntent::adoptChildList(const QString& name, HIntentList fresh)
     return true;
 }
 
+bool CHIntent::adoptAppend(const QString& name, HSharedPtr fresh)
+{
+    if (!fresh || memberKind(name) != K_HIntentList)
+        return false;
+    fresh->setParent(this);
+    return appendTo<HIntentList>(name, fresh, K_HIntentList);
+}
+
 HSharedPtr CHIntent::getHIntentMember(const QString& name, bool& ok) const
 {
     const QVariant* v = findMember(name);

@@ -236,6 +236,7 @@ protected:
     // observably the same as the child setter with refresh false.
     bool adoptChild(const QString& name, HSharedPtr fresh);
     bool adoptChildList(const QString& name, HIntentList fresh);
+    bool adoptAppend(const QString& name, HSharedPtr fresh);
     HSharedPtr copyChild(const CHIntent* object, bool refresh);
 
 private:

@@ -258,10 +258,8 @@ HSharedPtr CHIntent::readPlainNode(QXmlStreamReader& r, QString name, const HSha
         break;
     }
     case K_HIntentList:
-        if (obj) {
-            obj->setParent(e);
-            e->appendTo<HIntentList>(name, obj, K_HIntentList);
-        }
+        if (obj)
+            e->adoptAppend(name, obj);
         break;
     case K_Bool:
         if (typed)

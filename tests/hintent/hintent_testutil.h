@@ -5,14 +5,27 @@
 #include <QVariant>
 
 #include <cstring>
+#include <limits>
+#include <random>
 
 #include "hintent.h"
+
+#include <cstdio>
+#include <ostream>
+
+// Readable QString values in test failure messages.
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace hintenttest {
 
 inline QString showDouble(double d)
 {
-    return QString::number(d, 'g', 17);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", d);
+    return QString::fromLatin1(buf);
 }
 
 // Kind and value as text, e.g. "IntList[1,2]"; children by class name.
@@ -127,5 +140,130 @@ inline QString diff(const CHIntent& a, const CHIntent& b, const QString& path = 
     }
     return QString();
 }
+
+// Generates object trees with members of every kind. For the JSON form only
+// what JSON carries is generated: scalar kinds, string lists, children and
+// non-empty child lists, child classes named after their member (as the
+// reader names them), no default members and no "null" texts.
+class Generator
+{
+public:
+    Generator(unsigned seed, bool jsonForm) : m_rng(seed), m_json(jsonForm) {}
+
+    HSharedPtr object(const QString& className, int depth)
+    {
+        HSharedPtr o(new CHIntent(className));
+        if (!m_json && pick(3) == 0)
+            o->enableActiveRecord();
+        const int n = 1 + pick(7);
+        for (int i = 0; i < n; ++i) {
+            const QString name = memberName(i);
+            const int kinds = m_json ? 7 : 10;
+            int k = pick(kinds);
+            if (depth >= 3 && k >= 5 && k <= 6)
+                k = 3; // no deeper nesting
+            switch (k) {
+            case 0: o->amm(name, pick(2) == 1); break;
+            case 1: o->amm(name, static_cast<long long>(integer())); break;
+            case 2: o->amm(name, real()); break;
+            case 3: o->amm(name, text()); break;
+            case 4: {
+                QStringList l;
+                for (int j = pick(4); j > 0; --j)
+                    l << text();
+                o->amm(name, l);
+                break;
+            }
+            case 5: o->amm(name, object(m_json ? name : className + "C", depth + 1), false); break;
+            case 6: {
+                HIntentList l;
+                for (int j = (m_json ? 1 : 0) + pick(3); j > 0; --j)
+                    l << object(m_json ? name : "Item", depth + 1);
+                o->amm(name, l, false);
+                break;
+            }
+            case 7: {
+                IntList l;
+                for (int j = pick(4); j > 0; --j)
+                    l << integer();
+                o->amm(name, l);
+                break;
+            }
+            case 8: {
+                DoubleList l;
+                for (int j = pick(4); j > 0; --j)
+                    l << real();
+                o->amm(name, l);
+                break;
+            }
+            default: {
+                BoolList l;
+                for (int j = pick(4); j > 0; --j)
+                    l << (pick(2) == 1);
+                o->amm(name, l);
+                break;
+            }
+            }
+        }
+        return o;
+    }
+
+    int pick(int n) { return static_cast<int>(m_rng() % static_cast<unsigned long long>(n)); }
+
+    qlonglong integer()
+    {
+        static const qlonglong edges[] = {0, 1, -1, 2147483647LL, -2147483648LL, 4294967289LL, 4294967290LL,
+                                          -2147483640LL, std::numeric_limits<qlonglong>::max(),
+                                          std::numeric_limits<qlonglong>::min(), 9007199254740993LL};
+        if (pick(2))
+            return edges[pick(sizeof edges / sizeof edges[0])];
+        return static_cast<qlonglong>(m_rng());
+    }
+
+    double real()
+    {
+        static const double edges[] = {0.5, 3.0, -0.0, 0.1, 1234567.0, 3.14159265358979, 1e21, 1e-7,
+                                       std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
+                                       std::numeric_limits<double>::denorm_min(), -2.5e-300, 0.0};
+        if (!m_json && pick(8) == 0) {
+            const double odd[] = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN()};
+            return odd[pick(3)];
+        }
+        if (pick(2))
+            return edges[pick(sizeof edges / sizeof edges[0])];
+        double d;
+        do {
+            const unsigned long long bits = m_rng();
+            std::memcpy(&d, &bits, sizeof d);
+        } while (d != d || d - d != 0); // finite only
+        return d;
+    }
+
+    QString text()
+    {
+        static const char* const pieces[] = {"plain", "q\"uote", "back\\slash", "\\\"", "tab\t", "nl\n",
+                                              "cr\r", "\xc3\xa4\xe2\x82\xac", "\xf0\x9f\x98\x80", "<&>",
+                                              "]]>", "%s%d", "/", " spaced ", "\b\f", "", "x"};
+        QString t;
+        for (int i = pick(4); i > 0; --i)
+            t += QString::fromUtf8(pieces[pick(sizeof pieces / sizeof pieces[0])]);
+        if (m_json && pick(6) == 0)
+            t += QChar(0x01); // other control characters: JSON escapes them
+        return t;
+    }
+
+    QString memberName(int i)
+    {
+        static const char* const odd[] = {"na\"me", "p%d", "\xc3\xbc", "back\\", "sp ace", "Members@odata.count"};
+        if (pick(4) == 0)
+            return QString::fromUtf8(odd[pick(sizeof odd / sizeof odd[0])]) + QString::number(i);
+        return "m" + QString::number(i);
+    }
+
+private:
+    std::mt19937_64 m_rng;
+    bool m_json;
+};
 
 } // namespace hintenttest
