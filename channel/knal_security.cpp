@@ -16,8 +16,15 @@
 #include <mbedtls/sha512.h>
 #include <mbedtls/x509_crt.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -1007,4 +1014,160 @@ const char* KnalSecTest_StoredUserName()
 {
     std::lock_guard<std::mutex> g(s_StateLock);
     return s_Credentials.type == KNAL_CRED_ENCODED ? s_Credentials.userName : nullptr;
+}
+
+// --- credential files -------------------------------------------------------
+
+namespace {
+
+std::string trimmed(const std::string& s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
+    return s.substr(b, e - b);
+}
+
+bool equalsNoCase(const std::string& a, const char* b)
+{
+    return strcasecmp(a.c_str(), b) == 0;
+}
+
+void wipeString(std::string& s)
+{
+    if (!s.empty())
+        secure_memset(&s[0], 0xFF, s.size());
+    s.clear();
+}
+
+} // namespace
+
+int KnalLoadCredentialsFromFile(KnalCredentials* credentials, const char* path)
+{
+    if (!credentials || !path)
+        return 22;
+    FILE* f = std::fopen(path, "rb");
+    if (!f)
+        return 5;
+    std::string text;
+    char buf[1024];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        text.append(buf, n);
+        if (text.size() > 0x10000) // no credential file is this large
+            break;
+    }
+    secure_memset(buf, 0, sizeof buf);
+    std::fclose(f);
+    uint32_t type = KNAL_CRED_PLAIN;
+    std::string user, password;
+    bool haveUser = false, havePassword = false;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = trimmed(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (line.empty() || line[0] == '#' || line[0] == ';')
+            continue;
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) {
+            const std::string name = trimmed(line.substr(0, eq));
+            std::string value = trimmed(line.substr(eq + 1));
+            if (equalsNoCase(name, "credfmt"))
+                type = equalsNoCase(value, "encoded") ? KNAL_CRED_ENCODED : KNAL_CRED_PLAIN;
+            else if (equalsNoCase(name, "user")) {
+                user = value;
+                haveUser = true;
+            } else if (equalsNoCase(name, "password")) {
+                wipeString(password);
+                password = value;
+                havePassword = true;
+            }
+            wipeString(value);
+        }
+        wipeString(line);
+    }
+    wipeString(text);
+    if (!haveUser || !havePassword) {
+        wipeString(password);
+        return 71;
+    }
+    std::memset(credentials, 0, sizeof *credentials);
+    credentials->type = type;
+    credentials->userName = KnalSecDup(user.c_str());
+    credentials->password = KnalSecDup(password.c_str());
+    wipeString(user);
+    wipeString(password);
+    return 0;
+}
+
+int KnalSaveCredentialsToFile(const KnalCredentials* credentials, const char* path)
+{
+    if (!credentials || !path)
+        return 22;
+    if (credentials->type != KNAL_CRED_PLAIN && credentials->type != KNAL_CRED_ENCODED)
+        return 71;
+    if (!credentials->userName || !credentials->password)
+        return 22;
+    const bool plain = credentials->type == KNAL_CRED_PLAIN;
+    char* u = plain ? KnalSecEncode(credentials->userName) : KnalSecDup(credentials->userName);
+    char* p = plain ? KnalSecEncode(credentials->password) : KnalSecDup(credentials->password);
+    if (!u || !p) {
+        KnalSecFreeText(u);
+        KnalSecFreeText(p);
+        return 22;
+    }
+    std::string content = "# Management processor credentials\ncredfmt=encoded\nuser=";
+    content += u;
+    content += "\npassword=";
+    content += p;
+    content += "\n";
+    KnalSecFreeText(u);
+    KnalSecFreeText(p);
+
+    // Written whole under a temporary name beside the target, then renamed,
+    // so that a reader never sees half a file.
+    uint8_t rnd[6];
+    char suffix[16];
+    if (Random(rnd, sizeof rnd) != 0) {
+        wipeString(content);
+        return 5;
+    }
+    std::snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x", rnd[0], rnd[1], rnd[2], rnd[3], rnd[4],
+                  rnd[5]);
+    const std::string temp = std::string(path) + suffix;
+    int rc = 5;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        size_t done = 0;
+        while (done < content.size()) {
+            const ssize_t w = ::write(fd, content.data() + done, content.size() - done);
+            if (w <= 0)
+                break;
+            done += size_t(w);
+        }
+        const bool ok = done == content.size() && ::fsync(fd) == 0;
+        ::close(fd);
+        if (ok && ::rename(temp.c_str(), path) == 0)
+            rc = 0;
+        else
+            ::unlink(temp.c_str());
+    }
+    wipeString(content);
+    return rc;
+}
+
+void KnalFreeLoadedCredentials(KnalCredentials* credentials)
+{
+    if (!credentials)
+        return;
+    if (credentials->type == KNAL_CRED_PLAIN || credentials->type == KNAL_CRED_ENCODED) {
+        KnalSecFreeText(const_cast<char*>(credentials->userName));
+        KnalSecFreeText(const_cast<char*>(credentials->password));
+    }
+    secure_memset(credentials, 0, sizeof *credentials);
 }

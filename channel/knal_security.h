@@ -48,6 +48,14 @@ void KnalDisableSecurity();
 int KnalVerifyCredentials();
 int KnalGetUserPrivileges(uint32_t* privileges);
 
+// Credential files: lines of name=value ("credfmt" plain or encoded,
+// "user", "password"). Load: 0, 5 cannot open, 71 user or password missing,
+// 22 null arguments; the texts are released with KnalFreeLoadedCredentials.
+// Save: type 4 or 5 only (71 otherwise), written encoded with mode 0600.
+int KnalLoadCredentialsFromFile(KnalCredentials* credentials, const char* path);
+int KnalSaveCredentialsToFile(const KnalCredentials* credentials, const char* path);
+void KnalFreeLoadedCredentials(KnalCredentials* credentials);
+
 // The host's own server generation, from the program's generation probe.
 // On hosts of generation 10 or later (the default) the controller always
 // offers protection, so a status reply that would switch protection off or
