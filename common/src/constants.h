@@ -36,4 +36,38 @@ inline constexpr const char* TmpPath = "/tmp";
 inline constexpr const char* OldInstallParent = "/opt/norv";
 inline constexpr const char* OldInstallDirName = "norvkav";
 
+
+// --- host services ---
+inline constexpr const char* PidFile = "/var/run/kavd.pid";
+inline constexpr const char* ServiceLockFile = "service.lock";
+inline constexpr const char* OnDemandLockFile = "ondemand.lock";
+inline constexpr const char* VMediaMountPoint = "/media/norvkavvmediaiso";
+inline constexpr const char* CdromInfoFile = "/proc/sys/dev/cdrom/info";
+inline constexpr const char* SysBlockDir = "/sys/block";
+inline constexpr const char* VirtualDvdModel = "Virtual DVD-ROM";
+// Vendor texts of the controller's virtual drive: the maker's initials, its
+// short name, the controller's product name, and the generic "BMC".
+inline constexpr const char* VMediaVendors[] = {"NV", "Norv", "Kelo", "BMC"};
+inline constexpr const char* OSName = "VMware ESXi";
+inline constexpr const char* REGEX_PRODUCT_NAME = "Product Name: *(.+)";
+inline constexpr const char* REGEX_SYSTEM_GENERATION = "(Ryn\\s*\\d+)";
+// PCI ids of the generation probe, in the probe's order: maker's vendor id,
+// controller host interface device id, maker's subsystem vendor id and the
+// subsystem id of the generation-10 controller.
+inline constexpr const char* PciVendorId = "7a3e";
+inline constexpr const char* PciHostInterfaceDeviceId = "0c5d";
+inline constexpr const char* PciSubsystemVendorId = "7a3f";
+inline constexpr const char* PciGen10SubsystemId = "1a10";
+// Names of the update manager's service process, checked in this order.
+inline constexpr const char* DakServiceNames[] = {"norvdak_service_x86", "dak_service_x86",
+                                                  "norvdak_service_x64", "dak_service_x64"};
+inline constexpr const char* KavProgramName = "kav";
+inline constexpr const char* KnalDriverPackage = "kelo";
+inline constexpr const char* MetadataZip = "metadata.zip";
+inline constexpr const char* DakBuildFilePattern = "*dak???_b*.txt";
+// Limits of zip extraction: the sum of all entries' uncompressed sizes.
+inline constexpr long long ZipMaxExtractedBytes = 16LL * 1024 * 1024 * 1024;
+// Time-out for host tools that the probes run (ms).
+inline constexpr int HostToolTimeoutMs = 300000;
+
 } // namespace KavConst

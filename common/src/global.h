@@ -1,7 +1,10 @@
 #pragma once
 // CGlobal: process-wide state and helpers, static members only. The
 // implementation is split by area into global_<area>.cpp files.
+#include <QByteArray>
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 
@@ -82,6 +85,11 @@ public:
     // --- system facts ---
     // True at start-up; the generation probe sets it once early in main.
     static bool g_isRyn10orHigher;
+    static void isRyn10orHigher();
+    static bool getSystemGeneration(QString& generation); // false when found
+    static bool getOSDetails(QString& name, QString& version);
+    static bool getLastBootTime(QDateTime& bootTime);
+    static bool getFreeDiskSpace(const QString& path, quint64& bytes);
 
     // --- result codes ---
     // The prefixed message identifier of a result code ("KAV.2.4.0.Success");
@@ -172,4 +180,84 @@ public:
     // --- signatures ---
     static bool verifyHashSignature(QString fileToVerify, QString signatureFile, QString publicKeyFile,
                                     bool subjectPublicKeyInfo);
+    // --- child processes ---
+    // runProcess: the program is run directly (no shell), waits up to 30 s for
+    // the start and then timeoutMs for the end. True when it ended in time and
+    // was not ended by a signal; a child still running at the time-out is killed.
+    static bool runProcess(const QString& workingDirectory, const QString& program,
+                           const QStringList& arguments, int timeoutMs);
+    static bool runProcess(const QString& workingDirectory, const QString& program,
+                           const QStringList& arguments, QByteArray& out, int timeoutMs);
+    // Standard error merged into out; err left empty.
+    static bool runProcess(const QString& workingDirectory, const QString& program,
+                           const QStringList& arguments, QByteArray& out, QByteArray& err,
+                           int timeoutMs);
+    static bool runProcess(const QString& workingDirectory, const QString& program,
+                           const QStringList& arguments, QByteArray& out, QByteArray& err,
+                           int& exitCode, int timeoutMs);
+    // input + "\n" goes to the child's standard input; a non-empty root is
+    // passed as DAK_ROOT (newName) or NORVDAK_ROOT.
+    static bool runProcess(const QString& workingDirectory, const QString& program,
+                           const QStringList& arguments, const QByteArray& input, QByteArray& out,
+                           QByteArray& err, int& exitCode, int timeoutMs, const QString& root,
+                           bool newName);
+    static bool runProcessDetached(const QString& workingDirectory, const QString& program,
+                                   const QStringList& arguments, qint64& pid);
+    static bool execCmdWithOutput(const QString& commandLine, QByteArray& out);
+    static int executeSystemCommand(const QString& commandLine, bool log);
+    static bool execute(const QString& commandLine, QByteArray& out, const QString& outputFile,
+                        const QStringList& arguments, bool removeFile);
+    static bool closeStandardFds();
+
+    // --- files and folders ---
+    static QElapsedTimer g_timer; // staging stopwatch; read through stagingElapsedMs()
+    static qint64 stagingElapsedMs();
+    static bool copyFolder(const QString& source, const QString& target,
+                           const QStringList& nameFilters, bool recursive, bool makeExecutable,
+                           bool removeSource, const QStringList& exclusions, int timeBudgetMs);
+    static bool clearFolder(const QString& folder);
+    static bool removeFolder(const QString& folder);
+    static bool copyFile(const QString& source, const QString& target, bool overwrite);
+    static bool deleteFile(const QString& path);
+    static bool writeToFile(const QString& text, const QString& path);
+    static bool readFromFile(QString& out, const QString& path);
+    static bool readLinuxFile(const QString& path, QStringList& lines); // false on success
+    static void getNORVDAKFilesSize(const QString& folder, const QStringList& nameFilters,
+                                    unsigned long long& total);
+    static bool removeNorvdakDir(bool sharedTemp);
+
+    // --- running instances ---
+    enum InstanceToCheck { SERVICE_INSTANCE = 0, ONDEMAND_INSTANCE = 1 };
+    static int m_fdServiceLockFile;
+    static int m_fdOnDemandLockFile;
+    static bool isProcessRunning(qint64 pid);
+    static bool checkInstanceisRunninginLinux(const QString& name);
+    static bool checkForRunningNORVDAKInstance();
+    static bool checkNORVKAVInstanceisRunninginLinux(int& serviceCount, int& onDemandCount);
+    static bool isNORVKAVServiceRunning();
+    static bool isNORVKAVOnDemandRunning();
+    static bool lockRunningNorvToolsInstance(InstanceToCheck which);
+    static bool checkForRunningNorvToolsInstance(InstanceToCheck which);
+    static bool checkForFileLock(InstanceToCheck which);
+    static int unlockFileForConcurrency(InstanceToCheck which);
+    static bool lockFileForConcurrency(InstanceToCheck which); // false when the lock is held by us
+    static bool writeLinuxServicePidToFile();
+    static bool readLinuxServicePidFile(int& pid);
+    static void deleteLinuxServicePidFile();
+
+    // --- zip archives ---
+    static bool unzipComponent(const QString& zipFile, const QString& targetFolder); // false on success
+    static bool getBundleZip(const QString& folder, QString& name);                  // false on success
+    static bool getvmexeName(const QString& folder, QString& name);                  // false on success
+    static int readFromZipFile(const QString& path, char** buffer, int& count);      // 0 on success
+    static int readDAKVersion(const QString& stagingFolder, QStringList& versions);
+    static QString extractZRXPathFromURI(const QString& uri);
+
+    // --- mounting ---
+    static void getCDROMDevicesOnLinux(QStringList& devices);
+    static int isVMediaDevice(QString& device); // 0 for the controller's virtual drive
+    static bool mountNewDeviceOnLinux(const QString& device);
+    static bool unMountNewDeviceOnLinux(const QString& target);
+    static bool mountISOInLinux(const QString& imageFile, const QString& mountPoint); // false on success
+    static bool isKNALDriverAvailable();
 };

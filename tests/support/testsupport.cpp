@@ -69,12 +69,101 @@ FakeToolsOnPath::~FakeToolsOnPath()
     setenv("PATH", m_oldPath.constData(), 1);
 }
 
+FakeTools::FakeTools(const QString& dir) : m_dir(dir)
+{
+    QDir().mkpath(m_dir);
+    const char* old = std::getenv("KAV_FAKE_DIR");
+    m_hadOldFakeDir = old != nullptr;
+    if (old)
+        m_oldFakeDir = old;
+    setenv("KAV_FAKE_DIR", m_dir.toLocal8Bit().constData(), 1);
+}
+
+FakeTools::~FakeTools()
+{
+    if (m_hadOldFakeDir)
+        setenv("KAV_FAKE_DIR", m_oldFakeDir.constData(), 1);
+    else
+        unsetenv("KAV_FAKE_DIR");
+}
+
+QString FakeTools::base(const QString& tool, const QStringList& argsPrefix) const
+{
+    if (argsPrefix.isEmpty())
+        return m_dir + QLatin1Char('/') + tool;
+    QByteArray key = argsPrefix.join(QLatin1Char(' ')).toUtf8();
+    for (char& c : key) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+            || c == '.' || c == '-';
+        if (!keep)
+            c = '_';
+    }
+    return m_dir + QLatin1Char('/') + tool + QLatin1Char('@') + QString::fromLatin1(key);
+}
+
+void FakeTools::answer(const QString& tool, const QByteArray& out, int rc, const QStringList& argsPrefix,
+                       const QByteArray& err, double sleepSeconds) const
+{
+    forget(tool, argsPrefix);
+    const QString b = base(tool, argsPrefix);
+    auto write = [](const QString& path, const QByteArray& data) {
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            f.write(data);
+    };
+    write(b + QStringLiteral(".out"), out);
+    write(b + QStringLiteral(".rc"), QByteArray::number(rc) + "\n");
+    if (!err.isEmpty())
+        write(b + QStringLiteral(".err"), err);
+    if (sleepSeconds > 0)
+        write(b + QStringLiteral(".sleep"), QByteArray::number(sleepSeconds) + "\n");
+}
+
+void FakeTools::forget(const QString& tool, const QStringList& argsPrefix) const
+{
+    const QString b = base(tool, argsPrefix);
+    for (const char* ext : {".out", ".err", ".rc", ".sleep"})
+        QFile::remove(b + QLatin1String(ext));
+}
+
+QList<QStringList> FakeTools::calls(const QString& tool) const
+{
+    QList<QStringList> result;
+    const QByteArray text = readFile(m_dir + QLatin1Char('/') + tool + QStringLiteral(".calls"));
+    QList<QByteArray> lines = text.split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    for (const QByteArray& line : lines)
+        result << (line.isEmpty() ? QStringList() : QString::fromUtf8(line).split(QLatin1Char('\t')));
+    return result;
+}
+
+void FakeTools::clearCalls(const QString& tool) const
+{
+    QFile::remove(m_dir + QLatin1Char('/') + tool + QStringLiteral(".calls"));
+}
+
+QByteArray FakeTools::mounts() const
+{
+    return readFile(m_dir + QStringLiteral("/mounts"));
+}
+
 QByteArray readFile(const QString& path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return QByteArray();
     return f.readAll();
+}
+
+bool writeExecutable(const QString& path, const QByteArray& body)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(body) != body.size())
+        return false;
+    f.close();
+    return ::chmod(path.toLocal8Bit().constData(), 0755) == 0;
 }
 
 } // namespace kavtest

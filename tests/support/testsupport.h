@@ -1,5 +1,7 @@
 #pragma once
 // Helpers shared by the test suites.
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -49,6 +51,42 @@ private:
     QByteArray m_oldPath;
 };
 
+// The fake host tools with a scenario directory (see tests/fakes/README.md):
+// sets KAV_FAKE_DIR and puts tests/fakes/bin first on PATH while alive.
+class FakeTools
+{
+public:
+    explicit FakeTools(const QString& dir);
+    ~FakeTools();
+    FakeTools(const FakeTools&) = delete;
+    FakeTools& operator=(const FakeTools&) = delete;
+
+    const QString& dir() const { return m_dir; }
+    // Scenario for the tool's calls whose arguments begin with argsPrefix
+    // (all calls when empty): standard output, exit code, standard error and
+    // a delay in seconds before the answer.
+    void answer(const QString& tool, const QByteArray& out, int rc = 0,
+                const QStringList& argsPrefix = QStringList(), const QByteArray& err = QByteArray(),
+                double sleepSeconds = 0) const;
+    // Drops a scenario written by answer().
+    void forget(const QString& tool, const QStringList& argsPrefix = QStringList()) const;
+    // The recorded calls of the tool, one argument list per call.
+    QList<QStringList> calls(const QString& tool) const;
+    void clearCalls(const QString& tool) const;
+    // The fake mount table kept by the fake mount and umount.
+    QByteArray mounts() const;
+
+private:
+    QString base(const QString& tool, const QStringList& argsPrefix) const;
+
+    QString m_dir;
+    QByteArray m_oldFakeDir;
+    bool m_hadOldFakeDir = false;
+    FakeToolsOnPath m_path;
+};
+
 QByteArray readFile(const QString& path);
+// Writes an executable file (a "#!/bin/sh" script when body starts so).
+bool writeExecutable(const QString& path, const QByteArray& body);
 
 } // namespace kavtest

@@ -1,0 +1,273 @@
+// File and folder operations.
+#include "global.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QTextStream>
+
+#include "constants.h"
+#include "sysroot.h"
+
+QElapsedTimer CGlobal::g_timer;
+
+namespace {
+
+const int kCopyTries = 3;
+const int kTimeCheckEvery = 10;
+
+QString joinPath(const QString& folder, const QString& name)
+{
+    return folder + QLatin1Char('/') + name;
+}
+
+// Files (and links, which are removed as links, never followed) of a folder.
+QStringList listFiles(const QString& folder, const QStringList& nameFilters, bool hidden)
+{
+    QDir::Filters f = QDir::Files | QDir::System | QDir::NoDotAndDotDot;
+    if (hidden)
+        f |= QDir::Hidden;
+    QDir d(folder);
+    d.setNameFilters(nameFilters);
+    d.setFilter(f);
+    d.setSorting(QDir::Name | QDir::IgnoreCase);
+    QStringList names = d.entryList();
+    // Links to folders are not folders to recurse into: they go as links.
+    QDir links(folder);
+    links.setFilter(QDir::Dirs | QDir::NoDotAndDotDot | (hidden ? QDir::Hidden : QDir::Filters()));
+    for (const QFileInfo& fi : links.entryInfoList())
+        if (fi.isSymLink())
+            names << fi.fileName();
+    return names;
+}
+
+// Real sub-folders (no links to folders) in name order.
+QStringList listSubFolders(const QString& folder, bool hidden)
+{
+    QDir::Filters f = QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks;
+    if (hidden)
+        f |= QDir::Hidden;
+    QDir d(folder);
+    d.setFilter(f);
+    d.setSorting(QDir::Name | QDir::IgnoreCase);
+    return d.entryList();
+}
+
+// Deletes the files and sub-folder trees of folder, stopping at the first
+// failure. Nothing is followed through links and no permission bits are
+// changed: a delete that fails leaves the entry as it was.
+bool clearTree(const QString& folder, bool hidden)
+{
+    for (const QString& name : listFiles(folder, QStringList(), hidden))
+        if (!QFile::remove(joinPath(folder, name)))
+            return false;
+    for (const QString& name : listSubFolders(folder, hidden)) {
+        const QString sub = joinPath(folder, name);
+        if (!clearTree(sub, hidden))
+            return false;
+        if (!QDir().rmdir(sub))
+            return false;
+    }
+    return true;
+}
+
+bool removeTree(const QString& folder)
+{
+    QFileInfo fi(folder);
+    if (!fi.exists() || !fi.isDir() || fi.isSymLink())
+        return false;
+    if (!clearTree(folder, false))
+        return false;
+    return QDir().rmdir(folder);
+}
+
+} // namespace
+
+qint64 CGlobal::stagingElapsedMs()
+{
+    return g_timer.isValid() ? g_timer.elapsed() : 0;
+}
+
+bool CGlobal::copyFolder(const QString& source, const QString& target,
+                         const QStringList& nameFilters, bool recursive, bool makeExecutable,
+                         bool removeSource, const QStringList& exclusions, int timeBudgetMs)
+{
+    QFileInfo srcInfo(source);
+    if (!srcInfo.exists() || !srcInfo.isDir())
+        return false;
+    QDir targetDir(target);
+    if (!targetDir.exists() && !QDir().mkdir(target))
+        return false;
+
+    QDir src(source);
+    src.setNameFilters(nameFilters);
+    src.setFilter(QDir::Files | QDir::NoDotAndDotDot);
+    src.setSorting(QDir::Name | QDir::IgnoreCase);
+    const QStringList files = src.entryList();
+
+    auto overBudget = [&](int handled) {
+        if (timeBudgetMs <= 0 || handled % kTimeCheckEvery != 0)
+            return false;
+        KAV_LOG_INFO(QStringLiteral("Count  =%1 Time elapsed = %2, TimeOut = %3")
+                         .arg(kTimeCheckEvery)
+                         .arg(stagingElapsedMs())
+                         .arg(timeBudgetMs));
+        return stagingElapsedMs() > timeBudgetMs;
+    };
+
+    int handled = 0;
+    for (const QString& name : files) {
+        const bool excluded = !exclusions.isEmpty() && exclusions.contains(name, Qt::CaseInsensitive);
+        if (excluded) {
+            KAV_LOG_INFO(QStringLiteral("File %1 present in exclusion List. Not copying it").arg(name));
+        } else {
+            const QString from = joinPath(source, name);
+            const QString to = joinPath(target, name);
+            KAV_LOG_INFO(QStringLiteral("copying file: %1").arg(from));
+            bool copied = false;
+            for (int t = 0; t < kCopyTries && !copied; ++t) {
+                copied = QFile::copy(from, to);
+                if (!copied)
+                    KAV_LOG_INFO(QStringLiteral("File : %1 copy failed. Retrying the operation").arg(from));
+            }
+            if (!copied)
+                return false;
+            KAV_LOG_INFO(QStringLiteral("file succesfully copied"));
+            if (removeSource)
+                QFile::remove(from);
+            if (makeExecutable) {
+                QFile out(to);
+                out.setPermissions(out.permissions() | QFileDevice::ExeOwner);
+            }
+        }
+        ++handled;
+        if (overBudget(handled))
+            return false;
+    }
+
+    if (!recursive)
+        return true;
+
+    int folders = 0;
+    for (const QString& name : listSubFolders(source, false)) {
+        if (!copyFolder(joinPath(source, name), joinPath(target, name), nameFilters, true,
+                        makeExecutable, removeSource, QStringList(), 0))
+            return false;
+        ++folders;
+        if (overBudget(folders))
+            return false;
+    }
+    return true;
+}
+
+bool CGlobal::clearFolder(const QString& folder)
+{
+    QFileInfo fi(folder);
+    if (!fi.exists() || !fi.isDir())
+        return false;
+    // Hidden entries are removed too: a cleared folder is empty.
+    return clearTree(folder, true);
+}
+
+bool CGlobal::removeFolder(const QString& folder)
+{
+    return removeTree(folder);
+}
+
+bool CGlobal::copyFile(const QString& source, const QString& target, bool overwrite)
+{
+    if (!QFile::exists(source))
+        return false;
+    if (overwrite)
+        QFile::remove(target);
+    return QFile::copy(source, target);
+}
+
+bool CGlobal::deleteFile(const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    QFileInfo fi(path);
+    if (!fi.exists() && !fi.isSymLink())
+        return true;
+    // Removal needs no permission bits on the file itself; none are changed,
+    // so a failed delete leaves the file exactly as it was.
+    return QFile::remove(path);
+}
+
+bool CGlobal::writeToFile(const QString& text, const QString& path)
+{
+    // Written whole: the new content replaces the old only once it is complete.
+    QSaveFile f(path);
+    const bool existed = QFileInfo::exists(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Text))
+        return false;
+    if (!existed)
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const int nul = text.indexOf(QChar(0));
+    const QByteArray bytes = (nul < 0 ? text : text.left(nul)).toUtf8();
+    if (f.write(bytes) != bytes.size()) {
+        f.cancelWriting();
+        return false;
+    }
+    return f.commit();
+}
+
+bool CGlobal::readFromFile(QString& out, const QString& path)
+{
+    QFile f(path);
+    if (!f.exists() || !f.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    QTextStream in(&f);
+    out = in.readAll();
+    return true;
+}
+
+bool CGlobal::readLinuxFile(const QString& path, QStringList& lines)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        KAV_LOG_INFO(QStringLiteral("Failed to open file [%1] in read only mode").arg(path));
+        return true;
+    }
+    while (!f.atEnd()) {
+        const QString line = QString::fromUtf8(f.readLine()).simplified();
+        if (!line.isEmpty())
+            lines << line;
+    }
+    f.close();
+    if (lines.isEmpty()) {
+        KAV_LOG_INFO(QStringLiteral("Failed to read file [%1] or file is empty").arg(path));
+        return true;
+    }
+    return false;
+}
+
+void CGlobal::getNORVDAKFilesSize(const QString& folder, const QStringList& nameFilters,
+                                  unsigned long long& total)
+{
+    QDir d(folder);
+    if (!d.exists())
+        return;
+    d.setNameFilters(nameFilters);
+    d.setFilter(QDir::Files | QDir::Dirs);
+    for (const QFileInfo& fi : d.entryInfoList())
+        total += static_cast<unsigned long long>(fi.size());
+    // Links to folders are not followed: a link cycle cannot recurse forever.
+    for (const QString& name : listSubFolders(folder, false))
+        getNORVDAKFilesSize(joinPath(folder, name), nameFilters, total);
+}
+
+bool CGlobal::removeNorvdakDir(bool sharedTemp)
+{
+    QString base;
+    if (sharedTemp)
+        getTempPath(base);
+    else
+        getNORVDAKTempDir(base);
+    for (const QString& name : listSubFolders(base, false))
+        if (name.compare(QLatin1String("NORVDAK"), Qt::CaseInsensitive) == 0)
+            return removeFolder(joinPath(base, QStringLiteral("NORVDAK")));
+    return true;
+}

@@ -1,0 +1,148 @@
+// Running instances, the instance lock files and the service's pid file.
+#include "global.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "constants.h"
+#include "hostparse.h"
+#include "sysroot.h"
+
+int CGlobal::m_fdServiceLockFile = 0;
+int CGlobal::m_fdOnDemandLockFile = 0;
+
+namespace {
+
+QString pidFilePath()
+{
+    return CSysRoot::path(QString::fromLatin1(KavConst::PidFile));
+}
+
+// The host's process list; false when ps could not be run to its end.
+bool processList(const QStringList& args, QByteArray& out)
+{
+    return CGlobal::runProcess(QString(), QStringLiteral("ps"), args, out, KavConst::HostToolTimeoutMs);
+}
+
+} // namespace
+
+bool CGlobal::isProcessRunning(qint64 pid)
+{
+    // 0 and negative ids name process groups, not a process.
+    if (pid <= 0)
+        return false;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0)
+        return true;
+    return errno != ESRCH;
+}
+
+bool CGlobal::checkInstanceisRunninginLinux(const QString& name)
+{
+    QByteArray out;
+    if (!processList(QStringList(), out))
+        return false;
+    return KavHostParse::psListHasName(out, name);
+}
+
+bool CGlobal::checkForRunningNORVDAKInstance()
+{
+    for (const char* name : KavConst::DakServiceNames)
+        if (checkInstanceisRunninginLinux(QString::fromLatin1(name)))
+            return true;
+    return false;
+}
+
+bool CGlobal::checkNORVKAVInstanceisRunninginLinux(int& serviceCount, int& onDemandCount)
+{
+    serviceCount = 0;
+    onDemandCount = 0;
+    QByteArray out;
+    if (!processList(QStringList() << QStringLiteral("-fC") << QString::fromLatin1(KavConst::KavProgramName), out))
+        return false;
+    KavHostParse::countKavInstances(out, serviceCount, onDemandCount);
+    return true;
+}
+
+bool CGlobal::isNORVKAVServiceRunning() { return true; }
+bool CGlobal::isNORVKAVOnDemandRunning() { return false; }
+bool CGlobal::lockRunningNorvToolsInstance(InstanceToCheck) { return false; }
+bool CGlobal::checkForRunningNorvToolsInstance(InstanceToCheck) { return true; }
+bool CGlobal::checkForFileLock(InstanceToCheck) { return true; }
+int CGlobal::unlockFileForConcurrency(InstanceToCheck) { return 0; }
+
+bool CGlobal::lockFileForConcurrency(InstanceToCheck which)
+{
+    KAV_LOG_INFO(QStringLiteral("In lockFileForConcurrency\n"));
+    const bool onDemand = which == ONDEMAND_INSTANCE;
+    QString dir;
+    getTempPath(dir);
+    const QString path = dir + QLatin1Char('/')
+        + QLatin1String(onDemand ? KavConst::OnDemandLockFile : KavConst::ServiceLockFile);
+    KAV_LOG_INFO(QStringLiteral("lockFile = [%1]").arg(path));
+    if (onDemand)
+        KAV_LOG_INFO(QStringLiteral("Inside the Ondemand lock attempt"));
+
+    int& fd = onDemand ? m_fdOnDemandLockFile : m_fdServiceLockFile;
+    if (fd <= 0) {
+        // Never through a link planted in the shared temporary directory, and
+        // not inherited by the programs the agent starts.
+        const QByteArray p = QFile::encodeName(path);
+        const int opened = ::open(p.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0700);
+        if (opened < 0) {
+            KAV_LOG_ERROR(QStringLiteral("Unable to create %1 file").arg(path));
+            return true;
+        }
+        fd = opened;
+    }
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    if (::fcntl(fd, F_SETLK, &fl) != 0) {
+        KAV_LOG_ERROR((onDemand ? QStringLiteral("Could not lock ondemand lock file=%1")
+                                : QStringLiteral("Could not lock service lock file=%1"))
+                          .arg(path));
+        return true;
+    }
+    KAV_LOG_INFO((onDemand ? QStringLiteral("Locked the on demand file lock=%1")
+                           : QStringLiteral("Locked the service file lock=%1"))
+                     .arg(path));
+    return false;
+}
+
+bool CGlobal::writeLinuxServicePidToFile()
+{
+    KAV_LOG_INFO(QStringLiteral("NorvTools: writeLinuxServicePidToFile\n"));
+    QSaveFile f(pidFilePath());
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    f.write(QByteArray::number(static_cast<qlonglong>(::getpid())));
+    return f.commit();
+}
+
+bool CGlobal::readLinuxServicePidFile(int& pid)
+{
+    QFile f(pidFilePath());
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    bool ok = false;
+    const int value = f.readLine().trimmed().toInt(&ok, 10);
+    // A file that names no process is no pid file: the caller must not signal
+    // pid 0 (its own process group) or a negative id.
+    if (!ok || value <= 0)
+        return false;
+    pid = value;
+    return true;
+}
+
+void CGlobal::deleteLinuxServicePidFile()
+{
+    KAV_LOG_INFO(QStringLiteral("NorvTools: deleteLinuxServicePidFile\n"));
+    QFile::remove(pidFilePath());
+}

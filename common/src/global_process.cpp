@@ -1,0 +1,283 @@
+// Child processes: programs run directly with argument lists, shell command
+// lines through "sh -c" or system().
+#include "global.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <sys/wait.h>
+
+#include "sysroot.h"
+
+namespace {
+
+const int kStartTimeoutMs = 30000;
+
+enum class ChildEnd { NotStarted, TimedOut, Signalled, Exited };
+
+struct ChildSpec
+{
+    bool mergeChannels = false;
+    bool readOutput = true;
+    bool setEnv = false;
+    QProcessEnvironment env;
+    bool writeInput = false;
+    QByteArray input;
+};
+
+struct ChildResult
+{
+    ChildEnd end = ChildEnd::NotStarted;
+    QByteArray out;
+    QByteArray err;
+    int exitCode = -1;
+};
+
+// Kills a child that is still running and reaps it, so no call leaves a
+// running child or a zombie behind.
+void killAndReap(QProcess& proc)
+{
+    if (proc.state() == QProcess::NotRunning)
+        return;
+    proc.kill();
+    proc.waitForFinished(-1);
+}
+
+ChildResult runChild(const QString& workingDirectory, const QString& program,
+                     const QStringList& arguments, int timeoutMs, const ChildSpec& spec)
+{
+    ChildResult r;
+    QProcess proc;
+    if (spec.mergeChannels)
+        proc.setProcessChannelMode(QProcess::MergedChannels);
+    if (spec.setEnv)
+        proc.setProcessEnvironment(spec.env);
+    proc.setWorkingDirectory(workingDirectory);
+    proc.start(program, arguments, QIODevice::ReadWrite);
+    if (!proc.waitForStarted(static_cast<int>(CSysRoot::scaledMs(kStartTimeoutMs)))) {
+        killAndReap(proc);
+        return r;
+    }
+    if (spec.writeInput) {
+        QByteArray line = spec.input;
+        line.append('\n');
+        proc.write(line);
+    }
+    if (!proc.waitForFinished(timeoutMs)) {
+        killAndReap(proc);
+        r.end = ChildEnd::TimedOut;
+        return r;
+    }
+    r.out = proc.readAllStandardOutput().trimmed();
+    r.err = proc.readAllStandardError().trimmed();
+    if (proc.exitStatus() == QProcess::CrashExit) {
+        // Shell convention: 128 + signal, so the code is never 0.
+        const int sig = proc.exitCode();
+        r.exitCode = (sig > 0 && sig < 128) ? 128 + sig : 128;
+        r.end = ChildEnd::Signalled;
+    } else {
+        r.exitCode = proc.exitCode();
+        r.end = ChildEnd::Exited;
+    }
+    return r;
+}
+
+void logTimeout(int timeoutMs)
+{
+    KAV_LOG_INFO(QStringLiteral("Timeout occurred = %1 \n").arg(timeoutMs));
+}
+
+void logSignalled(const QString& program, int exitCode)
+{
+    KAV_LOG_ERROR(QStringLiteral("The program %1 was ended by signal %2")
+                      .arg(program)
+                      .arg(exitCode - 128));
+}
+
+QString shellQuote(const QString& s)
+{
+    QString q = s;
+    q.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + q + QLatin1Char('\'');
+}
+
+bool endsWithDevNull(const QString& name)
+{
+    return name.endsWith(QLatin1String("/dev/null"));
+}
+
+} // namespace
+
+bool CGlobal::runProcess(const QString& workingDirectory, const QString& program,
+                         const QStringList& arguments, int timeoutMs)
+{
+    ChildSpec spec;
+    spec.setEnv = true;
+    spec.env = QProcessEnvironment::systemEnvironment();
+    spec.env.insert(QStringLiteral("TERM"), QStringLiteral("vt100"));
+    const ChildResult r = runChild(workingDirectory, program, arguments, timeoutMs, spec);
+    if (r.end == ChildEnd::Signalled)
+        logSignalled(program, r.exitCode);
+    return r.end == ChildEnd::Exited;
+}
+
+bool CGlobal::runProcess(const QString& workingDirectory, const QString& program,
+                         const QStringList& arguments, QByteArray& out, int timeoutMs)
+{
+    const ChildResult r = runChild(workingDirectory, program, arguments, timeoutMs, ChildSpec());
+    if (r.end == ChildEnd::Signalled)
+        logSignalled(program, r.exitCode);
+    if (r.end != ChildEnd::Exited)
+        return false;
+    out = r.out;
+    return true;
+}
+
+bool CGlobal::runProcess(const QString& workingDirectory, const QString& program,
+                         const QStringList& arguments, QByteArray& out, QByteArray& err,
+                         int timeoutMs)
+{
+    ChildSpec spec;
+    spec.mergeChannels = true;
+    const ChildResult r = runChild(workingDirectory, program, arguments, timeoutMs, spec);
+    if (r.end == ChildEnd::Signalled)
+        logSignalled(program, r.exitCode);
+    if (r.end != ChildEnd::Exited)
+        return false;
+    out = r.out;
+    err.clear();
+    return true;
+}
+
+bool CGlobal::runProcess(const QString& workingDirectory, const QString& program,
+                         const QStringList& arguments, QByteArray& out, QByteArray& err,
+                         int& exitCode, int timeoutMs)
+{
+    const ChildResult r = runChild(workingDirectory, program, arguments, timeoutMs, ChildSpec());
+    if (r.end == ChildEnd::TimedOut)
+        logTimeout(timeoutMs);
+    if (r.end == ChildEnd::TimedOut || r.end == ChildEnd::NotStarted)
+        return false;
+    out = r.out;
+    err = r.err;
+    exitCode = r.exitCode;
+    if (r.end == ChildEnd::Signalled) {
+        logSignalled(program, r.exitCode);
+        return false;
+    }
+    return true;
+}
+
+bool CGlobal::runProcess(const QString& workingDirectory, const QString& program,
+                         const QStringList& arguments, const QByteArray& input, QByteArray& out,
+                         QByteArray& err, int& exitCode, int timeoutMs, const QString& root,
+                         bool newName)
+{
+    ChildSpec spec;
+    spec.writeInput = true;
+    spec.input = input;
+    if (!root.isEmpty()) {
+        spec.setEnv = true;
+        spec.env = QProcessEnvironment::systemEnvironment();
+        spec.env.insert(newName ? QStringLiteral("DAK_ROOT") : QStringLiteral("NORVDAK_ROOT"), root);
+    }
+    const ChildResult r = runChild(workingDirectory, program, arguments, timeoutMs, spec);
+    if (r.end == ChildEnd::TimedOut)
+        logTimeout(timeoutMs);
+    if (r.end == ChildEnd::TimedOut || r.end == ChildEnd::NotStarted)
+        return false;
+    out = r.out;
+    err = r.err;
+    exitCode = r.exitCode;
+    if (r.end == ChildEnd::Signalled) {
+        logSignalled(program, r.exitCode);
+        return false;
+    }
+    return true;
+}
+
+bool CGlobal::runProcessDetached(const QString& workingDirectory, const QString& program,
+                                 const QStringList& arguments, qint64& pid)
+{
+    QProcess proc;
+    proc.setProgram(program);
+    proc.setArguments(arguments);
+    proc.setWorkingDirectory(workingDirectory);
+    proc.setStandardInputFile(QProcess::nullDevice());
+    proc.setStandardOutputFile(QProcess::nullDevice());
+    proc.setStandardErrorFile(QProcess::nullDevice());
+    return proc.startDetached(&pid);
+}
+
+bool CGlobal::execCmdWithOutput(const QString& commandLine, QByteArray& out)
+{
+    KAV_LOG_DEBUG(QStringLiteral("exec command: %1").arg(commandLine));
+    QProcess proc;
+    proc.start(QStringLiteral("sh"), QStringList() << QStringLiteral("-c") << commandLine,
+               QIODevice::ReadWrite);
+    if (!proc.waitForFinished(static_cast<int>(CSysRoot::scaledMs(kStartTimeoutMs)))) {
+        killAndReap(proc);
+        KAV_LOG_ERROR(QStringLiteral("Failed to exec %1.").arg(commandLine));
+        return false;
+    }
+    out = proc.readAllStandardOutput().trimmed();
+    const bool signalled = proc.exitStatus() == QProcess::CrashExit;
+    const int code = signalled ? 128 + proc.exitCode() : proc.exitCode();
+    if (code == 0 && !out.isEmpty())
+        return true;
+    KAV_LOG_ERROR(QStringLiteral("The command %1 failed with return code (%2)").arg(commandLine).arg(code));
+    return false;
+}
+
+int CGlobal::executeSystemCommand(const QString& commandLine, bool log)
+{
+    const QByteArray cmd = commandLine.toLatin1();
+    const int status = std::system(cmd.constData());
+    if (log)
+        KAV_LOG_INFO(QStringLiteral("System command completed with return code (%1)").arg(status));
+    int result;
+    if (status == -1)
+        result = -1; // the shell could not be run at all: a failure, never 0
+    else if (WIFEXITED(status))
+        result = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result = WTERMSIG(status);
+    else
+        result = -1;
+    if (log)
+        KAV_LOG_INFO(QStringLiteral("The operation return code is : (%1)").arg(result));
+    return result;
+}
+
+bool CGlobal::execute(const QString& commandLine, QByteArray& out, const QString& outputFile,
+                      const QStringList& arguments, bool removeFile)
+{
+    Q_UNUSED(arguments);
+    const bool mayRemove = removeFile && !endsWithDevNull(outputFile);
+    if (mayRemove && QFile::exists(outputFile))
+        QFile::remove(outputFile);
+    // The file name is quoted so that blanks or shell characters in it stay one word.
+    const QString line = commandLine + QStringLiteral(" > %1").arg(shellQuote(outputFile));
+    const QByteArray cmd = line.toUtf8();
+    if (std::system(cmd.constData()) == -1) {
+        KAV_LOG_ERROR(QStringLiteral("Could not run the command : ") + commandLine);
+        return false;
+    }
+    QFile f(outputFile);
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        KAV_LOG_ERROR(QStringLiteral("Could not open the file : ") + outputFile);
+        return false;
+    }
+    out = f.readAll();
+    f.close();
+    if (mayRemove)
+        QFile::remove(outputFile);
+    return true;
+}
+
+bool CGlobal::closeStandardFds()
+{
+    KAV_LOG_INFO(QStringLiteral("NorvTools: closeStandardFds\n"));
+    return true;
+}

@@ -1,0 +1,426 @@
+// Zip archives (minizip) and the update manager's build files.
+#include "global.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QVector>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <minizip/unzip.h>
+
+#include "constants.h"
+#include "zipnames.h"
+
+namespace {
+
+const int kNameBufferSize = 256;
+const int kChunk = 64 * 1024;
+const mode_t kExtractedFileMode = 0644;
+
+struct Entry
+{
+    QString rel;   // checked relative path, no trailing '/'
+    bool dir = false;
+    quint64 size = 0;
+};
+
+struct Staged
+{
+    QString temp;
+    QString final;
+};
+
+class ZipCloser
+{
+public:
+    explicit ZipCloser(unzFile f) : m_f(f) {}
+    ~ZipCloser() { unzClose(m_f); }
+
+private:
+    unzFile m_f;
+};
+
+// What an extraction created so far; undone unless the extraction completes.
+struct Undo
+{
+    QStringList createdDirs; // in creation order
+    QVector<Staged> staged;
+    bool committed = false;
+
+    ~Undo()
+    {
+        if (committed)
+            return;
+        for (const Staged& s : staged)
+            ::unlink(QFile::encodeName(s.temp).constData());
+        for (int i = createdDirs.size() - 1; i >= 0; --i)
+            ::rmdir(QFile::encodeName(createdDirs.at(i)).constData());
+    }
+};
+
+bool lstatPath(const QString& path, struct stat& st)
+{
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// Creates base/rel one component at a time; existing components must be
+// real folders (no links), so nothing is ever created outside base.
+bool makeDirs(const QString& base, const QString& rel, Undo& undo)
+{
+    QString path = base;
+    for (const QString& part : rel.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        path += QLatin1Char('/') + part;
+        struct stat st;
+        if (lstatPath(path, st)) {
+            if (!S_ISDIR(st.st_mode))
+                return false;
+            continue;
+        }
+        if (::mkdir(QFile::encodeName(path).constData(), 0755) != 0)
+            return false;
+        undo.createdDirs << path;
+    }
+    return true;
+}
+
+// An existing path under the target that would lead an entry elsewhere (a
+// link, or a file where a folder is needed) or clash with its kind.
+bool clashesOnDisk(const QString& target, const Entry& e)
+{
+    const QStringList parts = e.rel.split(QLatin1Char('/'));
+    QString path = target;
+    for (int i = 0; i < parts.size(); ++i) {
+        path += QLatin1Char('/') + parts.at(i);
+        struct stat st;
+        if (!lstatPath(path, st))
+            return false; // nothing below a missing component exists
+        const bool last = i == parts.size() - 1;
+        if (S_ISLNK(st.st_mode))
+            return true;
+        if (!last && !S_ISDIR(st.st_mode))
+            return true;
+        if (last && (e.dir != S_ISDIR(st.st_mode)))
+            return true;
+    }
+    return false;
+}
+
+bool extractEntry(unzFile uf, const QString& target, const Entry& e, Undo& undo)
+{
+    const int slash = e.rel.lastIndexOf(QLatin1Char('/'));
+    const QString parentRel = slash < 0 ? QString() : e.rel.left(slash);
+    const QString parent = parentRel.isEmpty() ? target : target + QLatin1Char('/') + parentRel;
+    if (!makeDirs(target, parentRel, undo)) {
+        KAV_LOG_ERROR(QStringLiteral("Failed to create directory with absolute path %1").arg(parent));
+        return false;
+    }
+    const QString final = target + QLatin1Char('/') + e.rel;
+    QByteArray templ = QFile::encodeName(parent + QStringLiteral("/.kavpart-XXXXXX"));
+    const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+    if (fd < 0) {
+        KAV_LOG_ERROR(QStringLiteral("Failed to open %1 for writing").arg(final));
+        return false;
+    }
+    undo.staged.append(Staged{QFile::decodeName(templ), final});
+
+    bool ok = unzOpenCurrentFile(uf) == UNZ_OK;
+    quint64 readTotal = 0, written = 0;
+    if (ok) {
+        QByteArray buf(kChunk, Qt::Uninitialized);
+        for (;;) {
+            const int n = unzReadCurrentFile(uf, buf.data(), kChunk);
+            if (n < 0) {
+                ok = false;
+                break;
+            }
+            if (n == 0)
+                break;
+            readTotal += static_cast<quint64>(n);
+            if (readTotal > e.size) {
+                ok = false; // more data than the entry declares
+                break;
+            }
+            const char* p = buf.constData();
+            int left = n;
+            while (left > 0) {
+                const ssize_t w = ::write(fd, p, static_cast<size_t>(left));
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    break;
+                written += static_cast<quint64>(w);
+                p += w;
+                left -= static_cast<int>(w);
+            }
+            if (left > 0) {
+                KAV_LOG_ERROR(QStringLiteral("Only %1 bytes are written to %2 whereas actual file size is %3")
+                                  .arg(written)
+                                  .arg(e.rel)
+                                  .arg(e.size));
+                ::close(fd);
+                unzCloseCurrentFile(uf);
+                return false;
+            }
+        }
+        // Also checks the entry's CRC once all of it was read.
+        if (unzCloseCurrentFile(uf) != UNZ_OK)
+            ok = false;
+    }
+    if (!ok || readTotal != e.size) {
+        KAV_LOG_ERROR(QStringLiteral("Only %1 bytes are read from %2 whereas actual file size is %3")
+                          .arg(readTotal)
+                          .arg(e.rel)
+                          .arg(e.size));
+        ::close(fd);
+        return false;
+    }
+    const bool closed = ::fchmod(fd, kExtractedFileMode) == 0 && ::close(fd) == 0;
+    if (!closed)
+        KAV_LOG_ERROR(QStringLiteral("Failed to open %1 for writing").arg(final));
+    return closed;
+}
+
+QStringList singleFiles(const QString& folder, const QStringList& filters)
+{
+    QDir d(folder);
+    d.setNameFilters(filters);
+    d.setFilter(QDir::Files);
+    d.setSorting(QDir::Name | QDir::IgnoreCase);
+    return d.entryList();
+}
+
+} // namespace
+
+bool CGlobal::unzipComponent(const QString& zipFile, const QString& targetFolder)
+{
+    unzFile uf = unzOpen64(zipFile.toUtf8().constData());
+    if (!uf) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to open the zip file %1").arg(zipFile));
+        return true;
+    }
+    ZipCloser closer(uf);
+
+    // First pass over the central directory: every name, kind and size is
+    // checked before anything is written.
+    QVector<Entry> entries;
+    QHash<QString, bool> kinds; // path -> is a folder
+    quint64 total = 0;
+    int rc = unzGoToFirstFile(uf);
+    if (rc != UNZ_OK) {
+        KAV_LOG_ERROR(QStringLiteral("The zip file %1 holds no entries").arg(zipFile));
+        return true;
+    }
+    while (rc == UNZ_OK) {
+        unz_file_info64 info;
+        char name[kNameBufferSize];
+        if (unzGetCurrentFileInfo64(uf, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) {
+            KAV_LOG_ERROR(QStringLiteral("Unable to read the entries of the zip file %1").arg(zipFile));
+            return true;
+        }
+        const QString raw = QString::fromUtf8(name);
+        if (info.size_filename >= static_cast<uLong>(kNameBufferSize)) {
+            KAV_LOG_ERROR(QStringLiteral("Refusing the entry %1 of %2: the name is too long").arg(raw, zipFile));
+            return true;
+        }
+        Entry e;
+        const KavZipNames::Verdict v = KavZipNames::check(raw, info.version, info.external_fa, e.rel, e.dir);
+        if (v != KavZipNames::Ok) {
+            KAV_LOG_ERROR(QStringLiteral("Refusing the entry %1 of %2: %3")
+                              .arg(raw, zipFile, QString::fromLatin1(KavZipNames::reason(v))));
+            return true;
+        }
+        if (info.flag & 1u) {
+            KAV_LOG_ERROR(QStringLiteral("Refusing the entry %1 of %2: it is encrypted").arg(raw, zipFile));
+            return true;
+        }
+        e.size = e.dir ? 0 : info.uncompressed_size;
+        total += e.size;
+        if (total > static_cast<quint64>(KavConst::ZipMaxExtractedBytes)) {
+            KAV_LOG_ERROR(QStringLiteral("The zip file %1 expands beyond %2 bytes")
+                              .arg(zipFile)
+                              .arg(KavConst::ZipMaxExtractedBytes));
+            return true;
+        }
+        // One path is one kind, and every parent of a path is a folder.
+        const QStringList parts = e.rel.split(QLatin1Char('/'));
+        for (int i = 1; i <= parts.size(); ++i) {
+            const QString p = QStringList(parts.mid(0, i)).join(QLatin1Char('/'));
+            const bool wantDir = i < parts.size() || e.dir;
+            auto it = kinds.constFind(p);
+            if (it != kinds.constEnd() && it.value() != wantDir) {
+                KAV_LOG_ERROR(QStringLiteral("Refusing the entry %1 of %2: it clashes with another entry").arg(raw, zipFile));
+                return true;
+            }
+            kinds.insert(p, wantDir);
+        }
+        entries.append(e);
+        rc = unzGoToNextFile(uf);
+    }
+    if (rc != UNZ_END_OF_LIST_OF_FILE) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to read the entries of the zip file %1").arg(zipFile));
+        return true;
+    }
+
+    const QString target = QDir(targetFolder).absolutePath();
+    Undo undo;
+    struct stat st;
+    if (lstatPath(target, st)) {
+        if (!S_ISDIR(st.st_mode)) {
+            KAV_LOG_ERROR(QStringLiteral("Failed to create sub directory [%1] inside %2").arg(QString(), target));
+            return true;
+        }
+    } else {
+        if (!QDir().mkpath(target)) {
+            KAV_LOG_ERROR(QStringLiteral("Failed to create sub directory [%1] inside %2").arg(QString(), target));
+            return true;
+        }
+        undo.createdDirs << target;
+    }
+    for (const Entry& e : entries) {
+        if (clashesOnDisk(target, e)) {
+            KAV_LOG_ERROR(QStringLiteral("Refusing the entry %1 of %2: the path under %3 is a link or of another kind")
+                              .arg(e.rel, zipFile, target));
+            return true;
+        }
+    }
+
+    // Second pass: folders are made, files written to hidden temporary files
+    // beside their final names; only when every entry is complete are the
+    // files moved into place. Any failure before that undoes everything.
+    rc = unzGoToFirstFile(uf);
+    for (const Entry& e : entries) {
+        if (rc != UNZ_OK)
+            return true;
+        if (e.dir) {
+            if (!makeDirs(target, e.rel, undo)) {
+                KAV_LOG_ERROR(QStringLiteral("Failed to create sub directory [%1] inside %2").arg(e.rel, target));
+                return true;
+            }
+        } else if (!extractEntry(uf, target, e, undo)) {
+            return true;
+        }
+        rc = unzGoToNextFile(uf);
+    }
+    for (int i = 0; i < undo.staged.size(); ++i) {
+        const Staged& s = undo.staged.at(i);
+        if (::rename(QFile::encodeName(s.temp).constData(), QFile::encodeName(s.final).constData()) != 0) {
+            KAV_LOG_ERROR(QStringLiteral("Failed to open %1 for writing").arg(s.final));
+            // Files already moved stay whole; the rest is removed.
+            undo.staged.remove(0, i);
+            undo.createdDirs.clear();
+            return true;
+        }
+    }
+    undo.committed = true;
+    return false;
+}
+
+bool CGlobal::getBundleZip(const QString& folder, QString& name)
+{
+    QStringList zips = singleFiles(folder, QStringList() << QStringLiteral("*.zip") << QStringLiteral("*.ZIP"));
+    zips.removeAll(QString::fromLatin1(KavConst::MetadataZip));
+    if (zips.size() == 1) {
+        name = zips.first();
+        return false;
+    }
+    KAV_LOG_ERROR(QStringLiteral("One zip file is expected in path %1, but %2 number of zip files found")
+                      .arg(folder)
+                      .arg(zips.size()));
+    return true;
+}
+
+bool CGlobal::getvmexeName(const QString& folder, QString& name)
+{
+    const QStringList files = singleFiles(folder, QStringList() << QStringLiteral("*.vmexe") << QStringLiteral("*.VMEXE"));
+    if (files.size() == 1) {
+        name = files.first();
+        return false;
+    }
+    KAV_LOG_ERROR(QStringLiteral("One vmexe file is expected in path %1, but %2 number vmexe files found")
+                      .arg(folder)
+                      .arg(files.size()));
+    return true;
+}
+
+int CGlobal::readFromZipFile(const QString& path, char** buffer, int& count)
+{
+    FILE* f = std::fopen(path.toLatin1().constData(), "rb");
+    if (!f) {
+        KAV_LOG_ERROR(QStringLiteral("Could not open the file %1").arg(path));
+        return 1;
+    }
+    if (std::fseek(f, 0, SEEK_END) != 0) {
+        KAV_LOG_ERROR(QStringLiteral("Failed during fseek to the end of the file"));
+        std::fclose(f);
+        return 1;
+    }
+    const long end = std::ftell(f);
+    // The count is a signed 32-bit number: a larger file cannot be handed out whole.
+    if (end < 0 || end >= std::numeric_limits<int>::max()) {
+        KAV_LOG_ERROR(QStringLiteral("Failed during fseek to the end of the file"));
+        std::fclose(f);
+        return 1;
+    }
+    const size_t size = static_cast<size_t>(end);
+    char* buf = static_cast<char*>(std::malloc(size + 1));
+    if (!buf) {
+        KAV_LOG_ERROR(QStringLiteral("Error in allocating memory"));
+        std::fclose(f);
+        return 1;
+    }
+    std::memset(buf, 0, size + 1);
+    if (std::fseek(f, 0, SEEK_SET) != 0) {
+        KAV_LOG_ERROR(QStringLiteral("Failed during fseek to the start of the file"));
+        std::free(buf);
+        std::fclose(f);
+        return 1;
+    }
+    const size_t got = std::fread(buf, 1, size, f);
+    std::fclose(f);
+    count = static_cast<int>(got);
+    if (got != size) {
+        KAV_LOG_INFO(QStringLiteral("Length of the file read is : %1").arg(count));
+        std::free(buf);
+        return 1;
+    }
+    *buffer = buf;
+    return 0;
+}
+
+int CGlobal::readDAKVersion(const QString& stagingFolder, QStringList& versions)
+{
+    const QStringList files = singleFiles(stagingFolder, QStringList() << QString::fromLatin1(KavConst::DakBuildFilePattern));
+    KAV_LOG_INFO(QStringLiteral("Staging directory: %1 and fileList is [%2]").arg(stagingFolder, files.join(QStringLiteral("||"))));
+    KAV_LOG_INFO(QStringLiteral("Number of build files available are: %1 ").arg(files.size()));
+    QStringList found;
+    for (const QString& name : files) {
+        const QStringList pieces = name.section(QLatin1Char('_'), 0, 0).split(QStringLiteral("dak"));
+        if (pieces.size() >= 2)
+            found << pieces.at(1);
+    }
+    versions = found;
+    int result = RC_DAKPreviousVersion;
+    for (const QString& v : found) {
+        KAV_LOG_INFO(QStringLiteral("Version value is: %1 ").arg(v));
+        if (v.toInt() > 799) {
+            result = RC_DAKDebrandedVersion;
+            break;
+        }
+    }
+    KAV_LOG_INFO(QStringLiteral("RetCode from readDAKVersion is: %1 ").arg(result));
+    return result;
+}
+
+QString CGlobal::extractZRXPathFromURI(const QString& uri)
+{
+    return uri.split(QLatin1Char('/')).last();
+}
