@@ -231,13 +231,15 @@ bool CGlobal::readLinuxFile(const QString& path, QStringList& lines)
         KAV_LOG_INFO(QStringLiteral("Failed to open file [%1] in read only mode").arg(path));
         return true;
     }
+    const int before = lines.size();
     while (!f.atEnd()) {
         const QString line = QString::fromUtf8(f.readLine()).simplified();
         if (!line.isEmpty())
             lines << line;
     }
     f.close();
-    if (lines.isEmpty()) {
+    // Judged by what this file gave, not by what the caller's list held.
+    if (lines.size() == before) {
         KAV_LOG_INFO(QStringLiteral("Failed to read file [%1] or file is empty").arg(path));
         return true;
     }

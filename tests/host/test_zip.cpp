@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include <minizip/zip.h>
+#include <zlib.h>
+
+#include "global.h"
+#include "retcode.h"
+#include "testsupport.h"
+
+namespace {
+
+struct ZEntry
+{
+    QByteArray name;
+    QByteArray data;
+    unsigned long unixMode = 0; // 0: an entry without POSIX mode bits
+};
+
+// Writes an archive with minizip's writer, which stores any name it is given.
+bool makeZip(const QString& path, const QList<ZEntry>& entries)
+{
+    zipFile zf = zipOpen64(path.toUtf8().constData(), APPEND_STATUS_CREATE);
+    if (!zf)
+        return false;
+    bool ok = true;
+    for (const ZEntry& e : entries) {
+        zip_fileinfo zi = {};
+        zi.external_fa = e.unixMode << 16;
+        const uLong madeBy = e.unixMode ? ((3u << 8) | 20u) : 20u;
+        ok = ok
+            && zipOpenNewFileInZip4_64(zf, e.name.constData(), &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                       Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                       nullptr, 0, madeBy, 0, 0)
+                == ZIP_OK;
+        if (ok && !e.data.isEmpty())
+            ok = zipWriteInFileInZip(zf, e.data.constData(), static_cast<unsigned>(e.data.size())) == ZIP_OK;
+        ok = ok && zipCloseFileInZip(zf) == ZIP_OK;
+    }
+    return zipClose(zf, nullptr) == ZIP_OK && ok;
+}
+
+void putLe32(QByteArray& b, int at, quint32 v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// Rewrites a field of the index-th local header and central directory record.
+void patchEntry(const QString& path, int index, int localOffset, int centralOffset, quint32 value)
+{
+    QByteArray b = kavtest::readFile(path);
+    int local = -1, central = -1;
+    for (int i = 0; i <= index; ++i) {
+        local = b.indexOf(QByteArray("PK\x03\x04", 4), local + 1);
+        central = b.indexOf(QByteArray("PK\x01\x02", 4), central + 1);
+    }
+    ASSERT_GE(local, 0);
+    ASSERT_GE(central, 0);
+    putLe32(b, local + localOffset, value);
+    putLe32(b, central + centralOffset, value);
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(b);
+}
+
+class ZipTest : public ::testing::Test
+{
+protected:
+    QString p(const QString& rel) const { return root.path(QStringLiteral("/w/") + rel); }
+    // Every entry under the seam root, relative to it, sorted.
+    QStringList everything() const
+    {
+        QStringList out;
+        QDirIterator it(root.root(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            out << it.next().mid(root.root().size() + 1);
+        out.sort();
+        return out;
+    }
+    void SetUp() override { QDir().mkpath(p(QString())); }
+    kavtest::TempRoot root;
+};
+
+TEST_F(ZipTest, ExtractsFoldersAndFilesOfARealArchive)
+{
+    // Made by the zip tool: folder entries a/ and a/b/ and the file a/b/c.txt.
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/w/src/a/b/c.txt"), "hello zip\n"));
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/w/src/top.bin"), QByteArray(200000, 'z')));
+    QProcess zip;
+    zip.setWorkingDirectory(p(QStringLiteral("src")));
+    zip.start(QStringLiteral("zip"), QStringList() << QStringLiteral("-qr") << p(QStringLiteral("c.zip"))
+                                                   << QStringLiteral("a") << QStringLiteral("top.bin"));
+    ASSERT_TRUE(zip.waitForFinished(10000));
+    ASSERT_EQ(zip.exitCode(), 0);
+
+    EXPECT_FALSE(CGlobal::unzipComponent(p(QStringLiteral("c.zip")), p(QStringLiteral("out/t"))));
+    EXPECT_EQ(kavtest::readFile(p(QStringLiteral("out/t/a/b/c.txt"))), "hello zip\n");
+    EXPECT_EQ(kavtest::readFile(p(QStringLiteral("out/t/top.bin"))), QByteArray(200000, 'z'));
+    QStringList under;
+    QDirIterator it(p(QStringLiteral("out/t")), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        under << it.next().mid(p(QStringLiteral("out/t")).size() + 1);
+    under.sort();
+    EXPECT_EQ(under, (QStringList{QStringLiteral("a"), QStringLiteral("a/b"), QStringLiteral("a/b/c.txt"),
+                                  QStringLiteral("top.bin")}))
+        << "no other folder and no scratch file";
+
+    // Extracting again replaces the content.
+    EXPECT_FALSE(CGlobal::unzipComponent(p(QStringLiteral("c.zip")), p(QStringLiteral("out/t"))));
+}
+
+// A hostile archive is refused as a whole: nothing is written anywhere,
+// not even the harmless entries before the hostile one.
+TEST_F(ZipTest, HostileEntriesAreRefusedAndNothingIsWritten)
+{
+    struct Case { const char* what; QList<ZEntry> entries; };
+    const QList<Case> cases = {
+        {"parent step", {{"ok.txt", "fine"}, {"../evil.txt", "x"}}},
+        {"parent step inside", {{"a/../../evil.txt", "x"}}},
+        {"absolute", {{"/evil.txt", "x"}}},
+        {"absolute folder", {{"/", ""}}},
+        {"dot step", {{"a/./evil.txt", "x"}}},
+        {"empty step", {{"a//evil.txt", "x"}}},
+        {"backslash", {{"..\\evil.txt", "x"}}},
+        {"link entry", {{"ok.txt", "fine"}, {"evil", "/etc", 0120777}}},
+        {"device entry", {{"evil", "", 0020644}}},
+        {"file then folder of one name", {{"a", "file"}, {"a/evil.txt", "x"}}},
+        {"name longer than 255 bytes", {{QByteArray(300, 'e'), "x"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QStringList before = everything();
+        ASSERT_TRUE(makeZip(p(QStringLiteral("h.zip")), c.entries));
+        const QStringList withZip = everything();
+        EXPECT_TRUE(CGlobal::unzipComponent(p(QStringLiteral("h.zip")), p(QStringLiteral("out/t"))));
+        EXPECT_EQ(everything(), withZip) << "something was written";
+        QFile::remove(p(QStringLiteral("h.zip")));
+        EXPECT_EQ(everything(), before);
+    }
+}
+
+TEST_F(ZipTest, LinksAlreadyInTheTargetAreNotFollowed)
+{
+    // A link made by the zip tool itself (-y stores the link, not its target).
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/w/src/real.txt"), "r"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/etc/hostname"), p(QStringLiteral("src/ln"))));
+    QProcess zip;
+    zip.setWorkingDirectory(p(QStringLiteral("src")));
+    zip.start(QStringLiteral("zip"), QStringList() << QStringLiteral("-qy") << p(QStringLiteral("l.zip"))
+                                                   << QStringLiteral("real.txt") << QStringLiteral("ln"));
+    ASSERT_TRUE(zip.waitForFinished(10000));
+    EXPECT_TRUE(CGlobal::unzipComponent(p(QStringLiteral("l.zip")), p(QStringLiteral("out1"))));
+    EXPECT_FALSE(QFileInfo::exists(p(QStringLiteral("out1/real.txt"))));
+
+    // The target holds a link to a folder outside it: an entry below that link is refused.
+    QDir().mkpath(p(QStringLiteral("outside")));
+    QDir().mkpath(p(QStringLiteral("t")));
+    ASSERT_TRUE(QFile::link(p(QStringLiteral("outside")), p(QStringLiteral("t/sub"))));
+    ASSERT_TRUE(makeZip(p(QStringLiteral("s.zip")), {{"first.txt", "1"}, {"sub/x.txt", "x"}}));
+    EXPECT_TRUE(CGlobal::unzipComponent(p(QStringLiteral("s.zip")), p(QStringLiteral("t"))));
+    EXPECT_EQ(QDir(p(QStringLiteral("outside"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    EXPECT_FALSE(QFileInfo::exists(p(QStringLiteral("t/first.txt"))));
+}
+
+// A damaged entry found only while writing undoes the whole extraction, and
+// files that were there before keep their old content.
+TEST_F(ZipTest, FailureMidwayLeavesNothingHalfExtracted)
+{
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/w/t/a.txt"), "old a"));
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/w/t/keep.txt"), "keep"));
+    const QStringList before = everything();
+    ASSERT_TRUE(makeZip(p(QStringLiteral("d.zip")),
+                        {{"a.txt", "new a"}, {"dir/b.txt", QByteArray(5000, 'b')}, {"dir/c.txt", "ccccccc"}}));
+    patchEntry(p(QStringLiteral("d.zip")), 2, 14, 16, 0xdeadbeef); // CRC of dir/c.txt
+    const QStringList withZip = everything();
+    EXPECT_TRUE(CGlobal::unzipComponent(p(QStringLiteral("d.zip")), p(QStringLiteral("t"))));
+    EXPECT_EQ(everything(), withZip);
+    EXPECT_EQ(kavtest::readFile(p(QStringLiteral("t/a.txt"))), "old a");
+    Q_UNUSED(before);
+}
+
+TEST_F(ZipTest, DeclaredSizesAreCappedAndChecked)
+{
+    // Five entries that claim nearly 4 GiB each: refused before anything is read.
+    QList<ZEntry> big;
+    for (int i = 0; i < 5; ++i)
+        big << ZEntry{QByteArray("big") + QByteArray::number(i), "small"};
+    ASSERT_TRUE(makeZip(p(QStringLiteral("b.zip")), big));
+    for (int i = 0; i < 5; ++i)
+        patchEntry(p(QStringLiteral("b.zip")), i, 22, 24, 0xf0000000u);
+    EXPECT_TRUE(CGlobal::unzipComponent(p(QStringLiteral("b.zip")), p(QStringLiteral("out"))));
+    EXPECT_FALSE(QFileInfo::exists(p(QStringLiteral("out"))));
+
+    // An entry holding more data than it declares is not written.
+    ASSERT_TRUE(makeZip(p(QStringLiteral("l.zip")), {{"lies.txt", QByteArray(4096, 'L')}}));
+    patchEntry(p(QStringLiteral("l.zip")), 0, 22, 24, 16);
+    EXPECT_TRUE(CGlobal::unzipComponent(p(QStringLiteral("l.zip")), p(QStringLiteral("out"))));
+    EXPECT_FALSE(QFileInfo::exists(p(QStringLiteral("out/lies.txt"))));
+}
+
+TEST_F(ZipTest, NotAZipArchive)
+{
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/w/fake.zip"), "this is not a zip archive"));
+    EXPECT_TRUE(CGlobal::unzipComponent(p(QStringLiteral("fake.zip")), p(QStringLiteral("out"))));
+    EXPECT_TRUE(CGlobal::unzipComponent(p(QStringLiteral("missing.zip")), p(QStringLiteral("out"))));
+    EXPECT_FALSE(QFileInfo::exists(p(QStringLiteral("out"))));
+}
+
+TEST_F(ZipTest, SingleBundleZipAndVmexeInAFolder)
+{
+    struct Case { QStringList files; bool zipFails; QString zipName; };
+    const Case cases[] = {
+        {{QStringLiteral("metadata.zip"), QStringLiteral("bundle.zip")}, false, QStringLiteral("bundle.zip")},
+        {{QStringLiteral("metadata.zip")}, true, QString()},
+        {{QStringLiteral("a.zip"), QStringLiteral("B.ZIP")}, true, QString()},
+        {{QStringLiteral("METADATA.ZIP"), QStringLiteral("bundle.zip")}, true, QString()},
+        {{QStringLiteral("Bundle.Zip"), QStringLiteral("notes.txt")}, false, QStringLiteral("Bundle.Zip")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.files.join(QLatin1Char(',')).toStdString());
+        QDir(p(QStringLiteral("f"))).removeRecursively();
+        for (const QString& f : c.files)
+            ASSERT_TRUE(root.writeFile(QStringLiteral("/w/f/") + f, "z"));
+        QString name = QStringLiteral("untouched");
+        EXPECT_EQ(CGlobal::getBundleZip(p(QStringLiteral("f")), name), c.zipFails);
+        EXPECT_EQ(name, c.zipFails ? QStringLiteral("untouched") : c.zipName);
+    }
+
+    QDir(p(QStringLiteral("v"))).removeRecursively();
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/w/v/dak.VMEXE"), "v"));
+    QString name;
+    EXPECT_FALSE(CGlobal::getvmexeName(p(QStringLiteral("v")), name));
+    EXPECT_EQ(name, QStringLiteral("dak.VMEXE"));
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/w/v/other.vmexe"), "v"));
+    EXPECT_TRUE(CGlobal::getvmexeName(p(QStringLiteral("v")), name));
+}
+
+TEST_F(ZipTest, ReadWholeFileIntoABuffer)
+{
+    struct Case { QByteArray content; };
+    const Case cases[] = {{QByteArray()}, {QByteArray("PK\x05\x06 schema \0 bytes", 20)}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(root.writeFile(QStringLiteral("/w/r.bin"), c.content));
+        char* buf = nullptr;
+        int count = -1;
+        ASSERT_EQ(CGlobal::readFromZipFile(p(QStringLiteral("r.bin")), &buf, count), 0);
+        ASSERT_NE(buf, nullptr);
+        EXPECT_EQ(count, c.content.size());
+        EXPECT_EQ(QByteArray(buf, count), c.content);
+        EXPECT_EQ(buf[count], '\0') << "one spare byte after the data";
+        std::free(buf);
+    }
+    char* buf = nullptr;
+    int count = -1;
+    EXPECT_EQ(CGlobal::readFromZipFile(p(QStringLiteral("missing")), &buf, count), 1);
+    EXPECT_EQ(buf, nullptr);
+}
+
+TEST_F(ZipTest, UpdateManagerVersionFromBuildFiles)
+{
+    struct Case { QStringList files; QStringList versions; int rc; };
+    const Case cases[] = {
+        {{QStringLiteral("norvdak760_b12.txt"), QStringLiteral("norvdak800_b123.txt")},
+         {QStringLiteral("760"), QStringLiteral("800")}, RC_DAKDebrandedVersion},
+        {{QStringLiteral("norvdak760_b12.txt")}, {QStringLiteral("760")}, RC_DAKPreviousVersion},
+        {{}, {}, RC_DAKPreviousVersion},
+        {{QStringLiteral("NORVDAK900_B1.TXT")}, {}, RC_DAKPreviousVersion},
+        {{QStringLiteral("dak80_b1.txt"), QStringLiteral("readme.txt")}, {}, RC_DAKPreviousVersion},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.files.join(QLatin1Char(',')).toStdString());
+        QDir(p(QStringLiteral("s"))).removeRecursively();
+        QDir().mkpath(p(QStringLiteral("s")));
+        for (const QString& f : c.files)
+            ASSERT_TRUE(root.writeFile(QStringLiteral("/w/s/") + f, "b"));
+        QStringList versions(QStringLiteral("stale"));
+        EXPECT_EQ(CGlobal::readDAKVersion(p(QStringLiteral("s")), versions), c.rc);
+        EXPECT_EQ(versions, c.versions);
+    }
+}
+
+TEST(ZipNames, LastSegmentOfABundleUri)
+{
+    struct Case { const char* uri; const char* last; };
+    const Case cases[] = {
+        {"https://repo.example/path/to/Bundle_1.2.iso", "Bundle_1.2.iso"},
+        {"https://repo.example/path/", ""},
+        {"bundle.zrx", "bundle.zrx"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CGlobal::extractZRXPathFromURI(QString::fromLatin1(c.uri)), QString::fromLatin1(c.last)) << c.uri;
+}
+
+} // namespace
