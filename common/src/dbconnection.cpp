@@ -194,6 +194,11 @@ bool CDBConnection::inTransaction()
     return m_db && sqlite3_get_autocommit(m_db) == 0;
 }
 
+int CDBConnection::changes()
+{
+    return m_db ? sqlite3_changes(m_db) : 0;
+}
+
 void CDBConnection::printSQLliteStatus()
 {
     static const char* const labels[10] = {

@@ -34,6 +34,8 @@ public:
 
     // True while an explicit transaction is open on this connection.
     bool inTransaction();
+    // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
+    int changes();
 
     void printSQLliteStatus();
     void printDBStatus();

@@ -75,6 +75,12 @@ public:
     // agent keeps under a world-writable parent.
     static bool makePrivateDir(const QString& mappedPath);
 
+    // --- database ---
+    // Points the connection pool at "kav.pdb" in the database version folder
+    // of the engine working directory and creates the tables of the
+    // registered persisted classes. False on success, true on failure.
+    static bool setDatabase();
+
     // --- console ---
     static void printOnConsole(const QString& text, bool newline);
     static void printOnConsoleT(const QString& text);

@@ -21,6 +21,8 @@
 #include <string>
 
 class CHIntent;
+class CDBConnection;
+class CDBStatement;
 class QXmlStreamReader;
 class QXmlStreamWriter;
 namespace Json {
@@ -58,6 +60,9 @@ public:
     virtual CHIntent* instance();
 
     // --- persistence (virtual save/update/remove), see hintent_db*.cpp ---
+    // The object's row id on success, 0 on failure (hintent_dbsave.cpp).
+    virtual int save(int parentId, QString parentClass);
+    virtual int update(bool write);
 
     // Lock hooks: do nothing / succeed at once.
     virtual void readLock() {}
@@ -214,6 +219,55 @@ public:
                                 const QString& memberName, HSharedPtr target, bool& error);
 
     // --- database (hintent_db*.cpp) ---
+    // Schema, set-up, the save check and statement helpers (hintent_db.cpp).
+    // Table and column names are quoted identifiers made only from plain
+    // class and member names (isPlainClassName, isPlainMemberName); values
+    // reach SQL only as bound parameters.
+    static void initializeDataBase();
+    bool createTable();
+    int migrationCheck(QSharedPointer<CDBConnection>& connection);
+    QString makeColumnName(QString name, const QVariant* value);
+    QString makeColumnType(QString name, const QVariant* value);
+    static int stringToType(QString kindWord);
+    static QString kindWord(int typeId);
+    bool checkActiveRecordCompliant();
+    bool sqlTransaction(QSharedPointer<CDBConnection>& connection, bool begin);
+    bool rollBack(QSharedPointer<CDBConnection>& connection);
+    bool executeStatement(QSharedPointer<CDBConnection>& connection, QString sql, bool rollbackOnFailure);
+    // The same with values bound to ?1, ?2, ... in order (integers, doubles, text).
+    bool executeStatement(QSharedPointer<CDBConnection>& connection, QString sql, const QVariantList& values,
+                          bool rollbackOnFailure);
+    static bool bindVariants(CDBStatement* statement, const QVariantList& values);
+    static QStringList getTableList();
+    static bool dropTables(QStringList tables);
+    static bool isPlainClassName(const QString& name);  // [A-Za-z_][A-Za-z0-9_]*
+    static bool isPlainMemberName(const QString& name); // [A-Za-z0-9_.@-]+
+    static QString quoteIdentifier(const QString& name);
+
+    // Saving, writing back and reloading (hintent_dbsave.cpp).
+    int save_internal(QSharedPointer<CDBConnection>& connection, int parentId, QString parentClass);
+    int update_internal(QSharedPointer<CDBConnection>& connection, bool write, bool topLevel);
+    bool addToPolymorphicTable(QSharedPointer<CDBConnection>& connection, HSharedPtr& child, QString parentClass,
+                               int parentId, QString memberName);
+    bool bindValue(QString name, int position, CDBStatement* statement, const QVariant* value);
+
+    // Link rows (hintent_dblinks.cpp). The map: child id -> child class,
+    // "_h_", member name; the ordered form keeps the order the links were made.
+    QMultiHash<int, QString> getChildsFromPolymorphic(QSharedPointer<CDBConnection>& connection, QString memberName,
+                                                      QString parentClass, int parentId);
+    QList<QPair<int, QString>> getChildsFromPolymorphicOrdered(QSharedPointer<CDBConnection>& connection,
+                                                               QString memberName, QString parentClass, int parentId);
+    bool deleteChild(QSharedPointer<CDBConnection>& connection, int childId, QString childClass, QString childName,
+                     int parentId, QString parentClass);
+
+protected:
+    bool namesArePlain();
+    int reload(QSharedPointer<CDBConnection>& connection);
+    void setFromColumn(const QString& member, const QString& word, CDBStatement* statement, int column);
+    bool syncChildren(QSharedPointer<CDBConnection>& connection, int id, const QString& member,
+                      const HIntentList& held);
+
+public:
 
     // Type identifiers of the five registered kinds.
     static int m_hsharedptr_id;
