@@ -36,6 +36,56 @@ inline void appendInt(QString& out, long long n)
     out += QLatin1String(buf, static_cast<int>(res.ptr - buf));
 }
 
+// The number of a text (C syntax, surrounding blanks allowed, whole text
+// consumed); subnormal values are read too.
+inline bool textToDouble(const QString& text, double& out)
+{
+    QByteArray t = text.trimmed().toLatin1();
+    if (t.startsWith('+'))
+        t.remove(0, 1);
+    if (t.isEmpty())
+        return false;
+    double d = 0;
+    const auto res = std::from_chars(t.constData(), t.constData() + t.size(), d);
+    if (res.ec != std::errc() || res.ptr != t.constData() + t.size())
+        return false;
+    out = d;
+    return true;
+}
+
+// XML 1.0 cannot carry most control characters, U+FFFE, U+FFFF or unpaired
+// surrogates; they become U+FFFD so the text stays readable as a whole.
+inline QString xmlSafe(const QString& text)
+{
+    const int n = text.size();
+    QString out;
+    for (int i = 0; i < n; ++i) {
+        const ushort c = text.at(i).unicode();
+        bool good;
+        if (c < 0x20)
+            good = c == 0x9 || c == 0xA || c == 0xD;
+        else if (c >= 0xD800 && c <= 0xDBFF)
+            good = i + 1 < n && text.at(i + 1).unicode() >= 0xDC00 && text.at(i + 1).unicode() <= 0xDFFF;
+        else if (c >= 0xDC00 && c <= 0xDFFF)
+            good = i > 0 && text.at(i - 1).unicode() >= 0xD800 && text.at(i - 1).unicode() <= 0xDBFF;
+        else
+            good = c != 0xFFFE && c != 0xFFFF;
+        if (good) {
+            if (!out.isNull())
+                out += text.at(i);
+            continue;
+        }
+        if (out.isNull()) {
+            out.reserve(n);
+            out = text.left(i);
+            if (out.isNull())
+                out = QLatin1String("");
+        }
+        out += QChar(0xFFFD);
+    }
+    return out.isNull() ? text : out;
+}
+
 // A bool from text: a decimal integer above 0, or "true" in any case.
 inline bool textToBool(const QString& text)
 {
@@ -48,8 +98,9 @@ inline bool textToBool(const QString& text)
 
 // XML text and CDATA turn a carriage return into a line feed when read, so
 // each one is written as a character reference instead.
-inline void writeText(QXmlStreamWriter& w, const QString& text)
+inline void writeText(QXmlStreamWriter& w, const QString& raw)
 {
+    const QString text = xmlSafe(raw);
     int start = 0;
     for (int i = text.indexOf(QLatin1Char('\r')); i >= 0; i = text.indexOf(QLatin1Char('\r'), start)) {
         if (i > start)
@@ -61,8 +112,9 @@ inline void writeText(QXmlStreamWriter& w, const QString& text)
         w.writeCharacters(start ? text.mid(start) : text);
 }
 
-inline void writeCdata(QXmlStreamWriter& w, const QString& text)
+inline void writeCdata(QXmlStreamWriter& w, const QString& raw)
 {
+    const QString text = xmlSafe(raw);
     int start = 0;
     for (int i = text.indexOf(QLatin1Char('\r')); i >= 0; i = text.indexOf(QLatin1Char('\r'), start)) {
         if (i > start)

@@ -50,7 +50,7 @@ void skipElement(QXmlStreamReader& r, bool& error)
 void CHIntent::generateHIntentXML(QXmlStreamWriter& w) const
 {
     w.writeStartElement(kCHIntent);
-    w.writeAttribute(QStringLiteral("CType"), m_name);
+    w.writeAttribute(QStringLiteral("CType"), hintent_text::xmlSafe(m_name));
     for (auto it = m_members.constBegin(); it != m_members.constEnd(); ++it) {
         const QVariant& v = it.value();
         const char* word = nullptr;
@@ -70,7 +70,7 @@ void CHIntent::generateHIntentXML(QXmlStreamWriter& w) const
         if (!word)
             continue;
         w.writeStartElement(kMember);
-        w.writeAttribute(QStringLiteral("Name"), it.key());
+        w.writeAttribute(QStringLiteral("Name"), hintent_text::xmlSafe(it.key()));
         w.writeAttribute(QStringLiteral("Type"), QLatin1String(word));
         switch (kindOf(v)) {
         case K_LongLong:
@@ -190,9 +190,8 @@ HSharedPtr CHIntent::readTypedNode(QXmlStreamReader& r, QString name, bool& erro
                 obj->addModifyMember(member, static_cast<long long>(n));
         } else if (kind == QLatin1String("Double")) {
             const QString t = elementText(r, error);
-            bool ok = false;
-            const double d = t.toDouble(&ok);
-            if (!error && ok)
+            double d = 0;
+            if (!error && hintent_text::textToDouble(t, d))
                 obj->addModifyMember(member, d);
         } else if (kind == QLatin1String("String")) {
             const QString t = elementText(r, error);
@@ -242,8 +241,9 @@ void CHIntent::readTypedList(QXmlStreamReader& r, const QString& kindWord, const
                 ints.append(n);
         } else if (kindWord == QLatin1String("DoubleList") &&
                    item.compare(QLatin1String("double"), Qt::CaseInsensitive) == 0) {
-            const double d = elementText(r, error).toDouble(&ok);
-            if (!error && ok)
+            double d = 0;
+            const bool isNumber = hintent_text::textToDouble(elementText(r, error), d);
+            if (!error && isNumber)
                 doubles.append(d);
         } else if (kindWord == QLatin1String("BoolList") &&
                    item.compare(QLatin1String("bool"), Qt::CaseInsensitive) == 0) {

@@ -53,7 +53,7 @@ void CHIntent::writeAttributes(QXmlStreamWriter& w) const
             continue;
         QString attr = it.key();
         attr.remove(kAttr);
-        w.writeAttribute(attr, scalarText(it.value()));
+        w.writeAttribute(attr, hintent_text::xmlSafe(scalarText(it.value())));
     }
 }
 
@@ -274,8 +274,8 @@ HSharedPtr CHIntent::readPlainNode(QXmlStreamReader& r, QString name, const HSha
         break;
     case K_Double:
         if (typed) {
-            const double d = text.toDouble(&ok);
-            if (ok)
+            double d = 0;
+            if (hintent_text::textToDouble(text, d))
                 e->addModifyMember(name, d);
         }
         break;
@@ -288,8 +288,8 @@ HSharedPtr CHIntent::readPlainNode(QXmlStreamReader& r, QString name, const HSha
         break;
     case K_DoubleList:
         if (typed) {
-            const double d = text.toDouble(&ok);
-            if (ok)
+            double d = 0;
+            if (hintent_text::textToDouble(text, d))
                 e->append(name, d);
         }
         break;

@@ -9,15 +9,11 @@
 #include <random>
 
 #include "hintent.h"
+#include "testsupport.h" // readable QString in failure messages
 
 #include <cstdio>
 #include <ostream>
 
-// Readable QString values in test failure messages.
-inline void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
 
 namespace hintenttest {
 
@@ -246,8 +242,12 @@ public:
                                               "cr\r", "\xc3\xa4\xe2\x82\xac", "\xf0\x9f\x98\x80", "<&>",
                                               "]]>", "%s%d", "/", " spaced ", "\b\f", "", "x"};
         QString t;
-        for (int i = pick(4); i > 0; --i)
-            t += QString::fromUtf8(pieces[pick(sizeof pieces / sizeof pieces[0])]);
+        for (int i = pick(4); i > 0; --i) {
+            const char* p = pieces[pick(sizeof pieces / sizeof pieces[0])];
+            if (!m_json && std::strcmp(p, "\b\f") == 0)
+                p = "x"; // characters XML cannot carry are tested on their own
+            t += QString::fromUtf8(p);
+        }
         if (m_json && pick(6) == 0)
             t += QChar(0x01); // other control characters: JSON escapes them
         return t;
