@@ -439,6 +439,9 @@ void Emulator::logRecord(PacketRecord rec)
         }
     }
     std::lock_guard<std::mutex> g(m_mutex);
+    // A long-running program keeps the newest records only.
+    if (m_log.size() >= 100000)
+        m_log.erase(m_log.begin(), m_log.begin() + 50000);
     m_log.push_back(std::move(rec));
 }
 

@@ -58,6 +58,12 @@ protected:
         return *emu;
     }
 
+    void terminate()
+    {
+        for (; m_initialized > 0; --m_initialized)
+            KnalTerminate();
+    }
+
     void initialize()
     {
         KnalInitialize(nullptr);

@@ -1,4 +1,5 @@
 // The packet channel against the controller emulator, over real sockets.
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -564,4 +565,49 @@ TEST_F(ChannelTest, ChannelWrapperAndModuleLifetime)
     initialize();
     HCHANNEL again = create();
     EXPECT_EQ(exchange(again, kStatus, reply), KNAL_OK);
+}
+
+TEST_F(ChannelTest, DriverWithoutPollReadsInTwoSecondSteps)
+{
+    // Scale 0.01: each blocking read of the emulated driver waits 20 ms.
+    setenv("KAV_TIME_SCALE", "0.01", 1);
+    keloemu::Emulator& e = startEmulator({0});
+    // A packet already waiting when the first channel opens makes the poll test
+    // fail: this process then treats the driver as one without poll.
+    // The packet follows the greeting closely; should the test ever run before
+    // it arrives, the module is terminated (which forgets the test) and tried again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        e.setStaleOnConnect(0, 1);
+        initialize();
+        HCHANNEL c = create();
+        std::vector<uint8_t> reply;
+        ASSERT_EQ(exchange(c, kStatus, reply), KNAL_OK) << "the drain and the exchange work on blocking reads";
+        KnalClose(c);
+        forget(c);
+        ASSERT_TRUE(e.waitIdle(1000));
+        if (DorqCiDriverHasPoll() == 0)
+            break;
+        terminate();
+    }
+    ASSERT_EQ(DorqCiDriverHasPoll(), 0);
+
+    DriverHandle* h = nullptr;
+    ASSERT_EQ(DorqCiCreate(nullptr, &h, 2, 4096, 2, 4096, 0), 0u);
+    struct Case { const char* what; bool withWait; uint32_t waitMs; long long minMs; long long maxMs; };
+    const Case cases[] = {
+        {"no wait: one read", false, 0, 15, 150},
+        {"15000 ms: eight reads", true, 15000, 8 * 19, 100000},
+    };
+    for (const Case& k : cases) {
+        uint8_t buf[64];
+        uint32_t st = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(DorqCiRecv(h, buf, sizeof buf, &st, k.withWait ? &k.waitMs : nullptr), 0u) << k.what;
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(st, 21u) << k.what;
+        EXPECT_GE(ms, k.minMs) << k.what;
+        EXPECT_LT(ms, k.maxMs) << k.what;
+    }
+    DorqCiClose(h);
 }
