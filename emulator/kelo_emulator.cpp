@@ -283,6 +283,17 @@ bool Emulator::loadState(const std::string& jsonFile, std::string* error)
 
 bool Emulator::loadStateText(const std::string& jsonText, std::string* error)
 {
+    try {
+        return applyState(jsonText, error);
+    } catch (const std::exception& e) {
+        if (error)
+            *error = std::string("bad state document: ") + e.what();
+        return false;
+    }
+}
+
+bool Emulator::applyState(const std::string& jsonText, std::string* error)
+{
     Json::CharReaderBuilder b;
     std::unique_ptr<Json::CharReader> reader(b.newCharReader());
     Json::Value root;
@@ -315,6 +326,54 @@ bool Emulator::loadStateText(const std::string& jsonText, std::string* error)
         for (const auto& v : nodes["denied"])
             if (v.isInt())
                 setNodeMode(v.asInt(), NodeMode::Denied);
+    }
+    const Json::Value& faults = root["faults"];
+    if (faults.isArray()) {
+        static const std::map<std::string, ReplyFault::Kind> kinds = {
+            {"silence", ReplyFault::Silence}, {"stale", ReplyFault::Stale},       {"runt", ReplyFault::Runt},
+            {"oversize", ReplyFault::Oversize}, {"size-mismatch", ReplyFault::SizeMismatch},
+            {"error", ReplyFault::Error},     {"reset", ReplyFault::Reset},
+        };
+        for (const auto& f : faults) {
+            auto k = kinds.find(f["kind"].asString());
+            if (k == kinds.end()) {
+                if (error)
+                    *error = "unknown fault kind: " + f["kind"].asString();
+                return false;
+            }
+            ReplyFault rf;
+            rf.kind = k->second;
+            rf.count = f.get("count", 1).asInt();
+            rf.claimedSize = static_cast<uint16_t>(f.get("claimedSize", 0).asUInt());
+            rf.sentBytes = static_cast<uint16_t>(f.get("sentBytes", 0).asUInt());
+            rf.errorCode = f.get("errorCode", 0).asUInt();
+            rf.errorLength = static_cast<uint16_t>(f.get("errorLength", 12).asUInt());
+            rf.command = f.get("command", -1).asInt();
+            rf.service = f.get("service", -1).asInt();
+            rf.repeat = f.get("repeat", 1).asInt();
+            addFault(rf);
+        }
+    }
+    if (nodes.isObject()) {
+        auto perNode = [&](const char* key, void (Emulator::*set)(int, int)) {
+            const Json::Value& m = nodes[key];
+            if (!m.isObject())
+                return true;
+            for (const auto& name : m.getMemberNames()) {
+                char* end = nullptr;
+                const long n = strtol(name.c_str(), &end, 10);
+                if (name.empty() || *end || n < -1 || n >= kMaxNodes || !m[name].isInt())
+                    return false;
+                (this->*set)(static_cast<int>(n), m[name].asInt());
+            }
+            return true;
+        };
+        if (!perNode("busyWritesOnConnect", &Emulator::setBusyWritesOnConnect)
+            || !perNode("staleOnConnect", &Emulator::setStaleOnConnect)) {
+            if (error)
+                *error = "bad per-node setting in the state document";
+            return false;
+        }
     }
     std::lock_guard<std::mutex> g(m_mutex);
     m_seed = root;

@@ -246,6 +246,7 @@ public:
 private:
     struct Node;
     struct Conn;
+    bool applyState(const std::string& jsonText, std::string* error);
     void run();
     void wake();
     void acceptOn(Node& node);

@@ -7,7 +7,12 @@
 // --nodes      nodes 0..N-1 (default 4); --node-list names them (gaps allowed)
 // --state      JSON document seeding the controller ("controller": firmwareMajor,
 //              firmwareMinor, dateWord, controllerType, generation, securityState,
-//              statusCode; "nodes": {"busy": [..], "denied": [..]}; plugin sections)
+//              statusCode; "nodes": {"busy": [..], "denied": [..],
+//              "busyWritesOnConnect": {"0": 3}, "staleOnConnect": {"0": 2}};
+//              "faults": [{"kind": "silence"|"stale"|"runt"|"oversize"|
+//              "size-mismatch"|"error"|"reset", "command", "service", "repeat",
+//              "count", "claimedSize", "sentBytes", "errorCode", "errorLength"}];
+//              further sections for the services that read Emulator::seed())
 // --log        decoded packet log, one line per request
 // --ready-file written (with the pid) once every node listens
 // Prints "kelo-emulator ready" on stdout when listening; SIGTERM/SIGINT stop it.

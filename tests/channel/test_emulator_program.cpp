@@ -35,7 +35,8 @@ TEST(EmulatorProgram, ServesConfiguredNodesLogsPacketsAndStopsCleanly)
     {
         std::ofstream(dir + "/state.json")
             << R"({"controller": {"firmwareMajor": 3, "firmwareMinor": 7, "generation": 6, "securityState": 4},
-                   "nodes": {"busy": [0]}})";
+                   "nodes": {"busy": [0], "staleOnConnect": {"1": 2}},
+                   "faults": [{"kind": "error", "command": 4095, "errorCode": 4294901764}]})";
     }
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -69,6 +70,8 @@ TEST(EmulatorProgram, ServesConfiguredNodesLogsPacketsAndStopsCleanly)
     EXPECT_EQ(reply[16], 7);
     EXPECT_EQ(reply[71], 6);
     EXPECT_EQ(reply[72], 4);
+    EXPECT_EQ(KnalPing(c), KNAL_EACCES) << "the scripted error reply to the ping";
+    EXPECT_EQ(KnalPing(c), KNAL_OK) << "a fault applies once unless told otherwise";
     KnalClose(c);
     KnalTerminate();
 
@@ -94,6 +97,7 @@ TEST(EmulatorProgram, RefusesBadCommandLines)
         {{"--root", "/nonexistent-root-x", "--nodes", "99"}, 2},
         {{"--root", "/tmp", "--bogus"}, 2},
         {{"--root", "/tmp", "--state", "/nonexistent/state.json"}, 1},
+        {{"--root", "/tmp", "--state", KAV_SOURCE_DIR "/tests/channel/CMakeLists.txt"}, 1},
     };
     for (const Case& k : cases) {
         const pid_t pid = fork();
