@@ -69,5 +69,22 @@ inline constexpr const char* DakBuildFilePattern = "*dak???_b*.txt";
 inline constexpr long long ZipMaxExtractedBytes = 16LL * 1024 * 1024 * 1024;
 // Time-out for host tools that the probes run (ms).
 inline constexpr int HostToolTimeoutMs = 300000;
+// --- records on the controller ---
+// Record names of the records view; selected by exact, case-sensitive match.
+inline constexpr const char* NORVTOOLS_NS = "NORVKAV";
+inline constexpr const char* NORVTOOLS_SETTINGS_NS = "Settings";
+inline constexpr const char* NORVTOOLS_SYSTEM_INVENTORY_NS = "SystemInventory";
+inline constexpr const char* OS_SETTINGS_NS = "NorvServerSettings";
+inline constexpr const char* NORVTOOLS_TASKSETTINGS_NS = "tasksettings";
+inline constexpr const char* OS_QXTASKSETTINGS_NS = "qxtasksettings";
+inline constexpr const char* KELO_TASK_QUEUE = "updatetaskqueue";
+inline constexpr const char* NORVTOOLS_DEPLOY_RESULTS_NS = "DeployResults";
+inline constexpr const char* OS_FWSETTINGS_NS = "firmwaredriverbaselinesettings";
+
+// --- command line, help and version ---
+// Relative to the directory that holds the program file.
+inline constexpr const char* HELP_FILE_NAME = "../doc/OnDemandHelp.txt";
+inline constexpr const char* VersionText = "2.4.0.0 \"42\"";
+inline constexpr const char* ProductName = "Integrated Updexa Tools";
 
 } // namespace KavConst

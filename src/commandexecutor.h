@@ -1,0 +1,57 @@
+#pragma once
+// CCommandExecutor: the abstract base of every command. Held as
+// QSharedPointer<CCommandExecutor> and run once through execute(). The base
+// gives every executor the same console/log output and the status operations
+// that record a request's outcome in the agent's Settings record.
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include "hintent.h"
+#include "retcode.h"
+
+class CRISInterface;
+
+class CCommandExecutor
+{
+public:
+    enum MsgType {
+        MSG_INFO = 0,
+        MSG_ERROR = 1,
+        MSG_WARNING = 2,
+        MSG_CONSOLE_ONLY = 3,
+    };
+
+    // Builds the executor of a new request: a controller message id left over
+    // from an earlier request is forgotten here.
+    CCommandExecutor(bool autoMode, bool silent, CRISInterface& recordsView);
+
+    // Virtual operations, in this order.
+    virtual ~CCommandExecutor();
+    virtual RetCode execute() = 0;
+    virtual void setParameterList(HIntentList parameters);
+    virtual void printUserMessage(QString text, bool simplify, bool newline, MsgType type, int auditChannel);
+    // Throws std::runtime_error in the base.
+    virtual bool isCommandAllowed();
+
+    RetCode setStatusAndMessageID(const QString& state, RetCode code,
+                                  QList<RetCode> additionalCodes = QList<RetCode>(),
+                                  bool activatedWithoutDependencyReport = false,
+                                  const QStringList& mainArguments = QStringList(),
+                                  QList<QStringList> argumentLists = QList<QStringList>(),
+                                  const QString& dakMessageId = QString());
+    RetCode setAdditionalMessageID(const QList<RetCode>& codes);
+    void setGranularMessage(RetCode progressCode, const QString& argumentText, bool split);
+    // Always ten records: controller id, update-manager id, then the codes,
+    // then blank records.
+    HIntentList getAdditionalMessageIdsPtr(const QList<RetCode>& codes, const QList<QStringList>& argumentLists,
+                                           const QString& dakMessageId);
+
+protected:
+    bool m_isAutoMode;
+    bool m_isSilent;
+    CRISInterface* mp_risInterface;
+
+private:
+    RetCode mirrorToManager();
+};

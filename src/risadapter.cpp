@@ -1,0 +1,260 @@
+// First form of the REST adapter: records live in memory, no controller
+// exchange is made, and every operation that needs one reports failure.
+#include "risadapter.h"
+
+#include "global.h"
+#include "logger.h"
+
+const char* const CRISAdapter::REST_PUT = "rawput";
+const char* const CRISAdapter::REST_PATCH = "rawpatch";
+QString CRISAdapter::Kelomsgid;
+
+namespace {
+
+const RetCode kNoContent = static_cast<RetCode>(19);
+
+RetCode noTransport(const QString& what)
+{
+    KAV_LOG_ERROR(QStringLiteral("No controller transport in this build: %1").arg(what));
+    return RC_Failure;
+}
+
+void wipe(QString& secret)
+{
+    secret.fill(QLatin1Char('\0'));
+    secret.clear();
+}
+
+} // namespace
+
+CRISAdapter::CRISAdapter(const QString& appDir, bool offlineFeatures, bool ryn10)
+    : m_appdir(appDir)
+    , m_offlinefeatures(offlineFeatures)
+    , m_isryn10(ryn10)
+{
+}
+
+CRISAdapter::~CRISAdapter()
+{
+    wipe(m_kelousername);
+    wipe(m_kelopassword);
+}
+
+// --- controller transport ---
+
+RetCode CRISAdapter::runRedfishLib(const QString& verb, const QString& target, QByteArray& response,
+                                   const QString& body)
+{
+    Q_UNUSED(body)
+    response.clear();
+    return noTransport(verb + QLatin1Char(' ') + target);
+}
+
+RetCode CRISAdapter::performRIScalls(const QString& verb, const QString& target, QByteArray& response,
+                                     CHIntent payload)
+{
+    return runRedfishLib(verb, target, response, payload.toJsonFromHIntent());
+}
+
+RetCode CRISAdapter::executeRawGetCommand(const QString& uri, HSharedPtr& out)
+{
+    out.reset();
+    return noTransport(QStringLiteral("GET ") + uri);
+}
+
+RetCode CRISAdapter::executeRawPatchCommand(HSharedPtr record, const QString& uri, bool)
+{
+    Q_UNUSED(record)
+    return noTransport(QStringLiteral("PATCH ") + uri);
+}
+
+RetCode CRISAdapter::executeRawPutCommand(HSharedPtr record, const QString& uri, bool)
+{
+    Q_UNUSED(record)
+    return noTransport(QStringLiteral("PUT ") + uri);
+}
+
+RetCode CRISAdapter::deleteSession()
+{
+    // The adapter holds no session location of its own.
+    return RC_Failure;
+}
+
+// --- whole records ---
+
+QString CRISAdapter::storeKey(const QString& name, const QString& subName)
+{
+    return subName.isEmpty() ? name : name + QLatin1Char('/') + subName.toLower();
+}
+
+RetCode CRISAdapter::get(const QString& name, CHIntent& out, const QString& subName)
+{
+    const auto found = m_store.constFind(storeKey(name, subName));
+    if (found == m_store.constEnd())
+        return kNoContent;
+    out = *found.value();
+    return RC_NoError;
+}
+
+RetCode CRISAdapter::putPatch(CHIntent* record, const QString& name, const QString& verb,
+                              const QString& subName)
+{
+    if (!record)
+        return RC_Failure;
+    const QString key = storeKey(name, subName);
+    if (verb == QLatin1String(REST_PUT)) {
+        m_store.insert(key, HSharedPtr(new CHIntent(*record)));
+        return RC_NoError;
+    }
+    if (verb != QLatin1String(REST_PATCH))
+        return RC_Failure;
+    const auto found = m_store.constFind(key);
+    if (found == m_store.constEnd())
+        return kNoContent;
+    // A PATCH replaces each member it carries, whatever kind it had.
+    HSharedPtr body(new CHIntent(*record));
+    for (const QString& member : body->getMemberList())
+        found.value()->removeMember(member);
+    body->membersCopy(found.value(), QStringList());
+    return RC_NoError;
+}
+
+bool CRISAdapter::copySingleMemberFromHIntent(CHIntent& from, CHIntent& to, const QString& member,
+                                              MemberType kind)
+{
+    bool ok = false;
+    switch (kind) {
+    case MT_Bool: to.amm(member, from.gb(member, ok)); break;
+    case MT_Integer: to.amm(member, from.gi(member, ok)); break;
+    case MT_Double: to.amm(member, from.gd(member, ok)); break;
+    case MT_String: to.amm(member, from.gs(member, ok)); break;
+    case MT_LongLong: to.amm(member, static_cast<long long>(from.gll(member, ok))); break;
+    case MT_HIntent: {
+        HSharedPtr child = from.gh(member, ok);
+        if (ok)
+            to.amm(member, child, true);
+        break;
+    }
+    case MT_HIntentList: to.amm(member, from.ghl(member, ok), true); break;
+    default: return false;
+    }
+    return ok;
+}
+
+RetCode CRISAdapter::getNorvToolsNS(CHIntent& out) { return get(QString(), out); }
+RetCode CRISAdapter::getNorvToolsSettingsNS(CHIntent& out) { return get(QStringLiteral("settings"), out); }
+
+RetCode CRISAdapter::getNorvToolsSystemInventoryNS(CHIntent& out)
+{
+    KAV_LOG_INFO(QStringLiteral("Reading from SystemInventory RIS"));
+    return get(QStringLiteral("systeminventory"), out);
+}
+
+RetCode CRISAdapter::getOperatingSystemSettingsNS(CHIntent& out)
+{
+    return get(QStringLiteral("norvserversettings"), out, QStringLiteral("firmwaredriverbaselinesettings"));
+}
+
+RetCode CRISAdapter::putNorvToolsNS(CHIntent& record)
+{
+    if (record.getMemberList().isEmpty()) {
+        KAV_LOG_ERROR(QStringLiteral("Agent record is empty; not written"));
+        return RC_Failure;
+    }
+    return putPatch(&record, QString(), QLatin1String(REST_PUT));
+}
+
+RetCode CRISAdapter::putNorvToolsSettingsNS(CHIntent& record)
+{
+    // Stands in for the record check before the PUT: an empty (never read)
+    // record must not replace what the store holds.
+    if (record.getMemberList().isEmpty()) {
+        KAV_LOG_ERROR(QStringLiteral("Settings record is empty; not written"));
+        return RC_Failure;
+    }
+    return putPatch(&record, QStringLiteral("settings"), QLatin1String(REST_PUT));
+}
+
+RetCode CRISAdapter::putNorvToolsSystemInventoryNS(CHIntent& record)
+{
+    return putPatch(&record, QStringLiteral("systeminventory"), QLatin1String(REST_PUT));
+}
+
+RetCode CRISAdapter::patchMember(CHIntent& record, const QString& name, const QString& subName,
+                                 const QString& member, MemberType kind)
+{
+    CHIntent body;
+    if (!copySingleMemberFromHIntent(record, body, member, kind))
+        return RC_Failure;
+    return putPatch(&body, name, QLatin1String(REST_PATCH), subName);
+}
+
+RetCode CRISAdapter::patchNorvToolsNS(CHIntent& record, const QString& member, MemberType kind)
+{
+    return patchMember(record, QString(), QString(), member, kind);
+}
+
+RetCode CRISAdapter::patchNorvToolsSettingsNS(CHIntent& record, const QString& member, MemberType kind)
+{
+    return patchMember(record, QStringLiteral("settings"), QString(), member, kind);
+}
+
+RetCode CRISAdapter::patchOperatingSystemSettingsNS(CHIntent& record, const QString& member, MemberType kind)
+{
+    return patchMember(record, QStringLiteral("norvserversettings"),
+                       QStringLiteral("firmwaredriverbaselinesettings"), member, kind);
+}
+
+// --- controller facts, provider and credentials ---
+
+bool CRISAdapter::isKELOAccessible()
+{
+    return false;
+}
+
+RetCode CRISAdapter::getKeloFirmwareVersion(int& generation, float& version)
+{
+    Q_UNUSED(generation)
+    Q_UNUSED(version)
+    return noTransport(QStringLiteral("firmware version"));
+}
+
+RetCode CRISAdapter::readKeloCredentials()
+{
+    return noTransport(QStringLiteral("stored credentials"));
+}
+
+void CRISAdapter::setKeloCredentials(const QString& user, const QString& password)
+{
+    m_kelousername = user;
+    m_kelopassword = password;
+}
+
+RetCode CRISAdapter::saveKeloCredentials(const QString& user, const QString& password)
+{
+    Q_UNUSED(user)
+    Q_UNUSED(password)
+    return noTransport(QStringLiteral("credential store"));
+}
+
+bool CRISAdapter::doesNORVKAVNameSpaceExists()
+{
+    return m_store.contains(QString());
+}
+
+RetCode CRISAdapter::deregisterNorvToolsNS()
+{
+    return noTransport(QStringLiteral("provider deregistration"));
+}
+
+RetCode CRISAdapter::initNorvToolsNS(CHIntent& record)
+{
+    Q_UNUSED(record)
+    return noTransport(QStringLiteral("initial agent record"));
+}
+
+RetCode CRISAdapter::initNorvToolsSettingsNS(CHIntent& record)
+{
+    Q_UNUSED(record)
+    return noTransport(QStringLiteral("initial Settings record"));
+}

@@ -1,0 +1,463 @@
+// The records view over the adapter's records: cache, typed access and the
+// additional message ids.
+#include "risinterface.h"
+
+#include <QDateTime>
+
+#include <stdexcept>
+
+#include "constants.h"
+#include "global.h"
+#include "logger.h"
+#include "risadapter.h"
+
+namespace {
+
+const RetCode kNoContent = static_cast<RetCode>(19);
+
+const QString kOwn = QLatin1String(KavConst::NORVTOOLS_NS);
+const QString kSettings = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
+const QString kInventory = QLatin1String(KavConst::NORVTOOLS_SYSTEM_INVENTORY_NS);
+const QString kServerSettings = QLatin1String(KavConst::OS_SETTINGS_NS);
+const QString kTaskSettings = QLatin1String(KavConst::NORVTOOLS_TASKSETTINGS_NS);
+const QString kQxTaskSettings = QLatin1String(KavConst::OS_QXTASKSETTINGS_NS);
+const QString kTaskQueue = QLatin1String(KavConst::KELO_TASK_QUEUE);
+const QString kAdditional = QStringLiteral("AdditionalMessageIDs");
+
+bool sameValue(const QString& a, const QString& b) { return a == b; }
+bool sameValue(int a, int b) { return a == b; }
+bool sameValue(bool a, bool b) { return a == b; }
+
+QString currentValue(const CHIntent& record, const QString& member, const QString*)
+{
+    bool ok = false;
+    return record.gs(member, ok);
+}
+int currentValue(const CHIntent& record, const QString& member, const int*)
+{
+    bool ok = false;
+    return static_cast<int>(record.gll(member, ok));
+}
+bool currentValue(const CHIntent& record, const QString& member, const bool*)
+{
+    bool ok = false;
+    return record.gb(member, ok);
+}
+
+int kindOfValue(const QString*) { return CRISAdapter::MT_String; }
+int kindOfValue(const int*) { return CRISAdapter::MT_Integer; }
+int kindOfValue(const bool*) { return CRISAdapter::MT_Bool; }
+
+} // namespace
+
+CRISInterface::CRISInterface(CRISAdapter& adapter, bool offlineFeatures)
+    : m_offlineFeatures(offlineFeatures)
+    , m_adapter(adapter)
+{
+    for (const QString& ns : {kServerSettings, kSettings, kInventory, kOwn, kQxTaskSettings, kTaskSettings, kTaskQueue})
+        m_records.insert(ns, CHIntent());
+}
+
+CRISInterface::~CRISInterface() = default;
+
+CHIntent* CRISInterface::cached(const QString& ns)
+{
+    auto found = m_records.find(ns);
+    return found == m_records.end() ? nullptr : &found.value();
+}
+
+void CRISInterface::throwDiagnosis(const QString& ns) const
+{
+    KAV_LOG_ERROR(QStringLiteral("Failed to read %1 from Kelo").arg(ns));
+    throw std::runtime_error(
+        "Communication to Kelo failed. If Kelo is configured in any of the higher security modes, then use "
+        "kav -set kelousername=<username> kelopassword=<password> to set the Kelo credentials.");
+}
+
+RetCode CRISInterface::initialize(const QString& ns)
+{
+    RetCode rc = RC_NoError;
+    if (ns == kOwn && !m_ownLoaded) {
+        rc = m_adapter.getNorvToolsNS(m_records[kOwn]);
+        if (rc == kNoContent)
+            rc = m_adapter.initNorvToolsNS(m_records[kOwn]);
+        if (rc != RC_NoError)
+            throwDiagnosis(ns);
+        m_ownLoaded = true;
+    } else if (ns == kSettings && !m_settingsLoaded) {
+        rc = m_adapter.getNorvToolsSettingsNS(m_records[kSettings]);
+        if (rc == kNoContent)
+            rc = m_adapter.initNorvToolsSettingsNS(m_records[kSettings]);
+        if (rc != RC_NoError)
+            throwDiagnosis(ns);
+        m_settingsLoaded = true;
+    } else if (ns == kTaskSettings && !m_taskSettingsLoaded) {
+        syncTaskSettingsFromQX();
+        rc = m_adapter.get(QStringLiteral("tasksettings"), m_records[kTaskSettings]);
+        if (rc != RC_NoError)
+            throwDiagnosis(ns);
+        m_taskSettingsLoaded = true;
+    } else if (ns == kInventory && !m_inventoryLoaded) {
+        rc = m_adapter.getNorvToolsSystemInventoryNS(m_records[kInventory]);
+        if (rc == kNoContent)
+            rc = m_adapter.putNorvToolsSystemInventoryNS(m_records[kInventory]);
+        if (rc != RC_NoError)
+            throwDiagnosis(ns);
+        m_inventoryLoaded = true;
+    } else if (ns == kServerSettings && !m_serverSettingsLoaded) {
+        rc = m_adapter.getOperatingSystemSettingsNS(m_records[kServerSettings]);
+        m_serverSettingsLoaded = true;
+        m_serverSettingsRead = rc == RC_NoError;
+    } else if (ns == kQxTaskSettings && !m_qxTaskSettingsLoaded) {
+        rc = m_adapter.get(QStringLiteral("norvserversettings"), m_records[kQxTaskSettings],
+                           QLatin1String(KavConst::OS_QXTASKSETTINGS_NS));
+        m_qxTaskSettingsLoaded = rc == RC_NoError;
+    } else if (ns == kTaskQueue && m_adapter.isRyn10OrHigher()) {
+        rc = m_adapter.get(QLatin1String(KavConst::KELO_TASK_QUEUE), m_records[kTaskQueue]);
+    }
+    return rc;
+}
+
+void CRISInterface::unInitialize(const QString& ns)
+{
+    if (ns == kOwn) {
+        m_ownLoaded = false;
+    } else if (ns == kSettings) {
+        m_settingsLoaded = false;
+    } else if (ns == kInventory) {
+        m_inventoryLoaded = false;
+    } else if (ns == kServerSettings) {
+        m_serverSettingsLoaded = false;
+        m_serverSettingsRead = false;
+    }
+}
+
+CHIntent CRISInterface::selectNSObject(const QString& ns) const
+{
+    const auto found = m_records.constFind(ns);
+    return found == m_records.constEnd() ? CHIntent() : CHIntent(found.value());
+}
+
+void CRISInterface::verifyType(CHIntent& record, const QString& member, QVariant::Type type)
+{
+    if (member.isEmpty())
+        throw std::runtime_error(
+            QStringLiteral("Field %1 is missing while reading from Kelo").arg(member).toStdString());
+    if (record.type(member) != static_cast<int>(type))
+        throw std::runtime_error(
+            QStringLiteral("Type mismatch when reading field %1 from Kelo").arg(member).toStdString());
+}
+
+bool CRISInterface::hasMember(const QString& ns, const QString& member)
+{
+    if (initialize(ns) != RC_NoError)
+        return false;
+    return selectNSObject(ns).hasMember(member);
+}
+
+int CRISInterface::getInteger(const QString& ns, const QString& member)
+{
+    if (initialize(ns) != RC_NoError)
+        return 0;
+    CHIntent record = selectNSObject(ns);
+    verifyType(record, member, QVariant::LongLong);
+    bool ok = false;
+    return static_cast<int>(record.gll(member, ok));
+}
+
+QString CRISInterface::getString(const QString& ns, const QString& member)
+{
+    if (initialize(ns) != RC_NoError)
+        return QString();
+    CHIntent record = selectNSObject(ns);
+    verifyType(record, member, QVariant::String);
+    bool ok = false;
+    return record.gs(member, ok);
+}
+
+bool CRISInterface::getBool(const QString& ns, const QString& member)
+{
+    if (initialize(ns) != RC_NoError)
+        return false;
+    CHIntent record = selectNSObject(ns);
+    verifyType(record, member, QVariant::Bool);
+    bool ok = false;
+    return record.gb(member, ok);
+}
+
+HSharedPtr CRISInterface::getHIntent(const QString& ns, const QString& member)
+{
+    if (initialize(ns) != RC_NoError)
+        return HSharedPtr();
+    CHIntent record = selectNSObject(ns);
+    bool ok = false;
+    HSharedPtr child = record.gh(member, ok);
+    return ok && child ? HSharedPtr(new CHIntent(*child)) : HSharedPtr();
+}
+
+HIntentList CRISInterface::getHIntentList(const QString& ns, const QString& member)
+{
+    HIntentList list;
+    if (initialize(ns) != RC_NoError)
+        return list;
+    CHIntent record = selectNSObject(ns);
+    bool ok = false;
+    for (const HSharedPtr& entry : record.ghl(member, ok)) {
+        if (entry)
+            list.append(HSharedPtr(new CHIntent(*entry)));
+    }
+    return list;
+}
+
+RetCode CRISInterface::writeMember(const QString& ns, const QString& member, int kind)
+{
+    const auto memberKind = static_cast<CRISAdapter::MemberType>(kind);
+    if (ns == kOwn)
+        return m_adapter.patchNorvToolsNS(m_records[kOwn], member, memberKind);
+    if (ns == kSettings)
+        return m_adapter.patchNorvToolsSettingsNS(m_records[kSettings], member, memberKind);
+    if (ns == kInventory)
+        return m_adapter.putNorvToolsSystemInventoryNS(m_records[kInventory]);
+    if (ns == kServerSettings)
+        return m_adapter.patchOperatingSystemSettingsNS(m_records[kServerSettings], member, memberKind);
+    if (ns == kQxTaskSettings)
+        return m_adapter.putPatch(&m_records[kQxTaskSettings], QStringLiteral("norvserversettings"),
+                                  QLatin1String(CRISAdapter::REST_PATCH),
+                                  QLatin1String(KavConst::OS_QXTASKSETTINGS_NS));
+    if (ns == kTaskSettings) {
+        CHIntent body;
+        if (!CRISAdapter::copySingleMemberFromHIntent(m_records[kTaskSettings], body, member, memberKind))
+            return RC_Failure;
+        return m_adapter.putPatch(&body, QStringLiteral("tasksettings"), QLatin1String(CRISAdapter::REST_PATCH));
+    }
+    return RC_NoError;
+}
+
+template <typename T>
+RetCode CRISInterface::setScalar(const QString& ns, const QString& member, const T& value)
+{
+    const RetCode rc = initialize(ns);
+    if (rc != RC_NoError)
+        return rc;
+    if (ns == kTaskQueue)
+        return RC_NoError;
+    CHIntent* record = cached(ns);
+    if (!record)
+        return RC_NoError;
+    if (sameValue(currentValue(*record, member, static_cast<const T*>(nullptr)), value))
+        return RC_NoError;
+    record->amm(member, value);
+    return writeMember(ns, member, kindOfValue(static_cast<const T*>(nullptr)));
+}
+
+RetCode CRISInterface::setString(const QString& ns, const QString& member, const QString& value)
+{
+    return setScalar(ns, member, value);
+}
+
+RetCode CRISInterface::setInteger(const QString& ns, const QString& member, int value)
+{
+    return setScalar(ns, member, value);
+}
+
+RetCode CRISInterface::setBool(const QString& ns, const QString& member, bool value)
+{
+    return setScalar(ns, member, value);
+}
+
+RetCode CRISInterface::setHIntent(const QString& ns, const QString& member, HSharedPtr record)
+{
+    const RetCode rc = initialize(ns);
+    if (rc != RC_NoError)
+        return rc;
+    CHIntent* target = ns == kTaskQueue ? nullptr : cached(ns);
+    if (!target)
+        return RC_NoError;
+    if (record)
+        target->amm(member, record, true);
+    return writeMember(ns, member, CRISAdapter::MT_HIntent);
+}
+
+RetCode CRISInterface::setHIntentList(const QString& ns, const QString& member, const HIntentList& records)
+{
+    const RetCode rc = initialize(ns);
+    if (rc != RC_NoError)
+        return rc;
+    CHIntent* target = ns == kTaskQueue ? nullptr : cached(ns);
+    if (!target)
+        return RC_NoError;
+    target->amm(member, records, true);
+    return writeMember(ns, member, CRISAdapter::MT_HIntentList);
+}
+
+QString CRISInterface::getNORVKAVProviderType()
+{
+    initialize(kOwn);
+    bool ok = false;
+    const QString type = m_records[kOwn].gs(
+        m_adapter.isRyn10OrHigher() ? QStringLiteral("@odata.type") : QStringLiteral("Type"), ok);
+    return ok ? type : QString();
+}
+
+RetCode CRISInterface::syncFromRIS(bool records, bool serverSettings, bool taskQueue, bool requestor)
+{
+    RetCode result = RC_NoError;
+    if (records) {
+        for (const QString& ns : {kOwn, kSettings}) {
+            unInitialize(ns);
+            initialize(ns);
+        }
+        if (m_offlineFeatures) {
+            const RetCode rc = m_adapter.get(QStringLiteral("tasksettings"), m_records[kTaskSettings]);
+            if (rc != RC_NoError && rc != kNoContent)
+                return rc;
+            if (rc == kNoContent)
+                result = rc;
+        }
+    }
+    if (serverSettings) {
+        unInitialize(kServerSettings);
+        const RetCode rc = initialize(kServerSettings);
+        if (rc != RC_NoError)
+            return rc;
+    }
+    if (taskQueue)
+        result = m_adapter.get(QLatin1String(KavConst::KELO_TASK_QUEUE), m_records[kTaskQueue]);
+    if (!requestor)
+        return result;
+    // The operation requestor is chosen by the manager synchronisation,
+    // which is not in this build.
+    KAV_LOG_ERROR(QStringLiteral("Failed to set the operation requestor"));
+    setLastOperationTime();
+    return result;
+}
+
+void CRISInterface::setLastOperationTime()
+{
+    KAV_LOG_INFO(QStringLiteral("Setting Last Operation Time"));
+    const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    if (setString(kOwn, QStringLiteral("LastOperationTime"), now) != RC_NoError)
+        KAV_LOG_WARN(QStringLiteral("Setting Last Operation Time is failed"));
+    else
+        KAV_LOG_INFO(QStringLiteral("Last Operation Time is set to %1").arg(now));
+}
+
+RetCode CRISInterface::checkUpdateMode()
+{
+    // The task queue cannot be read without the controller transport.
+    return RC_Failure;
+}
+
+bool CRISInterface::isTolvaneMode() const
+{
+    return m_updateMode >= 83 && m_updateMode <= 86;
+}
+
+bool CRISInterface::isScheduleRequest() const
+{
+    return m_scheduleState == 2 || (m_scheduleState >= 4 && m_scheduleState <= 7);
+}
+
+RetCode CRISInterface::syncOStoNorvTools(bool queuedMode)
+{
+    Q_UNUSED(queuedMode)
+    KAV_LOG_ERROR(QStringLiteral("Server settings synchronisation is not available"));
+    return RC_Failure;
+}
+
+bool CRISInterface::requestorIsManager() const
+{
+    bool ok = false;
+    const QString requestor = m_records.value(kOwn).gs(QStringLiteral("OperationRequestor"), ok);
+    return ok
+           && (requestor.compare(QLatin1String("NorvCyndra"), Qt::CaseInsensitive) == 0
+               || requestor.compare(QLatin1String("NORVE Cyndra"), Qt::CaseInsensitive) == 0);
+}
+
+RetCode CRISInterface::syncNorvToolstoOS(bool first, bool second)
+{
+    Q_UNUSED(first)
+    Q_UNUSED(second)
+    if (!requestorIsManager()) {
+        KAV_LOG_INFO(QStringLiteral("Operation requestor is not QX; skipping update to QX namespace"));
+        return RC_NoError;
+    }
+    // The manager's server settings cannot be read without the controller.
+    KAV_LOG_ERROR(QStringLiteral("Server settings synchronisation is not available"));
+    return RC_Failure;
+}
+
+void CRISInterface::syncTaskSettingsFromQX()
+{
+    KAV_LOG_INFO(QStringLiteral("Manager task settings are not available; agent task settings kept"));
+}
+
+RetCode CRISInterface::clearNonTolvaneMode()
+{
+    KAV_LOG_ERROR(QStringLiteral("Clearing the request fields is not available"));
+    return RC_Failure;
+}
+
+// --- additional message ids ---
+
+RetCode CRISInterface::SetAdditionalMessageID(const QString& messageId, const QString& argumentText, bool split)
+{
+    HSharedPtr entry(new CHIntent());
+    entry->amm(QStringLiteral("MessageID"), messageId);
+    if (!argumentText.isEmpty()) {
+        const QStringList args = split ? argumentText.split(QLatin1Char(','), Qt::KeepEmptyParts)
+                                       : QStringList{argumentText};
+        entry->amm(QStringLiteral("MessageArgs"), args);
+    }
+    HIntentList list{entry};
+    while (list.size() < 10) {
+        HSharedPtr blank(new CHIntent());
+        blank->amm(QStringLiteral("MessageID"), QString());
+        list.append(blank);
+    }
+    clearAdditionalMessageIDNS(false);
+    KAV_LOG_INFO(QStringLiteral("Additional Messsage id is = %1").arg(messageId));
+    const RetCode rc = setHIntentList(kSettings, kAdditional, list);
+    if (rc != RC_NoError) {
+        KAV_LOG_INFO(QStringLiteral("Failed to set additional message\n"));
+        return rc;
+    }
+    const RetCode sync = syncNorvToolstoOS(false, true);
+    if (sync != RC_NoError)
+        KAV_LOG_INFO(QStringLiteral("Failed to sync data from KAV namespace to QX namespace\n"));
+    return sync;
+}
+
+RetCode CRISInterface::clearAdditionalMessageIDNS(bool alsoServerSettings)
+{
+    m_adapter.getNorvToolsSettingsNS(m_records[kSettings]);
+    m_records[kSettings].removeMember(kAdditional);
+    RetCode result = m_adapter.putNorvToolsSettingsNS(m_records[kSettings]);
+    if (!alsoServerSettings || !requestorIsManager())
+        return result;
+    const QString uri = QStringLiteral("/redfish/v1/systems/1/norvserversettings/firmwaredriverbaselinesettings/");
+    HSharedPtr serverSettings;
+    result = m_adapter.executeRawGetCommand(uri, serverSettings);
+    // Without a readable record carrying "InstallState" nothing is written back.
+    if (result != RC_NoError)
+        return result;
+    bool ok = false;
+    HSharedPtr installState = serverSettings ? serverSettings->gh(QStringLiteral("InstallState"), ok) : HSharedPtr();
+    if (!installState)
+        return RC_Failure;
+    installState->removeMember(kAdditional);
+    serverSettings->amm(QStringLiteral("InstallState"), installState, true);
+    return m_adapter.executeRawPutCommand(serverSettings, uri, false);
+}
+
+QStringList CRISInterface::getAddMsgIDStrList(const HIntentList& entries)
+{
+    QStringList ids;
+    for (const HSharedPtr& entry : entries) {
+        bool ok = false;
+        const QString id = entry ? entry->gs(QStringLiteral("MessageID"), ok) : QString();
+        if (!id.isEmpty())
+            ids.append(id);
+    }
+    return ids;
+}

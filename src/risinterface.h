@@ -1,0 +1,89 @@
+#pragma once
+// CRISInterface: the records view, the one way commands read and write the
+// agent's records on the controller. One cached copy per record, loaded on
+// first use; typed reads answer from a deep copy of the cache and throw
+// std::runtime_error for an absent or differently typed member; setters write
+// a member only when its value changes.
+//
+// First form: the records come from the adapter's in-memory store; the
+// synchronisation with the infrastructure manager, the update mode and the
+// schedule state are not part of this build and report failure where they
+// would need the controller.
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include "hintent.h"
+#include "retcode.h"
+
+class CRISAdapter;
+
+class CRISInterface
+{
+public:
+    CRISInterface(CRISAdapter& adapter, bool offlineFeatures);
+    ~CRISInterface();
+
+    // --- cache and typed access ---
+    // 0 when nothing had to be read; throws when an agent record cannot be read.
+    RetCode initialize(const QString& ns);
+    void unInitialize(const QString& ns);
+    CHIntent selectNSObject(const QString& ns) const;
+    static void verifyType(CHIntent& record, const QString& member, QVariant::Type type);
+    bool hasMember(const QString& ns, const QString& member);
+    int getInteger(const QString& ns, const QString& member);
+    QString getString(const QString& ns, const QString& member);
+    bool getBool(const QString& ns, const QString& member);
+    HSharedPtr getHIntent(const QString& ns, const QString& member);
+    HIntentList getHIntentList(const QString& ns, const QString& member);
+    RetCode setString(const QString& ns, const QString& member, const QString& value);
+    RetCode setInteger(const QString& ns, const QString& member, int value);
+    RetCode setBool(const QString& ns, const QString& member, bool value);
+    RetCode setHIntent(const QString& ns, const QString& member, HSharedPtr record);
+    RetCode setHIntentList(const QString& ns, const QString& member, const HIntentList& records);
+    QString getNORVKAVProviderType();
+
+    RetCode syncFromRIS(bool records, bool serverSettings, bool taskQueue, bool requestor);
+    void setLastOperationTime();
+
+    // --- update mode and schedule ---
+    RetCode checkUpdateMode();
+    bool isTolvaneMode() const;
+    bool isScheduleRequest() const;
+
+    // --- infrastructure manager ---
+    RetCode syncOStoNorvTools(bool queuedMode);
+    RetCode syncNorvToolstoOS(bool first, bool second);
+    void syncTaskSettingsFromQX();
+    RetCode clearNonTolvaneMode();
+
+    // --- additional message ids ---
+    RetCode SetAdditionalMessageID(const QString& messageId, const QString& argumentText, bool split);
+    RetCode clearAdditionalMessageIDNS(bool alsoServerSettings);
+    static QStringList getAddMsgIDStrList(const HIntentList& entries);
+
+private:
+    // The cached record of a record name, or null for an unlisted name.
+    CHIntent* cached(const QString& ns);
+    template <typename T>
+    RetCode setScalar(const QString& ns, const QString& member, const T& value);
+    RetCode writeMember(const QString& ns, const QString& member, int kind);
+    bool requestorIsManager() const;
+    [[noreturn]] void throwDiagnosis(const QString& ns) const;
+
+    bool m_offlineFeatures;
+    QHash<QString, CHIntent> m_records; // the seven cached records by record name
+    CRISAdapter& m_adapter;
+    int m_taskQueueCount = 0;
+    bool m_ownLoaded = false;
+    bool m_settingsLoaded = false;
+    bool m_inventoryLoaded = false;
+    bool m_serverSettingsLoaded = false;
+    bool m_serverSettingsRead = false;
+    bool m_qxTaskSettingsLoaded = false;
+    bool m_taskSettingsLoaded = false;
+    int m_scheduleState = 1;
+    int m_updateMode = 82;
+};
