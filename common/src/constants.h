@@ -36,7 +36,6 @@ inline constexpr const char* TmpPath = "/tmp";
 inline constexpr const char* OldInstallParent = "/opt/norv";
 inline constexpr const char* OldInstallDirName = "norvkav";
 
-
 // --- host services ---
 inline constexpr const char* PidFile = "/var/run/kavd.pid";
 inline constexpr const char* ServiceLockFile = "service.lock";
@@ -69,6 +68,7 @@ inline constexpr const char* DakBuildFilePattern = "*dak???_b*.txt";
 inline constexpr long long ZipMaxExtractedBytes = 16LL * 1024 * 1024 * 1024;
 // Time-out for host tools that the probes run (ms).
 inline constexpr int HostToolTimeoutMs = 300000;
+
 // --- records on the controller ---
 // Record names of the records view; selected by exact, case-sensitive match.
 inline constexpr const char* NORVTOOLS_NS = "NORVKAV";
