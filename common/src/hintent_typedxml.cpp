@@ -50,7 +50,10 @@ void skipElement(QXmlStreamReader& r, bool& error)
 void CHIntent::generateHIntentXML(QXmlStreamWriter& w) const
 {
     w.writeStartElement(kCHIntent);
-    w.writeAttribute(QStringLiteral("CType"), hintent_text::xmlSafe(m_name));
+    // "NULL" in "CType" stands for no object; a class of that name is the one
+    // read from an element without the attribute, so it is written that way.
+    if (m_name != QLatin1String("NULL"))
+        w.writeAttribute(QStringLiteral("CType"), hintent_text::xmlSafe(m_name));
     for (auto it = m_members.constBegin(); it != m_members.constEnd(); ++it) {
         const QVariant& v = it.value();
         const char* word = nullptr;

@@ -290,6 +290,12 @@ TEST(HIntentTypedXml, GeneratedObjectsRoundTrip)
     HSharedPtr back = CHIntent::toHIntent(d.toXml(false));
     ASSERT_TRUE(back);
     EXPECT_EQ(diff(d, *back), QString());
+    // An object of class "NULL" (as read from an element without "CType") survives.
+    HSharedPtr nul = CHIntent::toHIntent("<CHIntent><Member Name=\"n\" Type=\"LongLong\">3</Member></CHIntent>");
+    ASSERT_TRUE(nul);
+    HSharedPtr nulBack = CHIntent::toHIntent(nul->toXml(false));
+    ASSERT_TRUE(nulBack);
+    EXPECT_EQ(diff(*nul, *nulBack), QString());
     // Carriage returns survive (written as character references).
     CHIntent cr("CR");
     cr.amm("s", "a\rb\r\n");
