@@ -79,6 +79,24 @@ bool validChannel(const CHANNEL* c)
     return c && c->marker == KNAL_CHANNEL_MARKER;
 }
 
+// Only the thread that runs a preparation may bypass the lock; any other
+// thread waits for the lock like every other caller.
+bool insideOwnPreparation(const CHANNEL* c)
+{
+    return __atomic_load_n(&c->inPrepare, __ATOMIC_ACQUIRE) && pthread_equal(c->prepareThread, pthread_self());
+}
+
+void beginPrepare(CHANNEL* c)
+{
+    c->prepareThread = pthread_self();
+    __atomic_store_n(&c->inPrepare, 1, __ATOMIC_RELEASE);
+}
+
+void endPrepare(CHANNEL* c)
+{
+    __atomic_store_n(&c->inPrepare, 0, __ATOMIC_RELEASE);
+}
+
 struct ChannelLock
 {
     explicit ChannelLock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
@@ -194,7 +212,7 @@ int CreateAndPrepareChannel(CHANNEL* c)
     sleepMs(100);
     DrainRecvQueue(c);
 
-    c->inPrepare = 1;
+    beginPrepare(c);
     int failure = KNAL_OK;
     if (c->secure) {
         const int supported = KnalIsSecuritySupported();
@@ -246,7 +264,7 @@ int CreateAndPrepareChannel(CHANNEL* c)
             failure = KNAL_EPIPE;
         }
     }
-    c->inPrepare = 0;
+    endPrepare(c);
     if (failure != KNAL_OK) {
         CloseChannel(c);
         return failure == KNAL_EACCES ? KNAL_EACCES : KNAL_EPIPE;
@@ -585,7 +603,7 @@ int KnalResetSpecial(HCHANNEL c, int force)
     int rc = checkChannel("KnalReset", c);
     if (rc != KNAL_OK)
         return rc;
-    if (c->inPrepare) {
+    if (insideOwnPreparation(c)) {
         KNAL_DBG(DBG_ERROR, "KnalReset: Reset invalid during init callback\n");
         return KNAL_EINVAL;
     }
@@ -629,7 +647,7 @@ int KnalPacketExchangeSpecifyTimeout(HCHANNEL c, const void* request, void* resp
     }
     const int timeout = recvTimeout == 0 ? static_cast<int>(c->recvTimeout) : recvTimeout;
     const KNALHDR* req = static_cast<const KNALHDR*>(request);
-    if (c->inPrepare)
+    if (insideOwnPreparation(c))
         return PacketExchange(c, req, response, length, timeout);
     if (c->needsReset && !c->autoReset) {
         KNAL_DBG(DBG_WARNING, "KnalPacketExchange: Channel needs to be reset\n");
@@ -647,11 +665,11 @@ int KnalPacketExchangeSpecifyTimeout(HCHANNEL c, const void* request, void* resp
             }
         }
         if (c->negotiating && c->secure) {
-            c->inPrepare = 1;
+            beginPrepare(c);
             rc = KnalSec_NegotiateEncryption(c);
             if (rc == KNAL_OK)
                 c->negotiating = 0;
-            c->inPrepare = 0;
+            endPrepare(c);
             if (rc != KNAL_OK) {
                 KNAL_DBG(DBG_ERROR, "KnalPacketExchange: NegotiateEncryption failed (%d)\n", rc);
                 break;
@@ -718,7 +736,7 @@ int KnalSend(HCHANNEL c, const void* packet)
         KNAL_DBG(DBG_ERROR, "KnalSend: Invalid parameter: pPacket == NULL\n");
         return KNAL_EINVAL;
     }
-    if (c->inPrepare)
+    if (insideOwnPreparation(c))
         return SendPacket(c, static_cast<const KNALHDR*>(packet));
     if (c->needsReset) {
         KNAL_DBG(DBG_WARNING, "KnalSend: Channel needs to be reset\n");

@@ -41,6 +41,7 @@ struct CHANNEL
     CHANNEL* next;
     size_t allocationSize;      // whole allocation, wiped before it is freed
     int lastSendProtected;      // the last request went out protected
+    pthread_t prepareThread;    // the thread running the preparation while inPrepare is set
 };
 
 #ifdef __cplusplus

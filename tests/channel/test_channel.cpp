@@ -1,4 +1,5 @@
 // The packet channel against the controller emulator, over real sockets.
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -610,4 +611,42 @@ TEST_F(ChannelTest, DriverWithoutPollReadsInTwoSecondSteps)
         EXPECT_LT(ms, k.maxMs) << k.what;
     }
     DorqCiClose(h);
+}
+
+namespace {
+struct SlowPrepare
+{
+    std::atomic<bool> running{false};
+    std::chrono::steady_clock::time_point finished;
+};
+
+int slowCallback(HCHANNEL, void* data)
+{
+    SlowPrepare* p = static_cast<SlowPrepare*>(data);
+    p->running = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    p->finished = std::chrono::steady_clock::now();
+    return 0;
+}
+} // namespace
+
+TEST_F(ChannelTest, OtherThreadsWaitWhileAChannelIsPrepared)
+{
+    startEmulator({0});
+    initialize();
+    HCHANNEL c = create();
+    SlowPrepare probe;
+    ASSERT_EQ(KnalSetInitCallback(c, slowCallback, &probe), KNAL_OK);
+    std::thread first([&] {
+        std::vector<uint8_t> reply;
+        EXPECT_EQ(exchange(c, kStatus, reply), KNAL_OK);
+    });
+    while (!probe.running)
+        std::this_thread::yield();
+    std::vector<uint8_t> req = chantest::makeRequest(kStatus);
+    uint8_t reply[100];
+    EXPECT_EQ(KnalPacketExchange(c, req.data(), reply, sizeof reply), KNAL_OK);
+    const auto returned = std::chrono::steady_clock::now();
+    first.join();
+    EXPECT_GE(returned, probe.finished) << "no exchange slips into another thread's preparation";
 }
