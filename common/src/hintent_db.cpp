@@ -6,7 +6,6 @@
 #include "dbconnectionpool.h"
 #include "dbstatement.h"
 
-#include <QRegularExpression>
 #include <QSet>
 
 #include <cstdio>
@@ -32,14 +31,27 @@ bool splitsCleanly(const QString& name)
 
 bool CHIntent::isPlainClassName(const QString& name)
 {
-    static const QRegularExpression re(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
-    return re.match(name).hasMatch() && splitsCleanly(name);
+    if (name.isEmpty() || name.at(0).isDigit())
+        return false;
+    for (const QChar c : name) {
+        const ushort u = c.unicode();
+        if (!((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_'))
+            return false;
+    }
+    return splitsCleanly(name);
 }
 
 bool CHIntent::isPlainMemberName(const QString& name)
 {
-    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9_.@-]+$"));
-    return re.match(name).hasMatch() && splitsCleanly(name);
+    if (name.isEmpty())
+        return false;
+    for (const QChar c : name) {
+        const ushort u = c.unicode();
+        if (!((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_'
+              || u == '.' || u == '@' || u == '-'))
+            return false;
+    }
+    return splitsCleanly(name);
 }
 
 QString CHIntent::quoteIdentifier(const QString& name)

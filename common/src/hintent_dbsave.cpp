@@ -18,8 +18,9 @@ const char* const kDefaultNames[] = {"h_id", "attachable_id", "attachable_type",
 
 QString now()
 {
-    return QLocale::system().toString(QDateTime::currentDateTime(),
-                                      QStringLiteral("MMM-dd-yyyy hh:mm:ss:zzz ap"));
+    static const QLocale locale = QLocale::system();
+    static const QString format = QStringLiteral("MMM-dd-yyyy hh:mm:ss:zzz ap");
+    return locale.toString(QDateTime::currentDateTime(), format);
 }
 
 // The default members of every object of a tree, taken before a top-level
@@ -404,6 +405,15 @@ int CHIntent::reload(QSharedPointer<CDBConnection>& connection)
     } while (statement->nextRow());
     connection->deleteStatement(&statement);
 
+    // Link rows only ever fill child members: an object without any has
+    // nothing to read there.
+    bool hasChildMembers = false;
+    for (auto it = m_members.constBegin(); it != m_members.constEnd() && !hasChildMembers; ++it) {
+        const Kind kind = kindOf(it.value());
+        hasChildMembers = kind == K_HIntent || kind == K_HIntentList;
+    }
+    if (!hasChildMembers)
+        return id;
     const QList<QPair<int, QString>> links =
         getChildsFromPolymorphicOrdered(connection, QString(), m_name, id);
     // Loaded list elements are adopted once per member at the end, not
