@@ -478,12 +478,13 @@ bool CHIntent::checkActiveRecordCompliant()
                 // An element that fails its own check is still taken when it
                 // is of the same class as the list's first one; with no first
                 // element there is nothing to compare with, so it is refused.
-                if (first && typeid(*first) == typeid(*element))
+                const CHIntent* raw = element.data();
+                if (first && typeid(*first) == typeid(*raw))
                     continue;
                 std::printf("Save failed : HIntent array %s has mismatched objects. Array start "
                             "with = %s got one %s at index %d\n",
                             name.toUtf8().constData(), first ? typeid(*first).name() : "",
-                            typeid(*element).name(), i);
+                            typeid(*raw).name(), i);
                 std::fflush(stdout);
                 return false;
             }
