@@ -1,5 +1,8 @@
 #include "knal_security.h"
 
+#include "knal_mem.h"
+#include "knal_sechook.h"
+
 #include "knal_sec_deps.h"
 #include "knal_kdf_constants.h"
 #include "sysroot.h"
@@ -188,12 +191,6 @@ const char* kindName(KeyAgreementKind k)
 
 namespace KNALSEC {
 
-void secure_memset(void* p, int value, size_t size)
-{
-    volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
-    for (size_t i = 0; i < size; ++i)
-        b[i] = uint8_t(value);
-}
 
 int Random(void* out, size_t size)
 {
@@ -830,11 +827,11 @@ void FreeCredentialData(KnalCredentials* c)
     } else if (c->type == KNAL_CRED_CERTIFICATE) {
         if (c->certificate) {
             secure_memset(const_cast<uint8_t*>(c->certificate), 0, c->certificateSize);
-            std::free(const_cast<uint8_t*>(c->certificate));
+            ufree(const_cast<uint8_t*>(c->certificate));
         }
         if (c->privateKey) {
             secure_memset(const_cast<uint8_t*>(c->privateKey), 0, c->privateKeySize);
-            std::free(const_cast<uint8_t*>(c->privateKey));
+            ufree(const_cast<uint8_t*>(c->privateKey));
         }
     }
     secure_memset(c, 0, sizeof *c);
@@ -1170,4 +1167,205 @@ void KnalFreeLoadedCredentials(KnalCredentials* credentials)
         KnalSecFreeText(const_cast<char*>(credentials->password));
     }
     secure_memset(credentials, 0, sizeof *credentials);
+}
+
+// --- the packet channel's side ------------------------------------------------
+
+namespace {
+
+int channelExchange(void* user, void* request, void* reply, uint32_t replyLength, int timeoutMs)
+{
+    return KnalPacketExchangeSpecifyTimeout(static_cast<HCHANNEL>(user), request, reply, replyLength, timeoutMs);
+}
+
+// Status query on a channel of its own (purpose 8, never secure).
+int updateStatusOwnChannel()
+{
+    HCHANNEL h = nullptr;
+    int rc = KnalCreateSpecial(&h, 8);
+    if (rc != 0) {
+        KnalSecLog(kErr, "KnalSecurity: UpdateStatus failed (%d)\n", rc);
+        return rc;
+    }
+    rc = UpdateStatus(channelExchange, h);
+    KnalClose(h);
+    return rc;
+}
+
+int learnedGeneration()
+{
+    std::lock_guard<std::mutex> g(s_StateLock);
+    return s_Generation;
+}
+
+bool securityDisabled()
+{
+    std::lock_guard<std::mutex> g(s_StateLock);
+    return s_SecurityDisabled;
+}
+
+} // namespace
+
+int KnalIsSecuritySupported()
+{
+    if (securityDisabled())
+        return 0;
+    if (learnedGeneration() == 0 && updateStatusOwnChannel() == 0) {
+        const int gen = learnedGeneration();
+        KnalSecLog(kDetail, "KnalSecurity: Generation = %d\n", gen);
+        KnalSecLog(kProgress, "KnalSecurity: Security %s supported\n", gen > 4 ? "is" : "is not");
+    }
+    const int gen = learnedGeneration();
+    if (gen > 4)
+        return 1;
+    if (gen >= 1)
+        return 0;
+    return -1;
+}
+
+int KnalIsSecurityRequired()
+{
+    if (securityDisabled())
+        return 0;
+    const int known = learnedGeneration();
+    if (known >= 1 && known <= 4)
+        return 0;
+    if (updateStatusOwnChannel() != 0 && learnedGeneration() == 0)
+        return -1;
+    int state;
+    {
+        std::lock_guard<std::mutex> g(s_StateLock);
+        state = s_SecurityState;
+    }
+    if (state > 3) {
+        KnalSecLog(kDetail, "KnalSecurity: Security is required (%d)\n", state);
+        return 1;
+    }
+    KnalSecLog(kDetail, "KnalSecurity: Security is optional (%d)\n", state);
+    return 0;
+}
+
+int KnalGetSecuritySupport()
+{
+    if (securityDisabled())
+        return 1;
+    int gen, state;
+    {
+        std::lock_guard<std::mutex> g(s_StateLock);
+        gen = s_Generation;
+        state = s_SecurityState;
+    }
+    if (gen == 0)
+        return 0;
+    if (gen < 5)
+        return 1;
+    return state > 3 ? 3 : 2;
+}
+
+int KnalVerifyCredentials()
+{
+    if (securityDisabled())
+        return 95;
+    if (KnalIsSecuritySupported() == 0)
+        return 0;
+    KNAL::Channel channel(1);
+    int rc = channel.lastStatus;
+    if (rc == 0) {
+        uint8_t req[8];
+        buildHeader(req, 8, kSeqVerify, kCmdVerify, 0);
+        uint8_t reply[24] = {};
+        rc = KnalPacketExchangeSpecifyTimeout(channel.handle, req, reply, sizeof reply, exchangeTimeout());
+        if (rc == 0 && rd32(reply + 8) != 0)
+            rc = 13;
+    }
+    channel.Close();
+    if (rc == 0) {
+        KnalSecLog(kProgress, "KnalVerifyCredentials: Credentials are valid\n");
+        return 0;
+    }
+    if (rc == 8 || rc == 13) {
+        KnalSecLog(kErr, "KnalVerifyCredentials: Credentials ARE NOT valid\n");
+        return 13;
+    }
+    KnalSecLog(kErr, "KnalVerifyCredentials: Can't communicate with BMC\n");
+    return rc;
+}
+
+int KnalGetUserPrivileges(uint32_t* privileges)
+{
+    if (!privileges) {
+        KnalSecLog(kErr, "KnalGetUserPrivileges: Invalid parameter: pPrivileges == NULL\n");
+        return 22;
+    }
+    uint32_t p;
+    {
+        std::lock_guard<std::mutex> g(s_StateLock);
+        p = s_Privileges;
+    }
+    int rc = 0;
+    if (p == 0) {
+        rc = KnalVerifyCredentials();
+        std::lock_guard<std::mutex> g(s_StateLock);
+        p = s_Privileges;
+    }
+    *privileges = p;
+    return rc;
+}
+
+int KnalSec_CreateChannel(HCHANNEL channel)
+{
+    if (!channel || !channel->securityContext)
+        return 22;
+    std::memset(channel->securityContext, 0, kContextSize);
+    return 0;
+}
+
+void KnalSec_CloseChannel(HCHANNEL channel)
+{
+    if (channel && channel->securityContext)
+        secure_memset(channel->securityContext, 0xFF, kContextSize);
+}
+
+int KnalSec_NegotiateEncryption(HCHANNEL channel)
+{
+    if (!channel || !channel->securityContext)
+        return 22;
+    return NegotiateCore(channel->securityContext, channelExchange, channel);
+}
+
+int KnalSec_Authenticate(HCHANNEL channel)
+{
+    if (!channel || !channel->securityContext)
+        return 22;
+    return AuthenticateCore(channel->securityContext, channelExchange, channel);
+}
+
+bool KnalSec_NeedsRenegotiation(HCHANNEL channel)
+{
+    return channel && channel->securityContext && NeedsRenegotiation(channel->securityContext);
+}
+
+int KnalSec_PrepareSendPacket(HCHANNEL channel, const void* plain, uint32_t length, void* out, uint32_t* outLength)
+{
+    if (!channel || !channel->securityContext) {
+        if (outLength)
+            *outLength = 0;
+        return 22;
+    }
+    const int rc = ProtectPacket(channel->securityContext, plain, length, out, outLength);
+    if (rc == 32)
+        channel->needsReset = 1;
+    return rc;
+}
+
+int KnalSec_ProcessRecvPacket(HCHANNEL channel, bool requestProtected, const void* received, uint32_t receivedLength,
+                              void* out, uint32_t* inOutLength)
+{
+    if (!channel || !channel->securityContext || !inOutLength)
+        return 22;
+    const int rc = UnprotectPacket(channel->securityContext, requestProtected, received, receivedLength, out,
+                                   inOutLength, channel->spareBuffer);
+    if (rc == 32)
+        channel->needsReset = 1;
+    return rc;
 }

@@ -212,9 +212,6 @@ int AuthenticateCore(uint8_t* context, ExchangeFn exchange, void* user);
 // Fills `out` from the layer's CTR_DRBG. 0 or the mbed TLS error.
 int Random(void* out, size_t size);
 
-// Overwrites so that the compiler keeps the store.
-void secure_memset(void* p, int value, size_t size);
-
 // Wipe of a credentials record and its texts.
 void FreeCredentialData(KnalCredentials* credentials);
 

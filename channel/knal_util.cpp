@@ -1,3 +1,4 @@
+#include "knal_security.h"
 #include "knal_util.h"
 
 #include <ctype.h>
@@ -44,9 +45,13 @@ char* EncodeCredentialData(const char* text)
     for (int i = 0; i < 4; ++i)
         work[L + i] = static_cast<uint8_t>(check >> (8 * i));
     for (int i = 0; i < 4; ++i) {
-        uint8_t b;
+        uint8_t b = 0;
         do {
-            b = static_cast<uint8_t>(rand() & 0xFF);
+            // Mask bytes come from the security layer's DRBG, not rand().
+            if (KNALSEC::Random(&b, 1) != 0) {
+                ufree_wiped(work, total);
+                return nullptr;
+            }
         } while (b == 0);
         work[L + 4 + i] = b;
     }

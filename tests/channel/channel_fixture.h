@@ -11,6 +11,7 @@
 
 #include "kelo_emulator.h"
 #include "knal.h"
+#include "knal_security.h"
 #include "testsupport.h"
 
 namespace chantest {
@@ -64,9 +65,13 @@ protected:
             KnalTerminate();
     }
 
+    // Transport tests run the channel without the security layer unless
+    // they ask for it.
     void initialize()
     {
         KnalInitialize(nullptr);
+        if (!withSecurity)
+            KnalDisableSecurity();
         ++m_initialized;
     }
 
@@ -101,6 +106,7 @@ protected:
     kavtest::TempRoot root;
     std::unique_ptr<keloemu::Emulator> emu;
     uint16_t lastSequence = 0;
+    bool withSecurity = false;
 
 private:
     std::vector<HCHANNEL> m_channels;

@@ -13,6 +13,7 @@
 
 #include "knal.h"
 #include "knal_driver.h"
+#include "knal_security.h"
 #include "testsupport.h"
 
 namespace {
@@ -58,6 +59,7 @@ TEST(EmulatorProgram, ServesConfiguredNodesLogsPacketsAndStopsCleanly)
     EXPECT_EQ(slurp(dir + "/ready"), std::to_string(pid) + "\n");
 
     KnalInitialize(nullptr);
+    KnalDisableSecurity(); // the program's transport, not the handshake, is under test here
     EXPECT_EQ(DorqCiDeviceCount(), 2) << "node 3 lies beyond the gap";
     HCHANNEL c = nullptr;
     ASSERT_EQ(KnalCreate(&c), KNAL_OK);
