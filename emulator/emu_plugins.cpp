@@ -7,6 +7,8 @@ namespace keloemu {
 void installDefaultServices(Emulator& emu)
 {
     installBasicServices(emu);
+    installRedfishService(emu);
+    installRedfishBlobStandIn(emu);
 }
 
 } // namespace keloemu

@@ -1,14 +1,28 @@
 #pragma once
 // The emulator's built-in services. Each lives in its own file and installs
 // its handlers on an Emulator; add new ones here and in emu_plugins.cpp.
+#include <string>
+
 namespace keloemu {
 
 class Emulator;
+class RedfishService;
 
 // Everything below, in order.
 void installDefaultServices(Emulator& emu);
 
 // emu_basic.cpp: ping, status query, recorder of the logging service.
 void installBasicServices(Emulator& emu);
+
+// emu_redfish.cpp: the controller-wide Redfish service, and the hand-off the
+// BLOB store's Redfish exchange calls with the whole request text; it
+// returns the whole reply text.
+RedfishService& redfishService(Emulator& emu);
+std::string redfishExchange(Emulator& emu, const std::string& requestText);
+// The short command a Redfish client probes its channel with.
+void installRedfishService(Emulator& emu);
+
+// emu_redfish_blob_tmp.cpp: inline-only Redfish exchange of the BLOB command.
+void installRedfishBlobStandIn(Emulator& emu);
 
 } // namespace keloemu

@@ -1,0 +1,978 @@
+#include "emu_redfish.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "emu_plugins.h"
+#include "kelo_emulator.h"
+
+namespace keloemu {
+
+namespace {
+
+const char* const kSessionsPath = "/redfish/v1/SessionService/Sessions";
+
+std::string lower(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool iequals(const std::string& a, const std::string& b)
+{
+    return lower(a) == lower(b);
+}
+
+std::string trim(const std::string& s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t'))
+        ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t'))
+        --e;
+    return s.substr(b, e - b);
+}
+
+const char* reason(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 412: return "Precondition Failed";
+    case 415: return "Unsupported Media Type";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+std::string compact(const Json::Value& v)
+{
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return Json::writeString(b, v);
+}
+
+bool parseJson(const std::string& text, Json::Value* out, std::string* error)
+{
+    Json::CharReaderBuilder b;
+    b["collectComments"] = false;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    std::string err;
+    if (!r->parse(text.data(), text.data() + text.size(), out, &err)) {
+        if (error)
+            *error = err;
+        return false;
+    }
+    return true;
+}
+
+std::string reply(int status, const std::string& body, const std::vector<std::pair<std::string, std::string>>& extra = {},
+                  const char* contentType = "application/json")
+{
+    std::ostringstream o;
+    o << "HTTP/1.1 " << status << " " << reason(status) << "\r\n";
+    o << "OData-Version: 4.0\r\n";
+    for (const auto& h : extra)
+        o << h.first << ": " << h.second << "\r\n";
+    if (!body.empty())
+        o << "Content-Type: " << contentType << "\r\n";
+    o << "Content-Length: " << body.size() << "\r\n\r\n" << body;
+    return o.str();
+}
+
+std::string randomHex(size_t bytes)
+{
+    static thread_local std::mt19937_64 rng(std::random_device{}());
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < bytes; ++i) {
+        const unsigned v = static_cast<unsigned>(rng() & 0xFF);
+        s += hex[v >> 4];
+        s += hex[v & 15];
+    }
+    return s;
+}
+
+bool gunzip(const std::string& in, std::string* out)
+{
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+        return false;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    out->clear();
+    char buf[16384];
+    int rc;
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) {
+            inflateEnd(&z);
+            return false;
+        }
+        out->append(buf, sizeof buf - z.avail_out);
+        if (out->size() > 64u * 1024 * 1024) {
+            inflateEnd(&z);
+            return false;
+        }
+    } while (rc != Z_STREAM_END && (z.avail_in > 0 || z.avail_out == 0));
+    inflateEnd(&z);
+    return rc == Z_STREAM_END;
+}
+
+// Members of `patch` into `target`, objects recursively; null removes.
+void mergeInto(Json::Value& target, const Json::Value& patch)
+{
+    for (const std::string& name : patch.getMemberNames()) {
+        const Json::Value& v = patch[name];
+        if (v.isNull())
+            target.removeMember(name);
+        else if (v.isObject() && target.isMember(name) && target[name].isObject())
+            mergeInto(target[name], v);
+        else
+            target[name] = v;
+    }
+}
+
+std::string parentOf(const std::string& key)
+{
+    const size_t slash = key.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : key.substr(0, slash);
+}
+
+Json::Value maskSecrets(const Json::Value& v)
+{
+    if (v.isObject()) {
+        Json::Value out(Json::objectValue);
+        for (const std::string& n : v.getMemberNames()) {
+            const std::string l = lower(n);
+            if (l.find("password") != std::string::npos || l.find("token") != std::string::npos)
+                out[n] = "********";
+            else
+                out[n] = maskSecrets(v[n]);
+        }
+        return out;
+    }
+    if (v.isArray()) {
+        Json::Value out(Json::arrayValue);
+        for (const Json::Value& e : v)
+            out.append(maskSecrets(e));
+        return out;
+    }
+    return v;
+}
+
+bool isLoopback(const std::string& host, sockaddr_storage* addr, socklen_t* len, int port)
+{
+    memset(addr, 0, sizeof *addr);
+    sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(addr);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127)
+            return false;
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        *len = sizeof *v4;
+        return true;
+    }
+    sockaddr_in6* v6 = reinterpret_cast<sockaddr_in6*>(addr);
+    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr))
+            return false;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        *len = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string RedfishLogEntry::header(const std::string& name) const
+{
+    for (const auto& h : headers)
+        if (iequals(h.first, name))
+            return h.second;
+    return std::string();
+}
+
+std::string redfishErrorReply(int status, const std::string& messageId)
+{
+    Json::Value info(Json::objectValue);
+    info["MessageId"] = messageId;
+    Json::Value err(Json::objectValue);
+    err["code"] = messageId;
+    err["message"] = "See @Message.ExtendedInfo for more information.";
+    err["@Message.ExtendedInfo"].append(info);
+    Json::Value body(Json::objectValue);
+    body["error"] = err;
+    return reply(status, compact(body));
+}
+
+struct RedfishService::Parsed
+{
+    std::string method;
+    std::string uri;
+    std::string key;   // normalised path
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool gzipped = false;
+
+    std::string header(const std::string& name) const
+    {
+        for (const auto& h : headers)
+            if (iequals(h.first, name))
+                return h.second;
+        return std::string();
+    }
+};
+
+RedfishService::RedfishService()
+{
+    auto put = [this](const std::string& path, const Json::Value& v) { m_tree[normalizePath(path)] = v; };
+    Json::Value root(Json::objectValue);
+    root["@odata.id"] = "/redfish/v1/";
+    root["@odata.type"] = "#ServiceRoot.v1_5_0.ServiceRoot";
+    root["Id"] = "RootService";
+    root["RedfishVersion"] = "1.6.0";
+    root["SessionService"]["@odata.id"] = "/redfish/v1/SessionService/";
+    root["Managers"]["@odata.id"] = "/redfish/v1/Managers/";
+    root["Systems"]["@odata.id"] = "/redfish/v1/Systems/";
+    put("/redfish/v1", root);
+    Json::Value ss(Json::objectValue);
+    ss["@odata.id"] = "/redfish/v1/SessionService/";
+    ss["Id"] = "SessionService";
+    ss["Sessions"]["@odata.id"] = "/redfish/v1/SessionService/Sessions/";
+    put("/redfish/v1/SessionService", ss);
+    auto collection = [&](const std::string& path) {
+        Json::Value c(Json::objectValue);
+        c["@odata.id"] = path + "/";
+        c["Members"] = Json::Value(Json::arrayValue);
+        c["Members@odata.count"] = 0;
+        put(path, c);
+    };
+    collection(kSessionsPath);
+    collection("/redfish/v1/Systems");
+    Json::Value managers(Json::objectValue);
+    managers["@odata.id"] = "/redfish/v1/Managers/";
+    managers["Members"].append(Json::Value(Json::objectValue));
+    managers["Members"][0]["@odata.id"] = "/redfish/v1/Managers/1/";
+    managers["Members@odata.count"] = 1;
+    put("/redfish/v1/Managers", managers);
+    Json::Value mgr(Json::objectValue);
+    mgr["@odata.id"] = "/redfish/v1/Managers/1/";
+    mgr["Id"] = "1";
+    mgr["FirmwareVersion"] = "Kelo 5 version 2.30";
+    put("/redfish/v1/Managers/1", mgr);
+}
+
+std::string RedfishService::normalizePath(const std::string& path)
+{
+    std::string p = path;
+    const size_t q = p.find_first_of("?#");
+    if (q != std::string::npos)
+        p.erase(q);
+    // An absolute URL matches by its path.
+    const size_t scheme = p.find("://");
+    if (scheme != std::string::npos) {
+        const size_t slash = p.find('/', scheme + 3);
+        p = slash == std::string::npos ? std::string("/") : p.substr(slash);
+    }
+    std::string out;
+    for (char c : p) {
+        if (c == '/' && !out.empty() && out.back() == '/')
+            continue;
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    if (out.empty())
+        out = "/";
+    return out;
+}
+
+bool RedfishService::loadText(const std::string& json, std::string* error)
+{
+    Json::Value v;
+    if (!parseJson(json, &v, error))
+        return false;
+    if (!v.isObject()) {
+        if (error)
+            *error = "a Redfish seed must be a JSON object";
+        return false;
+    }
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (v.isMember("@odata.id") && v["@odata.id"].isString()) {
+        m_tree[normalizePath(v["@odata.id"].asString())] = v;
+        return true;
+    }
+    for (const std::string& path : v.getMemberNames()) {
+        Json::Value r = v[path];
+        if (r.isObject() && !r.isMember("@odata.id"))
+            r["@odata.id"] = path;
+        m_tree[normalizePath(path)] = r;
+    }
+    return true;
+}
+
+bool RedfishService::loadFile(const std::string& path, std::string* error)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (error)
+            *error = "cannot read " + path;
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        DIR* d = opendir(path.c_str());
+        if (!d) {
+            if (error)
+                *error = "cannot read " + path;
+            return false;
+        }
+        std::vector<std::string> names;
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0)
+                names.push_back(n);
+        }
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        for (const std::string& n : names)
+            if (!loadFile(path + "/" + n, error))
+                return false;
+        return true;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (!in) {
+        if (error)
+            *error = "cannot read " + path;
+        return false;
+    }
+    std::string err;
+    if (!loadText(ss.str(), &err)) {
+        if (error)
+            *error = path + ": " + err;
+        return false;
+    }
+    return true;
+}
+
+void RedfishService::applySeed(const Json::Value& section)
+{
+    if (!section.isObject())
+        return;
+    if (section["resources"].isObject())
+        loadText(compact(section["resources"]));
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (section["accounts"].isObject())
+        for (const std::string& u : section["accounts"].getMemberNames())
+            m_accounts[u] = section["accounts"][u].asString();
+    if (section.isMember("authRequired"))
+        m_authRequired = section["authRequired"].asBool();
+    if (section.isMember("pathOnlySessionLocation"))
+        m_pathOnlyLocation = section["pathOnlySessionLocation"].asBool();
+}
+
+void RedfishService::setResource(const std::string& path, const Json::Value& resource)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_tree[normalizePath(path)] = resource;
+}
+
+bool RedfishService::hasResource(const std::string& path) const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_tree.count(normalizePath(path)) != 0;
+}
+
+Json::Value RedfishService::resource(const std::string& path) const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    auto it = m_tree.find(normalizePath(path));
+    return it == m_tree.end() ? Json::Value() : it->second;
+}
+
+void RedfishService::removeResource(const std::string& path)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_tree.erase(normalizePath(path));
+}
+
+void RedfishService::setAccount(const std::string& user, const std::string& password)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_accounts[user] = password;
+}
+
+void RedfishService::setAuthRequired(bool required)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_authRequired = required;
+}
+
+void RedfishService::setPathOnlySessionLocation(bool pathOnly)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_pathOnlyLocation = pathOnly;
+}
+
+size_t RedfishService::liveSessions() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_sessions.size();
+}
+
+std::vector<std::string> RedfishService::sessionTokens() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    std::vector<std::string> t;
+    for (const Session& s : m_sessions)
+        t.push_back(s.token);
+    return t;
+}
+
+void RedfishService::expireSessions()
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    for (const Session& s : m_sessions)
+        m_tree.erase(normalizePath(s.path));
+    m_sessions.clear();
+    Json::Value& c = m_tree[normalizePath(kSessionsPath)];
+    c["Members"] = Json::Value(Json::arrayValue);
+    c["Members@odata.count"] = 0;
+}
+
+void RedfishService::addFault(const RedfishFault& fault)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_faults.push_back(fault);
+}
+
+void RedfishService::clearFaults()
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_faults.clear();
+}
+
+std::vector<RedfishLogEntry> RedfishService::log() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_log;
+}
+
+void RedfishService::clearLog()
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_log.clear();
+}
+
+void RedfishService::setLogFile(const std::string& path)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_logFile = path;
+}
+
+bool RedfishService::setUpstream(const std::string& host, int port, std::string* error)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (host.empty() || port == 0) {
+        m_upstreamHost.clear();
+        m_upstreamPort = 0;
+        return true;
+    }
+    sockaddr_storage addr;
+    socklen_t len = 0;
+    if (port < 0 || port > 65535 || !isLoopback(host, &addr, &len, port)) {
+        if (error)
+            *error = "the upstream must be a loopback address and port";
+        return false;
+    }
+    m_upstreamHost = host;
+    m_upstreamPort = port;
+    return true;
+}
+
+bool RedfishService::takeFault(const std::string& method, const std::string& key, RedfishFault* out)
+{
+    for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
+        if (!it->method.empty() && !iequals(it->method, method))
+            continue;
+        if (!it->pathPrefix.empty()) {
+            const std::string prefix = normalizePath(it->pathPrefix);
+            if (key.compare(0, prefix.size(), prefix) != 0)
+                continue;
+        }
+        *out = *it;
+        if (it->count > 0 && --it->count == 0)
+            m_faults.erase(it);
+        return true;
+    }
+    return false;
+}
+
+bool RedfishService::authorised(const Parsed& req) const
+{
+    if (!m_authRequired)
+        return true;
+    const std::string token = req.header("X-Auth-Token");
+    if (token.empty())
+        return false;
+    for (const Session& s : m_sessions)
+        if (s.token == token)
+            return true;
+    return false;
+}
+
+void RedfishService::writeLogLine(const RedfishLogEntry& e)
+{
+    if (m_logFile.empty())
+        return;
+    Json::Value line(Json::objectValue);
+    line["method"] = e.method;
+    line["uri"] = e.uri;
+    line["status"] = e.status;
+    line["gzip"] = e.gzipped;
+    for (const auto& h : e.headers)
+        line["headers"].append(h.first + ": " + (iequals(h.first, "X-Auth-Token") ? "********" : h.second));
+    Json::Value body;
+    if (!e.body.empty() && parseJson(e.body, &body, nullptr))
+        line["body"] = maskSecrets(body);
+    else
+        line["bodyLength"] = static_cast<Json::UInt64>(e.body.size());
+    std::ofstream(m_logFile, std::ios::app) << compact(line) << "\n";
+}
+
+std::string RedfishService::handle(const std::string& text)
+{
+    RedfishLogEntry entry;
+    Parsed req;
+    // Request line and headers.
+    const size_t headEnd = text.find("\r\n\r\n");
+    bool malformed = headEnd == std::string::npos;
+    if (!malformed) {
+        std::istringstream head(text.substr(0, headEnd));
+        std::string line;
+        std::getline(head, line);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::istringstream rl(line);
+        std::string version, rest;
+        rl >> req.method >> req.uri >> version;
+        std::getline(rl, rest);
+        malformed = req.method.empty() || req.uri.empty() || version != "HTTP/1.1" || !trim(rest).empty();
+        while (!malformed && std::getline(head, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos || colon == 0) {
+                malformed = true;
+                break;
+            }
+            req.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
+        }
+        req.body = text.substr(headEnd + 4);
+        const std::string cl = req.header("Content-Length");
+        if (!malformed && !cl.empty()) {
+            char* end = nullptr;
+            const unsigned long n = strtoul(cl.c_str(), &end, 10);
+            if (*end || n > req.body.size())
+                malformed = true;
+            else
+                req.body.resize(n);
+        }
+    }
+    entry.method = req.method;
+    entry.uri = req.uri;
+    entry.headers = req.headers;
+
+    std::string upstreamHost;
+    int upstreamPort = 0;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        upstreamHost = m_upstreamHost;
+        upstreamPort = m_upstreamPort;
+    }
+    if (!malformed && iequals(req.header("Content-Encoding"), "gzip")) {
+        std::string plain;
+        entry.gzipped = true;
+        if (!gunzip(req.body, &plain))
+            malformed = true;
+        else
+            req.body = plain;
+    }
+    entry.body = req.body;
+
+    std::string out;
+    int status = 0;
+    if (upstreamPort) {
+        out = forward(text, &status);
+    } else if (malformed) {
+        out = redfishErrorReply(400, "Base.1.0.MalformedJSON");
+        status = 400;
+    } else {
+        req.key = normalizePath(req.uri);
+        RedfishFault fault;
+        bool haveFault;
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            haveFault = takeFault(req.method, req.key, &fault);
+        }
+        if (haveFault && fault.kind == RedfishFault::Slow) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
+            haveFault = false;
+        }
+        if (!haveFault) {
+            std::lock_guard<std::mutex> g(m_mutex);
+            out = answer(req, &status);
+        } else {
+            switch (fault.kind) {
+            case RedfishFault::Unauthorized:
+                status = 401;
+                out = redfishErrorReply(401, "Base.1.0.NoValidSession");
+                break;
+            case RedfishFault::Status:
+                status = fault.status;
+                out = redfishErrorReply(fault.status, fault.messageId);
+                break;
+            case RedfishFault::Reply:
+                status = fault.status;
+                out = reply(fault.status, fault.body);
+                break;
+            case RedfishFault::Redirect:
+                status = 308;
+                out = reply(308, std::string(), {{"Location", fault.location}});
+                break;
+            case RedfishFault::Malformed:
+                if (fault.variant == "http10")
+                    out = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+                else if (fault.variant == "status99")
+                    out = "HTTP/1.1 99 Odd\r\nContent-Length: 0\r\n\r\n";
+                else if (fault.variant == "status1000")
+                    out = "HTTP/1.1 1000 Odd\r\nContent-Length: 0\r\n\r\n";
+                else if (fault.variant == "noheaders")
+                    out = "HTTP/1.1 200 OK\r\n\r\n{}";
+                else if (fault.variant == "nocolon")
+                    out = "HTTP/1.1 200 OK\r\nContent-Type application/json\r\n\r\n{}";
+                else if (fault.variant == "empty")
+                    out.clear();
+                else
+                    out = "\x01\x02 not http at all";
+                break;
+            case RedfishFault::Slow:
+                break;
+            }
+        }
+    }
+    entry.status = status;
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_log.push_back(entry);
+    writeLogLine(entry);
+    return out;
+}
+
+std::string RedfishService::login(Parsed& req, int* status)
+{
+    Json::Value body;
+    if (!parseJson(req.body, &body, nullptr) || !body.isObject() || !body["UserName"].isString()
+        || !body["Password"].isString()) {
+        *status = 400;
+        return redfishErrorReply(400, "Base.1.0.MalformedJSON");
+    }
+    const std::string user = body["UserName"].asString();
+    const std::string password = body["Password"].asString();
+    bool ok = !user.empty();
+    if (ok && !m_accounts.empty()) {
+        auto it = m_accounts.find(user);
+        ok = it != m_accounts.end() && it->second == password;
+    }
+    if (!ok) {
+        *status = 401;
+        return redfishErrorReply(401, "Base.1.0.NoValidSession");
+    }
+    Session s;
+    s.id = std::to_string(m_nextSession++) + randomHex(4);
+    s.token = randomHex(16);
+    s.path = std::string(kSessionsPath) + "/" + s.id;
+    s.user = user;
+    Json::Value r(Json::objectValue);
+    r["@odata.id"] = s.path;
+    r["Id"] = s.id;
+    r["UserName"] = user;
+    m_tree[normalizePath(s.path)] = r;
+    Json::Value& c = m_tree[normalizePath(kSessionsPath)];
+    Json::Value member(Json::objectValue);
+    member["@odata.id"] = s.path;
+    c["Members"].append(member);
+    c["Members@odata.count"] = c["Members"].size();
+    m_sessions.push_back(s);
+    *status = 201;
+    const std::string location = m_pathOnlyLocation ? s.path : "https://127.0.0.1" + s.path;
+    return reply(201, compact(r), {{"X-Auth-Token", s.token}, {"Location", location}});
+}
+
+std::string RedfishService::collectionPost(const std::string& key, Parsed&, const Json::Value& body, int* status)
+{
+    Json::Value& c = m_tree[key];
+    std::string base = c.get("@odata.id", key).asString();
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    std::string id = body.isMember("Id") && body["Id"].isString() ? body["Id"].asString()
+                                                                   : std::to_string(m_nextMember++);
+    while (m_tree.count(normalizePath(base + "/" + id)))
+        id = std::to_string(m_nextMember++);
+    const std::string path = base + "/" + id;
+    Json::Value r = body;
+    r["@odata.id"] = path;
+    r["Id"] = id;
+    m_tree[normalizePath(path)] = r;
+    Json::Value member(Json::objectValue);
+    member["@odata.id"] = path;
+    c["Members"].append(member);
+    c["Members@odata.count"] = c["Members"].size();
+    *status = 201;
+    return reply(201, compact(r), {{"Location", path}});
+}
+
+std::string RedfishService::answer(Parsed& req, int* status)
+{
+    const std::string method = lower(req.method);
+    const std::string sessionsKey = normalizePath(kSessionsPath);
+    if (method == "post" && req.key == sessionsKey)
+        return login(req, status);
+    const bool open = method == "get" && req.key == "/redfish/v1";
+    if (!open && !authorised(req)) {
+        *status = 401;
+        return redfishErrorReply(401, "Base.1.0.NoValidSession");
+    }
+    auto it = m_tree.find(req.key);
+    Json::Value body;
+    const bool needsBody = method == "post" || method == "patch" || method == "put";
+    if (needsBody && (!parseJson(req.body, &body, nullptr) || !body.isObject())) {
+        *status = 400;
+        return redfishErrorReply(400, "Base.1.0.MalformedJSON");
+    }
+    if (method == "get") {
+        if (it == m_tree.end()) {
+            *status = 404;
+            return redfishErrorReply(404, "Base.1.0.ResourceMissingAtURI");
+        }
+        *status = 200;
+        return reply(200, compact(it->second));
+    }
+    if (method == "patch") {
+        if (it == m_tree.end()) {
+            *status = 404;
+            return redfishErrorReply(404, "Base.1.0.ResourceMissingAtURI");
+        }
+        body.removeMember("@odata.id");
+        mergeInto(it->second, body);
+        *status = 200;
+        return reply(200, compact(it->second));
+    }
+    if (method == "put") {
+        const bool existed = it != m_tree.end();
+        const std::string id = existed ? it->second.get("@odata.id", req.uri).asString() : req.uri;
+        body["@odata.id"] = id;
+        m_tree[req.key] = body;
+        *status = existed ? 200 : 201;
+        return reply(*status, compact(body));
+    }
+    if (method == "post") {
+        if (it != m_tree.end() && it->second.isMember("Members"))
+            return collectionPost(req.key, req, body, status);
+        if (req.key.find("/actions/") != std::string::npos) {
+            *status = 200;
+            Json::Value ok(Json::objectValue);
+            ok["@Message.ExtendedInfo"].append(Json::Value(Json::objectValue));
+            ok["@Message.ExtendedInfo"][0]["MessageId"] = "Base.1.0.Success";
+            return reply(200, compact(ok));
+        }
+        *status = it == m_tree.end() ? 404 : 405;
+        return redfishErrorReply(*status, *status == 404 ? "Base.1.0.ResourceMissingAtURI"
+                                                          : "Base.1.0.ActionNotSupported");
+    }
+    if (method == "delete") {
+        if (it == m_tree.end()) {
+            *status = 404;
+            return redfishErrorReply(404, "Base.1.0.ResourceMissingAtURI");
+        }
+        m_tree.erase(it);
+        m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(),
+                                        [&](const Session& s) { return normalizePath(s.path) == req.key; }),
+                         m_sessions.end());
+        auto parent = m_tree.find(parentOf(req.key));
+        if (parent != m_tree.end() && parent->second["Members"].isArray()) {
+            Json::Value kept(Json::arrayValue);
+            for (const Json::Value& m : parent->second["Members"])
+                if (normalizePath(m.get("@odata.id", "").asString()) != req.key)
+                    kept.append(m);
+            parent->second["Members"] = kept;
+            parent->second["Members@odata.count"] = kept.size();
+        }
+        *status = 200;
+        Json::Value ok(Json::objectValue);
+        ok["@Message.ExtendedInfo"].append(Json::Value(Json::objectValue));
+        ok["@Message.ExtendedInfo"][0]["MessageId"] = "Base.1.0.Success";
+        return reply(200, compact(ok));
+    }
+    *status = 405;
+    return redfishErrorReply(405, "Base.1.0.ActionNotSupported");
+}
+
+std::string RedfishService::forward(const std::string& request, int* status)
+{
+    std::string host;
+    int port;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        host = m_upstreamHost;
+        port = m_upstreamPort;
+    }
+    sockaddr_storage addr;
+    socklen_t len = 0;
+    if (!isLoopback(host, &addr, &len, port)) {
+        *status = 502;
+        return redfishErrorReply(502, "Base.1.0.InternalError");
+    }
+    const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        *status = 502;
+        return redfishErrorReply(502, "Base.1.0.InternalError");
+    }
+    size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<size_t>(n);
+    }
+    // Read until the reply is whole: headers, then Content-Length bytes, the
+    // chunks up to the last one, or everything up to the close.
+    std::string in;
+    char buf[8192];
+    size_t headEnd = std::string::npos;
+    while (true) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0)
+            break;
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        in.append(buf, static_cast<size_t>(n));
+        if (headEnd == std::string::npos)
+            headEnd = in.find("\r\n\r\n");
+        if (headEnd == std::string::npos)
+            continue;
+        const std::string head = lower(in.substr(0, headEnd + 2));
+        const size_t cl = head.find("\r\ncontent-length:");
+        if (cl != std::string::npos) {
+            const size_t want = strtoul(head.c_str() + cl + 17, nullptr, 10);
+            if (in.size() >= headEnd + 4 + want)
+                break;
+        } else if (head.find("transfer-encoding: chunked") != std::string::npos) {
+            if (in.find("\r\n0\r\n\r\n", headEnd) != std::string::npos)
+                break;
+        } else if (head.compare(0, 12, "http/1.1 204") == 0 || head.compare(0, 12, "http/1.1 304") == 0) {
+            break;
+        }
+    }
+    close(fd);
+    if (headEnd == std::string::npos) {
+        *status = 502;
+        return redfishErrorReply(502, "Base.1.0.InternalError");
+    }
+    *status = atoi(in.c_str() + 9);
+    std::string head = in.substr(0, headEnd + 2);
+    std::string body = in.substr(headEnd + 4);
+    if (lower(head).find("transfer-encoding: chunked") == std::string::npos)
+        return in;
+    // The client reads no chunks: pass the body whole with its length.
+    std::string plain;
+    size_t pos = 0;
+    while (pos < body.size()) {
+        const size_t eol = body.find("\r\n", pos);
+        if (eol == std::string::npos)
+            break;
+        const size_t n = strtoul(body.c_str() + pos, nullptr, 16);
+        if (n == 0)
+            break;
+        plain.append(body, eol + 2, n);
+        pos = eol + 2 + n + 2;
+    }
+    std::string rebuilt;
+    std::istringstream hs(head);
+    std::string line;
+    while (std::getline(hs, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || lower(line).compare(0, 18, "transfer-encoding:") == 0)
+            continue;
+        rebuilt += line + "\r\n";
+    }
+    rebuilt += "Content-Length: " + std::to_string(plain.size()) + "\r\n\r\n" + plain;
+    return rebuilt;
+}
+
+// --- the emulator's side -----------------------------------------------------
+
+RedfishService& redfishService(Emulator& emu)
+{
+    return *emu.state<RedfishService>("redfish");
+}
+
+std::string redfishExchange(Emulator& emu, const std::string& requestText)
+{
+    return redfishService(emu).handle(requestText);
+}
+
+} // namespace keloemu
+
+namespace keloemu {
+
+void installRedfishService(Emulator& emu)
+{
+    // The channel probe of a Redfish client: a 24-byte reply with status 0
+    // (a secured channel's probe is answered by the security layer itself).
+    emu.registerCommand(0x0124, [](Context&, const Request&, Reply& rep) {
+        rep.resize(24);
+        rep.put32(8, 0);
+    });
+}
+
+} // namespace keloemu

@@ -1,0 +1,152 @@
+#pragma once
+// The emulated controller's Redfish service: an in-memory JSON resource tree
+// answering HTTP/1.1 request text with HTTP/1.1 reply text. It is reached
+// through the BLOB store's Redfish exchange (redfishExchange below), and can
+// be driven directly as a pure function over request text (handle()).
+//
+//   GET     the resource; PATCH merges members into it; PUT replaces it;
+//   POST    to a collection (a resource with "Members") creates a member and
+//           answers 201 with its Location; POST to the sessions collection
+//           logs in (X-Auth-Token and Location of the new session);
+//   DELETE  removes the resource (and its entry in the parent collection).
+// Paths match regardless of letter case, query and trailing "/". Every
+// request except the session POST and GET of the service root needs a live
+// session's X-Auth-Token (unless auth is switched off). gzip bodies are
+// unpacked. Faults are scripted per method and path prefix.
+//
+// Upstream mode: each request text goes unchanged to a Redfish HTTP server
+// on a loopback address and its reply comes back (de-chunked).
+#include <json/value.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace keloemu {
+
+class Emulator;
+
+struct RedfishLogEntry
+{
+    std::string method;
+    std::string uri;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;          // after gzip unpacking
+    bool gzipped = false;      // the body came with Content-Encoding gzip
+    int status = 0;            // what was answered (0: malformed/forwarded without status)
+
+    std::string header(const std::string& name) const;   // first value, "" when absent
+};
+
+struct RedfishFault
+{
+    enum Kind
+    {
+        Unauthorized,   // 401 with NoValidSession
+        Status,         // `status` with an error body carrying `messageId`
+        Malformed,      // reply text `variant` (see below)
+        Redirect,       // 308 with Location `location`
+        Slow,           // the real answer after `delayMs`
+        Reply,          // `status` with `body` as given (a scripted reply)
+    };
+    Kind kind = Status;
+    std::string method;       // "" any
+    std::string pathPrefix;   // "" any; compared like paths
+    int count = 1;            // how many requests (-1: all until cleared)
+    int status = 500;
+    std::string messageId = "Base.1.0.InternalError";
+    std::string body;
+    std::string location;
+    int delayMs = 0;
+    // Malformed variants: "http10" (HTTP/1.0 status line), "status99",
+    // "status1000", "noheaders" (status line then the empty line), "nocolon"
+    // (a header line without ":"), "empty" (no bytes), "garbage".
+    std::string variant = "garbage";
+};
+
+class RedfishService
+{
+public:
+    RedfishService();
+
+    // Seeding: a JSON object whose members are paths and whose values are
+    // resources, or a directory of such files (or of single resources
+    // carrying "@odata.id"). The "redfish" section of the emulator's state
+    // document: {"resources": {...}, "accounts": {"user": "password"},
+    // "authRequired": bool, "pathOnlySessionLocation": bool}.
+    bool loadFile(const std::string& path, std::string* error = nullptr);
+    bool loadText(const std::string& json, std::string* error = nullptr);
+    void applySeed(const Json::Value& section);
+
+    void setResource(const std::string& path, const Json::Value& resource);
+    bool hasResource(const std::string& path) const;
+    Json::Value resource(const std::string& path) const;   // null when absent
+    void removeResource(const std::string& path);
+
+    // Accounts accepted by the session POST; with none, any non-empty user.
+    void setAccount(const std::string& user, const std::string& password);
+    void setAuthRequired(bool required);
+    // Answer the session POST with a path-only Location.
+    void setPathOnlySessionLocation(bool pathOnly);
+
+    size_t liveSessions() const;
+    std::vector<std::string> sessionTokens() const;
+    void expireSessions();   // every token stops working; count goes to 0
+
+    void addFault(const RedfishFault& fault);
+    void clearFaults();
+
+    std::vector<RedfishLogEntry> log() const;
+    void clearLog();
+    // Also append one JSON line per request (password values masked) here.
+    void setLogFile(const std::string& path);
+
+    // Forward to a loopback Redfish server ("" or port 0 switches it off).
+    bool setUpstream(const std::string& host, int port, std::string* error = nullptr);
+
+    // The service: request text in, reply bytes out.
+    std::string handle(const std::string& request);
+
+    // Normalised form used for matching: lower case, no query, no trailing "/".
+    static std::string normalizePath(const std::string& path);
+
+private:
+    struct Session
+    {
+        std::string id;
+        std::string token;
+        std::string path;
+        std::string user;
+    };
+    struct Parsed;
+
+    std::string answer(Parsed& req, int* status);
+    std::string forward(const std::string& request, int* status);
+    bool takeFault(const std::string& method, const std::string& path, RedfishFault* out);
+    bool authorised(const Parsed& req) const;
+    std::string login(Parsed& req, int* status);
+    std::string collectionPost(const std::string& key, Parsed& req, const Json::Value& body, int* status);
+    void writeLogLine(const RedfishLogEntry& entry);
+
+    mutable std::mutex m_mutex;
+    std::map<std::string, Json::Value> m_tree;   // by normalised path
+    std::map<std::string, std::string> m_accounts;
+    std::vector<Session> m_sessions;
+    std::vector<RedfishFault> m_faults;
+    std::vector<RedfishLogEntry> m_log;
+    std::string m_logFile;
+    bool m_authRequired = true;
+    bool m_pathOnlyLocation = false;
+    std::string m_upstreamHost;
+    int m_upstreamPort = 0;
+    uint64_t m_nextSession = 1;
+    uint64_t m_nextMember = 1;
+};
+
+// Reply text of one status with a Redfish error body naming `messageId`.
+std::string redfishErrorReply(int status, const std::string& messageId);
+
+} // namespace keloemu
