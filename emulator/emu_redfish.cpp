@@ -618,6 +618,7 @@ std::string RedfishService::handle(const std::string& text)
     entry.method = req.method;
     entry.uri = req.uri;
     entry.headers = req.headers;
+    entry.raw = text;
 
     std::string upstreamHost;
     int upstreamPort = 0;

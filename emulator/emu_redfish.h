@@ -37,6 +37,7 @@ struct RedfishLogEntry
     std::string body;          // after gzip unpacking
     bool gzipped = false;      // the body came with Content-Encoding gzip
     int status = 0;            // what was answered (0: malformed/forwarded without status)
+    std::string raw;           // the whole request text as received
 
     std::string header(const std::string& name) const;   // first value, "" when absent
 };
