@@ -12,6 +12,8 @@
 #include "emu_plugins.h"
 #include "emu_redfish.h"
 #include "kelo_emulator.h"
+#include "knal.h"
+#include "knal_security.h"
 #include "testsupport.h"
 
 namespace rftest {
@@ -22,7 +24,12 @@ protected:
     void SetUp() override
     {
         setenv("KAV_TIME_SCALE", "0.001", 1);
+        // One module reference for the whole test (taken once the nodes
+        // exist), so that the choice below outlives every client's own.
         startEmulator();
+        KnalInitialize(nullptr);
+        if (!withSecurity)
+            KnalDisableSecurity();
     }
 
     void TearDown() override
@@ -31,6 +38,7 @@ protected:
             EXPECT_EQ(service().liveSessions(), 0u) << "a session was left on the controller";
             emu->stop();
         }
+        KnalTerminate();
     }
 
     void startEmulator()
@@ -51,6 +59,8 @@ protected:
         return out;
     }
 
+    // The Redfish service is under test here, not the channel handshake.
+    bool withSecurity = false;
     kavtest::TempRoot root;
     std::unique_ptr<keloemu::Emulator> emu;
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "knal_security.h"
 #include "redfish.h"
 #include "redfish_fixture.h"
 
@@ -363,8 +364,12 @@ TEST_F(ClientTest, ChannelFailuresNeverKeepTheLastReply)
 
 TEST_F(ClientTest, MissingDriverGivesItsCode)
 {
+    // A host without the driver's nodes, seen by a freshly started module.
     emu->stop();
     emu.reset();
+    KnalTerminate();
+    KnalInitialize(nullptr);
+    KnalDisableSecurity();
     Client client("local:");
     EXPECT_EQ(client.Login("admin", "pw"), redfish::RF_MISSING_DRIVER);
     Response r;
