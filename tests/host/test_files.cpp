@@ -39,6 +39,7 @@ protected:
         return ::lstat(path.toLocal8Bit().constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
     }
     kavtest::TempRoot root;
+    kavtest::LogCapture log{root.path(QStringLiteral("/log/kav_1.log"))};
 };
 
 TEST_F(FilesTest, CopyFolderFiltersExclusionsAndRecursion)
@@ -88,6 +89,7 @@ TEST_F(FilesTest, CopyFolderFailuresAndEmptySource)
     EXPECT_FALSE(CGlobal::copyFolder(p(QStringLiteral("src")), p(QStringLiteral("t3")), QStringList(), false, false,
                                      false, QStringList(), 0));
     EXPECT_EQ(kavtest::readFile(p(QStringLiteral("t3/a.txt"))), "old");
+    EXPECT_EQ(log.count(QStringLiteral("File : %1 copy failed. Retrying the operation").arg(p(QStringLiteral("src/a.txt")))), 3);
 
     // The target's parent must exist.
     EXPECT_FALSE(CGlobal::copyFolder(p(QStringLiteral("src")), p(QStringLiteral("no/parent")), QStringList(), false,
@@ -122,6 +124,8 @@ TEST_F(FilesTest, CopyFolderStopsWhenTheStagingClockPassesTheBudget)
                                       false, QStringList(), 5),
                   c.ok);
         EXPECT_EQ(tree(QStringLiteral("dst")).size(), c.copied);
+        EXPECT_EQ(log.has(QStringLiteral("Count  =10 Time elapsed = ")), c.files >= 10);
+        log.clear();
     }
     // No budget: never checked.
     EXPECT_TRUE(CGlobal::copyFolder(p(QStringLiteral("src")), p(QStringLiteral("dst2")), QStringList(), false, false,

@@ -30,6 +30,7 @@ protected:
         return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
     }
     kavtest::TempRoot root;
+    kavtest::LogCapture log{root.path(QStringLiteral("/log/kav_1.log"))};
 };
 
 // Every capturing overload, the same child: the trimmed output and the exit code.
@@ -137,6 +138,8 @@ TEST_F(ProcessTest, TimeOutKillsAndReapsTheChildAndLeavesOutputsAlone)
         ASSERT_GT(pid, 0);
         EXPECT_TRUE(gone(pid)) << "child " << pid << " still running or a zombie";
     }
+    // Only the overloads with an exit code log the time-out.
+    EXPECT_EQ(log.count(QStringLiteral("Timeout occurred = 300\n")), 2);
 }
 
 TEST_F(ProcessTest, ProgramThatCannotStartFailsAtOnce)
@@ -259,6 +262,17 @@ TEST_F(ProcessTest, ShellCommandLineWithOutput)
         EXPECT_EQ(CGlobal::execCmdWithOutput(QString::fromLatin1(c.line), out), c.ok);
         EXPECT_EQ(out, c.out);
     }
+    EXPECT_TRUE(log.has(QStringLiteral("The command echo half; exit 3 failed with return code (3)")));
+    EXPECT_TRUE(log.has(QStringLiteral("The command true failed with return code (0)")));
+    EXPECT_TRUE(log.has(QStringLiteral("exec command: true")));
+
+    // A command line that does not end in time is killed.
+    QByteArray out = "keep";
+    setenv("KAV_TIME_SCALE", "0.01", 1);
+    EXPECT_FALSE(CGlobal::execCmdWithOutput(QStringLiteral("sleep 5"), out));
+    unsetenv("KAV_TIME_SCALE");
+    EXPECT_EQ(out, "keep");
+    EXPECT_TRUE(log.has(QStringLiteral("Failed to exec sleep 5.")));
 }
 
 TEST_F(ProcessTest, SystemCommandStatusIsDecoded)

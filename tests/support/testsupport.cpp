@@ -148,6 +148,42 @@ QByteArray FakeTools::mounts() const
     return readFile(m_dir + QStringLiteral("/mounts"));
 }
 
+LogCapture::LogCapture(const QString& file)
+    : m_file(file),
+      m_logger(new CLogger(QStringLiteral("Global"), CLogger::LOGMODE_SYNC, true, false, CLogger::FORMAT_LINE)),
+      m_oldLogger(CGlobal::gp_logger),
+      m_oldKey(CGlobal::g_gLogFilepath)
+{
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    m_logger->initialize();
+    m_logger->setDebugMode(true);
+    m_logger->registerLogFile(file, QStringLiteral("Test Log"));
+    CGlobal::gp_logger = m_logger;
+    CGlobal::g_gLogFilepath = file;
+}
+
+LogCapture::~LogCapture()
+{
+    CGlobal::gp_logger = m_oldLogger;
+    CGlobal::g_gLogFilepath = m_oldKey;
+    delete m_logger;
+}
+
+QString LogCapture::text() const
+{
+    return QString::fromUtf8(readFile(m_file));
+}
+
+int LogCapture::count(const QString& message) const
+{
+    return text().count(QStringLiteral(" :: ") + message);
+}
+
+void LogCapture::clear() const
+{
+    QFile::resize(m_file, 0);
+}
+
 QByteArray readFile(const QString& path)
 {
     QFile f(path);

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "global.h"
+
 #include <ostream>
 
 // Readable QString values in test failure messages.
@@ -83,6 +85,30 @@ private:
     QByteArray m_oldFakeDir;
     bool m_hadOldFakeDir = false;
     FakeToolsOnPath m_path;
+};
+
+// A synchronous logger writing to one file, installed as the global logger
+// (CGlobal::gp_logger with the main file key) while alive; DEBUG lines on.
+class LogCapture
+{
+public:
+    explicit LogCapture(const QString& file);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    QString text() const;
+    // How many records hold the message (messages under 100 characters,
+    // which the logger keeps on one line).
+    int count(const QString& message) const;
+    bool has(const QString& message) const { return count(message) > 0; }
+    void clear() const;
+
+private:
+    QString m_file;
+    CLogger* m_logger;
+    CLogger* m_oldLogger;
+    QString m_oldKey;
 };
 
 QByteArray readFile(const QString& path);

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "global.h"
+#include "testsupport.h"
+
+namespace {
+
+class InstanceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(root.mkdir(QStringLiteral("/tmp"), 01777)); }
+    kavtest::TempRoot root;
+    kavtest::LogCapture log{root.path(QStringLiteral("/log/kav_1.log"))};
+};
+
+TEST_F(InstanceTest, ProcessProbe)
+{
+    EXPECT_TRUE(CGlobal::isProcessRunning(::getpid()));
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(CGlobal::isProcessRunning(child)) << "reaped: no such process";
+    // 0 and negative ids name process groups: never a running process.
+    for (qint64 pid : {qint64(0), qint64(-1), qint64(-static_cast<qint64>(::getpgrp()))})
+        EXPECT_FALSE(CGlobal::isProcessRunning(pid)) << pid;
+}
+
+TEST_F(InstanceTest, UpdateManagerServiceInTheProcessList)
+{
+    kavtest::FakeTools fakes(root.path(QStringLiteral("/fakes")));
+    struct Case { QByteArray list; bool running; int listings; };
+    const Case cases[] = {
+        {"    PID TTY          TIME CMD\n", false, 4},
+        {"    PID TTY          TIME CMD\n 4711 ?        00:00:03 norvdak_service_x64\n", true, 3},
+        {"    PID TTY          TIME CMD\n 4711 ?        00:00:03 norvdak_service_x86\n", true, 1},
+        {"    PID TTY          TIME CMD\n 4711 ?        00:00:03 dak_service_x86a\n", false, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list.constData());
+        fakes.answer(QStringLiteral("ps"), c.list);
+        fakes.clearCalls(QStringLiteral("ps"));
+        EXPECT_EQ(CGlobal::checkForRunningNORVDAKInstance(), c.running);
+        const QList<QStringList> calls = fakes.calls(QStringLiteral("ps"));
+        EXPECT_EQ(calls.size(), c.listings) << "one listing per name, in order, stopping at the first hit";
+        for (const QStringList& args : calls)
+            EXPECT_EQ(args, QStringList());
+    }
+    // The listing comes through a pipe: nothing is left in the shared /tmp.
+    EXPECT_EQ(QDir(root.path(QStringLiteral("/tmp"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+TEST_F(InstanceTest, AgentInstancesAreCountedFromPsF)
+{
+    kavtest::FakeTools fakes(root.path(QStringLiteral("/fakes")));
+    fakes.answer(QStringLiteral("ps"),
+                 "UID          PID    PPID  C STIME TTY          TIME CMD\n"
+                 "root       100       1  0 10:00 ?        00:00:01 /usr/local/kav/bin/kav /svc\n"
+                 "root       200      99  0 10:01 pts/0    00:00:00 /usr/local/kav/bin/kav -stage uri=x\n"
+                 "root       300      99  0 10:01 pts/0    00:00:00 /usr/local/kav/bin/kav /status\n",
+                 1); // procps exits 1 when nothing matches; the listing still counts
+    int service = -1, onDemand = -1;
+    EXPECT_TRUE(CGlobal::checkNORVKAVInstanceisRunninginLinux(service, onDemand));
+    EXPECT_EQ(service, 1);
+    EXPECT_EQ(onDemand, 1);
+    EXPECT_EQ(fakes.calls(QStringLiteral("ps")).last(), (QStringList{QStringLiteral("-fC"), QStringLiteral("kav")}));
+}
+
+TEST_F(InstanceTest, FixedAnswers)
+{
+    for (CGlobal::InstanceToCheck w : {CGlobal::SERVICE_INSTANCE, CGlobal::ONDEMAND_INSTANCE}) {
+        EXPECT_FALSE(CGlobal::lockRunningNorvToolsInstance(w));
+        EXPECT_TRUE(CGlobal::checkForRunningNorvToolsInstance(w));
+        EXPECT_TRUE(CGlobal::checkForFileLock(w));
+        EXPECT_EQ(CGlobal::unlockFileForConcurrency(w), 0);
+    }
+    EXPECT_TRUE(CGlobal::isNORVKAVServiceRunning());
+    EXPECT_FALSE(CGlobal::isNORVKAVOnDemandRunning());
+}
+
+// The lock is per process: another process holding it makes the attempt
+// fail at once, and the lock is free again once that process has ended.
+TEST_F(InstanceTest, InstanceLockAcrossTwoProcesses)
+{
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        const char got = CGlobal::lockFileForConcurrency(CGlobal::ONDEMAND_INSTANCE) ? 'T' : 'F';
+        (void)!::write(ready[1], &got, 1);
+        char c;
+        (void)!::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char childGot = 0;
+    ASSERT_EQ(::read(ready[0], &childGot, 1), 1);
+    EXPECT_EQ(childGot, 'F') << "the first process takes the lock";
+
+    EXPECT_TRUE(CGlobal::lockFileForConcurrency(CGlobal::ONDEMAND_INSTANCE));
+    const QString lockFile = root.path(QStringLiteral("/tmp/ondemand.lock"));
+    EXPECT_TRUE(log.has(QStringLiteral("Could not lock ondemand lock file=%1").arg(lockFile)));
+    EXPECT_FALSE(CGlobal::lockFileForConcurrency(CGlobal::SERVICE_INSTANCE)) << "the other kind is free";
+
+    ::close(release[1]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(CGlobal::lockFileForConcurrency(CGlobal::ONDEMAND_INSTANCE));
+    EXPECT_TRUE(log.has(QStringLiteral("Locked the on demand file lock=%1").arg(lockFile)));
+    EXPECT_FALSE(CGlobal::lockFileForConcurrency(CGlobal::ONDEMAND_INSTANCE)) << "again from the same process";
+
+    // Not inherited by the programs the agent starts.
+    const int flags = ::fcntl(CGlobal::m_fdOnDemandLockFile, F_GETFD);
+    EXPECT_TRUE(flags & FD_CLOEXEC);
+}
+
+TEST_F(InstanceTest, LockFileIsNeverOpenedThroughALink)
+{
+    const QString victim = root.path(QStringLiteral("/victim.txt"));
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/victim.txt"), "precious"));
+    ASSERT_TRUE(QFile::link(victim, root.path(QStringLiteral("/tmp/service.lock"))));
+    EXPECT_TRUE(CGlobal::lockFileForConcurrency(CGlobal::SERVICE_INSTANCE));
+    EXPECT_TRUE(log.has(QStringLiteral("Unable to create %1 file").arg(root.path(QStringLiteral("/tmp/service.lock")))));
+    EXPECT_EQ(kavtest::readFile(victim), "precious");
+    EXPECT_EQ(QFileInfo(victim).permissions() & QFileDevice::ExeOwner, 0);
+}
+
+TEST_F(InstanceTest, PidFileWriteReadDelete)
+{
+    ASSERT_TRUE(root.mkdir(QStringLiteral("/var/run")));
+    const QString pidFile = root.path(QStringLiteral("/var/run/kavd.pid"));
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/var/run/kavd.pid"), "123456789012\n"));
+    ASSERT_TRUE(CGlobal::writeLinuxServicePidToFile());
+    EXPECT_EQ(kavtest::readFile(pidFile), QByteArray::number(::getpid()));
+    int pid = 0;
+    EXPECT_TRUE(CGlobal::readLinuxServicePidFile(pid));
+    EXPECT_EQ(pid, ::getpid());
+
+    // A file that names no process is not a pid file: pid stays untouched,
+    // so no caller ends up signalling 0 (its own process group) or -1.
+    struct Case { QByteArray content; bool ok; int pid; };
+    const Case cases[] = {
+        {" 4711 \nextra\n", true, 4711},
+        {"0\n", false, 99},
+        {"-1", false, 99},
+        {"not a pid", false, 99},
+        {"", false, 99},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(root.writeFile(QStringLiteral("/var/run/kavd.pid"), c.content));
+        pid = 99;
+        EXPECT_EQ(CGlobal::readLinuxServicePidFile(pid), c.ok) << c.content.constData();
+        EXPECT_EQ(pid, c.pid) << c.content.constData();
+    }
+
+    CGlobal::deleteLinuxServicePidFile();
+    EXPECT_FALSE(QFile::exists(pidFile));
+    CGlobal::deleteLinuxServicePidFile(); // a missing file is fine
+    pid = 99;
+    EXPECT_FALSE(CGlobal::readLinuxServicePidFile(pid));
+    EXPECT_EQ(pid, 99);
+    EXPECT_TRUE(log.has(QStringLiteral("NorvTools: deleteLinuxServicePidFile")));
+}
+
+} // namespace
