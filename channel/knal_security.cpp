@@ -65,6 +65,7 @@ bool s_SecurityDisabled = false;
 int s_HostGeneration = kHostGenerationRequiringSecurity;
 int s_HighestStateSeen = 0;
 int s_HighestGenerationSeen = 0;
+bool s_StatusRefused = false; // the last status reply was refused as a downgrade
 
 uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t rd32(const uint8_t* p)
@@ -503,8 +504,10 @@ int UpdateStatus(ExchangeFn exchange, void* user)
         KnalSecLog(kErr, "KnalSecurity: Refusing controller status: %s (generation %d, state %d)\n",
                    reason ? reason : "generation dropped below one with channel security",
                    info.generation, info.securityState);
+        s_StatusRefused = true;
         return 13;
     }
+    s_StatusRefused = false;
     s_Generation = info.generation;
     s_PackedVersion = info.packedVersion;
     s_SecurityState = info.securityState;
@@ -1220,6 +1223,14 @@ int KnalIsSecuritySupported()
         return 1;
     if (gen >= 1)
         return 0;
+    {
+        // A host that always has channel security treats a refused
+        // downgrade as security present, so that the preparation fails on
+        // it with "access denied" instead of being retried as unanswered.
+        std::lock_guard<std::mutex> g(s_StateLock);
+        if (s_StatusRefused && s_HostGeneration >= kHostGenerationRequiringSecurity)
+            return 1;
+    }
     return -1;
 }
 

@@ -9,6 +9,7 @@ void installDefaultServices(Emulator& emu)
     installBasicServices(emu);
     installRedfishService(emu);
     installRedfishBlobStandIn(emu);
+    installSecurity(emu);
 }
 
 } // namespace keloemu

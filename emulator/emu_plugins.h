@@ -2,6 +2,11 @@
 // The emulator's built-in services. Each lives in its own file and installs
 // its handlers on an Emulator; add new ones here and in emu_plugins.cpp.
 #include <string>
+#include <memory>
+
+namespace emu {
+class EmuSecurity;
+}
 
 namespace keloemu {
 
@@ -24,5 +29,12 @@ void installRedfishService(Emulator& emu);
 
 // emu_redfish_blob_tmp.cpp: inline-only Redfish exchange of the BLOB command.
 void installRedfishBlobStandIn(Emulator& emu);
+
+// emu_security_service.cpp: the channel security handshake, login and
+// packet protection in front of every other service. securityOf() gives the
+// controller's side for configuration (identity, accounts, faults); null when
+// it is not installed.
+void installSecurity(Emulator& emu);
+std::shared_ptr<emu::EmuSecurity> securityOf(Emulator& emu);
 
 } // namespace keloemu

@@ -206,6 +206,7 @@ struct EmuSecurity::Impl
     ControllerProfile profile;
     std::map<std::string, Account> accounts;
     bool allowAnonymous = false;
+    bool requireProtection = false;
     std::set<Fault> faults;
     SecurityStats stats;
 
@@ -268,6 +269,12 @@ void EmuSecurity::setAllowAnonymous(bool allow)
 {
     std::lock_guard<std::mutex> g(d->lock);
     d->allowAnonymous = allow;
+}
+
+void EmuSecurity::setRequireProtection(bool require)
+{
+    std::lock_guard<std::mutex> g(d->lock);
+    d->requireProtection = require;
 }
 
 void EmuSecurity::setFault(Fault fault, bool on)
@@ -334,6 +341,12 @@ Bytes EmuSecurity::Impl::status(const uint8_t* req)
 Bytes EmuSecurity::Impl::certificate(Session& s, const uint8_t* req)
 {
     Bytes r = replyFor(req, 3602);
+    if (!haveKey && identity.certificateDer.empty()) {
+        // First use without a configured identity: make one.
+        identity = MakeTestIdentity(IdentityKind::Rsa, 2048);
+        haveKey = mbedtls_pk_parse_key(&key, identity.privateKeyDer.data(), identity.privateKeyDer.size(), nullptr,
+                                       0) == 0;
+    }
     if (fault(Fault::CertificateFails) || !haveKey) {
         put32(r.data() + 8, 0x80000002u);
         return r;
@@ -553,9 +566,9 @@ EmuSecurity::Inbound EmuSecurity::inbound(Session& s, Bytes& packet, Bytes& repl
         return Inbound::DispatchPlain;
 
     if (!s.negotiated) {
-        // A controller without channel security serves requests plain; one
-        // with security refuses them until a key is agreed.
-        if (d->generation() >= 5) {
+        // Requests before any key agreement are served plain unless the
+        // controller insists on protection.
+        if (d->generation() >= 5 && d->requireProtection) {
             ++d->stats.refusedRequests;
             reply = errorReply(req, ACCESS_DENIED);
             return Inbound::Answered;

@@ -43,6 +43,7 @@ struct ControllerProfile
 };
 
 enum class Fault {
+    None,                   // nothing scripted
     StatusFails,            // status reply with a non-zero status
     CertificateFails,       // certificate reply with a non-zero status
     BadCertificate,         // certificate bytes that do not parse
@@ -87,6 +88,8 @@ public:
     EmuSecurity(const EmuSecurity&) = delete;
     EmuSecurity& operator=(const EmuSecurity&) = delete;
 
+    // Without one, a 2048-bit RSA identity is made at the first certificate
+    // request.
     void setIdentity(const TestIdentity& identity);
     void setProfile(const ControllerProfile& profile);
     ControllerProfile profile() const;
@@ -94,6 +97,9 @@ public:
     // Requests without a login (host credentials of no-login kinds) are
     // refused unless this is set.
     void setAllowAnonymous(bool allow);
+    // Non-exempt requests on a channel without an agreed key are served
+    // plain unless this is set (then refused with access denied).
+    void setRequireProtection(bool require);
     void setFault(Fault fault, bool on = true);
     SecurityStats stats() const;
 
