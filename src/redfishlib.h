@@ -1,0 +1,77 @@
+#pragma once
+// The bridge between the REST adapter and the controller: the operation words
+// of the controller's REST tool ("rawget", "rawpost", "rawpatch", "rawput",
+// "rawdelete", "downloadcomp", "norvgooey") become Redfish requests over the
+// channel, repository downloads or BLOB-store operations; outcomes become
+// RetCode values; a rejected session is renewed once.
+#include <QByteArray>
+#include <QString>
+
+#include "redfish.h"
+#include "retcode.h"
+
+namespace KNAL {
+class Channel;
+}
+
+class CRedfishLib
+{
+public:
+    static const char* const RESTGET;
+    static const char* const RESTPOST;
+    static const char* const RESTPATCH;
+    static const char* const RESTPUT;
+    static const char* const RESTDELETE;
+    static const char* const RESTDOWNLOADCOMP;
+    static const char* const RESTGOOEY;
+    static const char* const REGEX_REDFISH_KELO_VERSION;
+
+    CRedfishLib(const QString& user, const QString& password, bool provider);
+    ~CRedfishLib();
+    CRedfishLib(const CRedfishLib&) = delete;
+    CRedfishLib& operator=(const CRedfishLib&) = delete;
+
+    int login();
+    RetCode executeRedfishCall(const QString& operation, const QString& uri, const QString& body,
+                               QByteArray& response, int retried = 0);
+    RetCode executeUpdateGZip(const QString& uri, const char* data, int length, bool provider);
+    bool getKeloSecurityState(QString& state);
+    bool getKeloFirmwareVersion(int& generation, float& version);
+    int getTPMState();
+    void setKeloCredentials(const QString& user, const QString& password);
+
+    RetCode executeGet(const QString& uri);
+    RetCode executeUpdate(const QString& method, const QString& uri, const QString& body);
+    RetCode executeDelete(const QString& uri);
+    RetCode executeDownloadComp(const QString& component, const QString& destination);
+    RetCode executeBlobOperation(const QString& arguments, QByteArray& response);
+    RetCode validateOutput(const QString& operation, int status, const QByteArray& body);
+    static RetCode convertLibnorvsrvRedfishCodeToRetCode(int code);
+
+    // BLOB-store verb.
+    static bool getParameters(const QString& arguments, QString& ns, QString& key, QString& file);
+    bool executeListingBlobNamespace(KNAL::Channel& channel, const QString& arguments, QByteArray& response);
+    bool executeDeleteBlobNamespace(KNAL::Channel& channel, const QString& arguments);
+    bool executeReadingFromBlob(KNAL::Channel& channel, const QString& arguments);
+    int executeWritingToBlob(KNAL::Channel& channel, const QString& arguments);
+
+    // A local file the controller's data may be written to: inside the
+    // agent's working directory (which holds the staging directory).
+    static bool isAllowedDestination(const QString& path);
+    // The body as it may appear in a log: secrets of a JSON body masked,
+    // anything else by its length only.
+    static QString redactedBody(const QString& body);
+
+    const redfish::Response& response() const { return m_response; }
+    redfish::Client& client() { return m_client; }
+
+private:
+    redfish::Client m_client;
+    redfish::Response m_response;
+    norvsrv::HttpHeaders m_providerHeaders;
+    QString m_user;
+    QString m_password;
+    bool m_provider;
+    // Client code of the latest verb (0 or -12 when a reply's status is fresh).
+    int m_lastClientCode = 0;
+};
