@@ -15,6 +15,11 @@
 //              further sections for the services that read Emulator::seed())
 // --log        decoded packet log, one line per request
 // --ready-file written (with the pid) once every node listens
+// --redfish-seed     JSON file or directory of files seeding the Redfish tree
+// --redfish-log      one JSON line per Redfish request (secrets masked)
+// --redfish-upstream HOST:PORT forward Redfish requests to a loopback server
+// --redfish-no-auth  serve Redfish requests without a session
+// The state document's "redfish" section seeds the service as well.
 // Prints "kelo-emulator ready" on stdout when listening; SIGTERM/SIGINT stop it.
 #include <signal.h>
 #include <stdio.h>
@@ -27,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "emu_plugins.h"
+#include "emu_redfish.h"
 #include "kelo_emulator.h"
 
 namespace {
@@ -42,7 +49,8 @@ void usage()
 {
     fprintf(stderr,
             "usage: kelo-emulator --root DIR [--nodes N | --node-list 0,1,3] [--state FILE] [--log FILE] "
-            "[--ready-file FILE]\n");
+            "[--ready-file FILE] [--redfish-seed PATH] [--redfish-log FILE] [--redfish-upstream HOST:PORT] "
+            "[--redfish-no-auth]\n");
 }
 
 bool parseList(const std::string& text, std::vector<int>* out)
@@ -65,7 +73,8 @@ bool parseList(const std::string& text, std::vector<int>* out)
 int main(int argc, char** argv)
 {
     keloemu::Emulator::Options opt;
-    std::string stateFile, readyFile;
+    std::string stateFile, readyFile, redfishSeed, redfishLog, redfishUpstream;
+    bool redfishNoAuth = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](std::string* dst) {
@@ -94,6 +103,11 @@ int main(int argc, char** argv)
         } else if (a == "--state" && value(&stateFile)) {
         } else if (a == "--log" && value(&opt.logFile)) {
         } else if (a == "--ready-file" && value(&readyFile)) {
+        } else if (a == "--redfish-seed" && value(&redfishSeed)) {
+        } else if (a == "--redfish-log" && value(&redfishLog)) {
+        } else if (a == "--redfish-upstream" && value(&redfishUpstream)) {
+        } else if (a == "--redfish-no-auth") {
+            redfishNoAuth = true;
         } else {
             usage();
             return 2;
@@ -108,6 +122,25 @@ int main(int argc, char** argv)
     if (!stateFile.empty() && !emu.loadState(stateFile, &error)) {
         fprintf(stderr, "kelo-emulator: %s\n", error.c_str());
         return 1;
+    }
+    keloemu::RedfishService& redfish = keloemu::redfishService(emu);
+    redfish.applySeed(emu.seed()["redfish"]);
+    if (!redfishSeed.empty() && !redfish.loadFile(redfishSeed, &error)) {
+        fprintf(stderr, "kelo-emulator: %s\n", error.c_str());
+        return 1;
+    }
+    if (!redfishLog.empty())
+        redfish.setLogFile(redfishLog);
+    if (redfishNoAuth)
+        redfish.setAuthRequired(false);
+    if (!redfishUpstream.empty()) {
+        const size_t colon = redfishUpstream.rfind(':');
+        const int port = colon == std::string::npos ? 0 : atoi(redfishUpstream.c_str() + colon + 1);
+        if (port <= 0 || !redfish.setUpstream(redfishUpstream.substr(0, colon), port, &error)) {
+            fprintf(stderr, "kelo-emulator: --redfish-upstream: %s\n",
+                    error.empty() ? "HOST:PORT expected" : error.c_str());
+            return 2;
+        }
     }
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
