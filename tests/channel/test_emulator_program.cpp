@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,20 @@ std::string slurp(const std::string& path)
     return ss.str();
 }
 
+// Kills and reaps the emulator when a failed assertion leaves the test early;
+// otherwise the child keeps ctest's output pipe open and ctest waits for it.
+struct ChildGuard
+{
+    pid_t pid = 0;
+    ~ChildGuard()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 } // namespace
 
 TEST(EmulatorProgram, ServesConfiguredNodesLogsPacketsAndStopsCleanly)
@@ -44,6 +59,7 @@ TEST(EmulatorProgram, ServesConfiguredNodesLogsPacketsAndStopsCleanly)
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(out[1], 1);
         close(out[0]);
         execl(KELO_EMULATOR_BIN, "kelo-emulator", "--root", dir.c_str(), "--node-list", "0,1,3", "--state",
@@ -51,6 +67,7 @@ TEST(EmulatorProgram, ServesConfiguredNodesLogsPacketsAndStopsCleanly)
               (dir + "/ready").c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    ChildGuard guard{pid};
     close(out[1]);
     FILE* f = fdopen(out[0], "r");
     char line[128] = {};
@@ -84,6 +101,7 @@ TEST(EmulatorProgram, ServesConfiguredNodesLogsPacketsAndStopsCleanly)
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    guard.pid = 0;
     fclose(f);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(access((dir + "/vmfs/devices/char/vmkdriver/norvkelo-d0ccb1").c_str(), F_OK), 0)
