@@ -1,62 +1,236 @@
-// Interim entry: runs the commands that need neither the controller nor the
-// agent's records (help and version); every other command is refused until
-// the on-demand road is in place.
+// Program entry of kav: the start-up order, the road chosen by the first
+// argument (service, one command, database migration, upgrade wait) and the
+// exit status; and the service road around the polling loop.
+#include <QByteArray>
 #include <QCoreApplication>
-#include <QSharedPointer>
-#include <QStringList>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QString>
 
-#include "commandexecutor.h"
-#include "commandlineparser.h"
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <stdexcept>
+
+#include "command.h"
 #include "constants.h"
 #include "global.h"
-#include "helpcommandexecutor.h"
-#include "risadapter.h"
-#include "risinterface.h"
-#include "versioncommandexecutor.h"
+#include "logger.h"
+#include "migrationsequence.h"
+#include "norvtoolsapplication.h"
+#include "sysroot.h"
 
 namespace {
 
-QSharedPointer<CCommandExecutor> buildExecutor(const HSharedPtr& command, CRISInterface& recordsView)
+CNORVTOOLSApplication* pNorvToolsApplication = nullptr;
+
+void sleepScaled(int ms)
 {
-    bool ok = false;
-    const int id = command->gi(QStringLiteral("command_index"), ok);
-    if (id == 1)
-        return QSharedPointer<CCommandExecutor>(new CHelpCommandExecutor(false, false, recordsView));
-    if (id == 15) {
-        bool shortForm = false;
-        const HSharedPtr parameters = command->gh(QStringLiteral("parameters"), ok);
-        const HIntentList list = parameters ? parameters->ghl(QStringLiteral("parameter"), ok) : HIntentList();
-        if (!list.isEmpty())
-            shortForm = list.first()->gs(QStringLiteral("parameter_name"), ok)
-                            .compare(QLatin1String("short"), Qt::CaseInsensitive) == 0;
-        return QSharedPointer<CCommandExecutor>(new CVersionCommandExecutor(false, false, recordsView, shortForm));
+    const long long wait = CSysRoot::scaledMs(ms);
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(wait / 1000);
+    ts.tv_nsec = static_cast<long>((wait % 1000) * 1000000);
+    ::nanosleep(&ts, nullptr);
+}
+
+// After a failure of the service road: the controller must not go on
+// showing a running service, and no pid file may name a process that has
+// ended.
+void endServiceAfterFailure(CNORVTOOLSApplication* app, bool pidFileWritten)
+{
+    KAV_LOG_AT(CLogger::ERROR, QStringLiteral("Service stopped after a failure\n"), 7);
+    try {
+        app->setServiceState(QStringLiteral("Stopped"));
+    } catch (const std::exception& e) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to set the service state to Stopped: %1\n")
+                          .arg(QString::fromLocal8Bit(e.what())));
+    } catch (...) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to set the service state to Stopped\n"));
     }
-    return QSharedPointer<CCommandExecutor>();
+    if (pidFileWritten)
+        CGlobal::deleteLinuxServicePidFile();
+    if (CGlobal::gp_logger)
+        CGlobal::gp_logger->postLogsToZEB();
 }
 
 } // namespace
 
+// The service road. True when the service ended on the stop signal and shut
+// down in order; false when it could not start or ended by a failure.
+bool startOnLinuxAsService()
+{
+    KAV_LOG_INFO(QStringLiteral("KAV: startOnLinuxAsService\n"));
+    pNorvToolsApplication = qobject_cast<CNORVTOOLSApplication*>(QCoreApplication::instance());
+    if (!pNorvToolsApplication) {
+        KAV_LOG_ERROR(QStringLiteral("startOnLinuxAsService:pNorvToolsApplication is NULL\n"));
+        return false;
+    }
+    CGlobal::closeStandardFds();
+    pNorvToolsApplication->registerSignalhandler();
+
+    bool pidFileWritten = false;
+    try {
+        KAV_LOG_AT(CLogger::INFO, QStringLiteral("Service started\n"), 7);
+        pNorvToolsApplication->setServiceState(QStringLiteral("Running"));
+        if (!CGlobal::writeLinuxServicePidToFile()) {
+            KAV_LOG_ERROR(QStringLiteral("writeLinuxServicePidToFile:not able to create a pid file\n"));
+            endServiceAfterFailure(pNorvToolsApplication, false);
+            return false;
+        }
+        pidFileWritten = true;
+        KAV_LOG_INFO(QStringLiteral("Starting polling loop\n"));
+        while (!pNorvToolsApplication->serviceTerminated()) {
+            pNorvToolsApplication->doPolling();
+            pNorvToolsApplication->waitForPollingInterval();
+        }
+        KAV_LOG_AT(CLogger::INFO, QStringLiteral("Service stopped\n"), 7);
+        pNorvToolsApplication->setServiceState(QStringLiteral("Stopped"));
+        CGlobal::deleteLinuxServicePidFile();
+        pidFileWritten = false;
+        if (CGlobal::gp_logger)
+            CGlobal::gp_logger->postLogsToZEB();
+        return true;
+    } catch (const std::exception& e) {
+        KAV_LOG_ERROR(QStringLiteral("Application error: %1\n").arg(QString::fromLocal8Bit(e.what())));
+    } catch (...) {
+        KAV_LOG_INFO(QStringLiteral("Unknown application error\n"));
+    }
+    endServiceAfterFailure(pNorvToolsApplication, pidFileWritten);
+    return false;
+}
+
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    CGlobal::setAppSettings(QLatin1String(KavConst::LogAppName));
+    // 1. Generation probe; there is no logger yet.
+    CGlobal::isRyn10orHigher();
+    if (!CGlobal::g_isRyn10orHigher) {
+        CGlobal::printOnConsole(QStringLiteral("KAV is not supported on pre-Ryn10(Ryn9/Ryn8) systems."), true);
+        std::exit(1);
+    }
 
-    int result = RC_Failure;
-    {
-        CRISAdapter adapter(QCoreApplication::applicationDirPath(), false, CGlobal::g_isRyn10orHigher);
-        CRISInterface recordsView(adapter, false);
-        CCommandLineParser parser(recordsView);
-        const QString commandLine = QCoreApplication::arguments().mid(1).join(QLatin1Char(' '));
-        if (!parser.parseCommandLine(commandLine)) {
-            CGlobal::printOnConsole(QStringLiteral("Command or parameter(s) is invalid or out-of-range. Use kav "
-                                                   "/help to get available commands and syntax."),
-                                    true);
-        } else if (QSharedPointer<CCommandExecutor> executor = buildExecutor(parser.getCommandHIntent(), recordsView)) {
-            result = executor->execute();
-        } else {
-            CGlobal::printOnConsole(QStringLiteral("kav: this command is not available in this build"), true);
+    // 2. Only the first argument chooses the road.
+    const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    const auto modeHas = [&mode](const char* word) { return mode.contains(QLatin1String(word), Qt::CaseInsensitive); };
+
+    // 3. Working directory and the global logger.
+    CGlobal::isAuto = modeHas("/svc");
+    CGlobal::setAppSettings(QLatin1String(CGlobal::isAuto ? KavConst::LogServiceAppName : KavConst::LogAppName));
+
+    // 4. Offline features: "QUELVAX" read as a decimal number equal to 1.
+    bool numeric = false;
+    const int quelvax = qgetenv("QUELVAX").toInt(&numeric, 10);
+    const bool offlineEnvironment = numeric && quelvax == 1;
+    const bool ryn10 = CGlobal::g_isRyn10orHigher;
+
+    // 5. The application object with its REST adapter and records view.
+    CNORVTOOLSApplication app(argc, argv, offlineEnvironment, ryn10);
+
+    int status = 0;
+    bool flushAudit = false;
+
+    // 6. Run-time crypto library.
+    if (CGlobal::setupCryptoLibraryFunctions() == 1) {
+        KAV_LOG_ERROR(QStringLiteral("Error While loading OpenSSL library"));
+        CGlobal::printOnConsole(QStringLiteral("Error While loading OpenSSL library"), true);
+        CGlobal::g_writeToBlob = true;
+        status = 1;
+        flushAudit = true;
+    } else {
+        try {
+            // 7. Upgrade wait.
+            if (modeHas("/waitforupgrade")) {
+                QElapsedTimer timer;
+                timer.start();
+                while (timer.elapsed() <= CSysRoot::scaledMs(1199999) && CGlobal::isNORVKAVOnDemandRunning())
+                    sleepScaled(10000);
+                std::exit(1);
+            }
+
+            // 8. Refusals before the run.
+            if (!CGlobal::isAuto) {
+                QString tmp;
+                if (CGlobal::getTempPath(tmp) && !tmp.isEmpty()
+                    && QFileInfo::exists(tmp + QStringLiteral("/installer.lock")) && !modeHas("-installer")
+                    && !modeHas("-migratedb")) {
+                    KAV_LOG_INFO(QStringLiteral("KAV installation is in progress, please retry the command later\n"));
+                    CGlobal::printOnConsole(
+                        QStringLiteral("KAV installation is in progress, please retry the command later."), true);
+                    std::exit(1);
+                }
+                if (CGlobal::lockRunningNorvToolsInstance(CGlobal::ONDEMAND_INSTANCE)) {
+                    const QString text = QStringLiteral(
+                        "Another Instance of iKAV ondemand instance is running already / update through iKAV is "
+                        "happening in background. Please retry the command later");
+                    CGlobal::printOnConsole(text, true);
+                    KAV_LOG_INFO(text);
+                    std::exit(1);
+                }
+            } else if (CGlobal::lockRunningNorvToolsInstance(CGlobal::SERVICE_INSTANCE)) {
+                const QString text = QStringLiteral("Another Instance of iKAV service is running already.");
+                CGlobal::printOnConsole(text, true);
+                KAV_LOG_INFO(text);
+                std::exit(1);
+            }
+
+            // 9. The first argument may be a password parameter: never logged in clear.
+            KAV_LOG_INFO(QStringLiteral("Arguments=%1").arg(CCommand::redactSecrets(mode)));
+
+            // 10. Database migration.
+            if (modeHas("-migratedb")) {
+                CMigrationSequence migration;
+                if (migration.migrateDB())
+                    KAV_LOG_ERROR(QStringLiteral("Error While migrating database"));
+                std::exit(1);
+            }
+
+            // 11. The object store.
+            CGlobal::setDatabase();
+
+            // 12. The run.
+            if (CGlobal::isAuto) {
+                status = startOnLinuxAsService() ? 0 : 1;
+            } else {
+                try {
+                    const int result = app.executeOnDemandMode();
+                    status = (result == RC_NoError || result == RC_Success) ? 0 : 1;
+                } catch (const std::exception& e) {
+                    const QString text = QString::fromLocal8Bit(e.what());
+                    KAV_LOG_ERROR(QStringLiteral("Application error: %1\n").arg(text));
+                    CGlobal::printOnConsole(text, true);
+                    status = 1;
+                    flushAudit = true;
+                } catch (...) {
+                    KAV_LOG_ERROR(QStringLiteral("Unknown application error\n"));
+                    CGlobal::printOnConsole(QStringLiteral("Unknown application error"), true);
+                    status = 1;
+                    flushAudit = true;
+                }
+                if (CGlobal::unlockFileForConcurrency(CGlobal::ONDEMAND_INSTANCE) != 0)
+                    KAV_LOG_ERROR(QStringLiteral("Unable to release onDemand lock file\n"));
+            }
+        } catch (const std::runtime_error& e) {
+            // 13.
+            KAV_LOG_ERROR(QStringLiteral("Caught runtime error: %1").arg(QString::fromLocal8Bit(e.what())));
+            status = 1;
+            flushAudit = true;
+        } catch (const std::exception& e) {
+            // Any other exception ends the run the same way instead of
+            // terminating the process without the end steps.
+            KAV_LOG_ERROR(QStringLiteral("Application error: %1\n").arg(QString::fromLocal8Bit(e.what())));
+            status = 1;
+            flushAudit = true;
+        } catch (...) {
+            KAV_LOG_ERROR(QStringLiteral("Unknown application error\n"));
+            status = 1;
+            flushAudit = true;
         }
     }
+
+    // 14. End steps; the application object goes last, at the end of scope.
+    if (CGlobal::g_writeToBlob)
+        CGlobal::writeLogsToBlobForOffline(QCoreApplication::applicationDirPath(), offlineEnvironment, ryn10);
+    if (flushAudit && CGlobal::gp_logger)
+        CGlobal::gp_logger->postLogsToZEB();
     CGlobal::cleanUp();
-    return result == RC_NoError || result == RC_Success ? 0 : 1;
+    return status;
 }

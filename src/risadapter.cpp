@@ -2,8 +2,18 @@
 // exchange is made, and every operation that needs one reports failure.
 #include "risadapter.h"
 
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <json/json.h>
+
+#include <cstdlib>
+
+#include "constants.h"
 #include "global.h"
 #include "logger.h"
+#include "sysroot.h"
 
 const char* const CRISAdapter::REST_PUT = "rawput";
 const char* const CRISAdapter::REST_PATCH = "rawpatch";
@@ -25,7 +35,85 @@ void wipe(QString& secret)
     secret.clear();
 }
 
+// The records file stands in for the controller's records in test and demo
+// builds, so that separate runs (the service, a command, the test that looks
+// at the result) see one set of records. Release builds never read it.
+QString recordsFilePath()
+{
+    if (!CSysRoot::seamsCompiledIn())
+        return QString();
+    const char* path = std::getenv("KAV_RECORDS_FILE");
+    return path && *path ? QFile::decodeName(path) : QString();
+}
+
+// The own record's store key is empty; the file names it.
+QString fileKey(const QString& storeKey)
+{
+    return storeKey.isEmpty() ? QStringLiteral("norvkav") : storeKey;
+}
+
+QString storeKeyOf(const QString& fileKey)
+{
+    return fileKey == QLatin1String("norvkav") ? QString() : fileKey;
+}
+
 } // namespace
+
+void CRISAdapter::loadRecordsFile()
+{
+    const QString path = recordsFilePath();
+    if (path.isEmpty())
+        return;
+    QFile file(path);
+    if (!file.exists())
+        return;
+    if (!file.open(QIODevice::ReadOnly)) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to read the records file %1").arg(path));
+        return;
+    }
+    const QByteArray text = file.readAll();
+    Json::Value root;
+    Json::Reader reader;
+    if (!reader.parse(text.constData(), text.constData() + text.size(), root, false) || !root.isObject()) {
+        KAV_LOG_ERROR(QStringLiteral("The records file %1 is not a JSON object; ignored").arg(path));
+        return;
+    }
+    m_store.clear();
+    for (const std::string& name : root.getMemberNames()) {
+        const Json::Value& value = root[name];
+        if (!value.isObject())
+            continue;
+        HSharedPtr record = CHIntent::toHIntentFromJsonObject(value, QStringLiteral("anonymous"));
+        if (record)
+            m_store.insert(storeKeyOf(QString::fromStdString(name)), record);
+    }
+}
+
+RetCode CRISAdapter::saveRecordsFile()
+{
+    const QString path = recordsFilePath();
+    if (path.isEmpty())
+        return RC_NoError;
+    Json::Value root(Json::objectValue);
+    for (auto it = m_store.constBegin(); it != m_store.constEnd(); ++it) {
+        const QByteArray text = it.value()->toJsonFromHIntent().toUtf8();
+        Json::Value value;
+        Json::Reader reader;
+        if (!reader.parse(text.constData(), text.constData() + text.size(), value, false))
+            value = Json::Value(Json::objectValue);
+        root[fileKey(it.key()).toStdString()] = value;
+    }
+    const std::string out = Json::StyledWriter().write(root);
+    // Whole or not at all: a half-written file would lose every record.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)
+        || file.write(out.data(), static_cast<qint64>(out.size())) != static_cast<qint64>(out.size())
+        || !file.commit()) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to write the records file %1").arg(path));
+        return RC_Failure;
+    }
+    return RC_NoError;
+}
 
 CRISAdapter::CRISAdapter(const QString& appDir, bool offlineFeatures, bool ryn10)
     : m_appdir(appDir)
@@ -89,6 +177,7 @@ QString CRISAdapter::storeKey(const QString& name, const QString& subName)
 
 RetCode CRISAdapter::get(const QString& name, CHIntent& out, const QString& subName)
 {
+    loadRecordsFile();
     const auto found = m_store.constFind(storeKey(name, subName));
     if (found == m_store.constEnd())
         return kNoContent;
@@ -101,10 +190,11 @@ RetCode CRISAdapter::putPatch(CHIntent* record, const QString& name, const QStri
 {
     if (!record)
         return RC_Failure;
+    loadRecordsFile();
     const QString key = storeKey(name, subName);
     if (verb == QLatin1String(REST_PUT)) {
         m_store.insert(key, HSharedPtr(new CHIntent(*record)));
-        return RC_NoError;
+        return saveRecordsFile();
     }
     if (verb != QLatin1String(REST_PATCH))
         return RC_Failure;
@@ -116,7 +206,7 @@ RetCode CRISAdapter::putPatch(CHIntent* record, const QString& name, const QStri
     for (const QString& member : body->getMemberList())
         found.value()->removeMember(member);
     body->membersCopy(found.value(), QStringList());
-    return RC_NoError;
+    return saveRecordsFile();
 }
 
 bool CRISAdapter::copySingleMemberFromHIntent(CHIntent& from, CHIntent& to, const QString& member,
@@ -221,6 +311,15 @@ RetCode CRISAdapter::getKeloFirmwareVersion(int& generation, float& version)
 
 RetCode CRISAdapter::readKeloCredentials()
 {
+    // Without a key file there is no stored pair: a pair loaded earlier has
+    // been removed since, so it is forgotten too.
+    const QString keyFile = CGlobal::g_engineTmpDir.canonicalPath() + QLatin1Char('/')
+        + QLatin1String(KavConst::DatabaseFolder) + QStringLiteral("//kav_aes");
+    if (!QFileInfo::exists(keyFile)) {
+        wipe(m_kelousername);
+        wipe(m_kelopassword);
+        return RC_NoError;
+    }
     return noTransport(QStringLiteral("stored credentials"));
 }
 

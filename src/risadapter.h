@@ -86,6 +86,10 @@ public:
     RetCode initNorvToolsSettingsNS(CHIntent& record);
 
 private:
+    // Test and demo builds: KAV_RECORDS_FILE names a JSON file that holds the
+    // store between runs (read before each access, rewritten after each write).
+    void loadRecordsFile();
+    RetCode saveRecordsFile();
     static QString storeKey(const QString& name, const QString& subName);
     RetCode patchMember(CHIntent& record, const QString& name, const QString& subName,
                         const QString& member, MemberType kind);

@@ -64,6 +64,11 @@ public:
     RetCode clearAdditionalMessageIDNS(bool alsoServerSettings);
     static QStringList getAddMsgIDStrList(const HIntentList& entries);
 
+    // --- offline log upload ---
+    // Gathers the update manager's logs and stores them in the controller's
+    // blob store; not in this build (no blob store): logs and answers 1.
+    RetCode gatherOfflineLogs(const QString& dakDirectory, const QString& prefix);
+
 private:
     // The cached record of a record name, or null for an unlisted name.
     CHIntent* cached(const QString& ns);

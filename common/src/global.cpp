@@ -13,6 +13,7 @@ QDir CGlobal::g_tmpDir{QString()};
 QDir CGlobal::g_oldNORVKAVDir{QString()};
 QDir CGlobal::g_kavBinDir{QString()};
 bool CGlobal::isAuto = false;
+bool CGlobal::g_writeToBlob = false;
 bool CGlobal::g_kavRewriteFlag = false;
 bool CGlobal::g_kavRewriteCalculated = false;
 

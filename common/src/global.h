@@ -266,4 +266,12 @@ public:
     static bool unMountNewDeviceOnLinux(const QString& target);
     static bool mountISOInLinux(const QString& imageFile, const QString& mountPoint); // false on success
     static bool isKNALDriverAvailable();
+
+    // --- offline logs ---
+    // Set by main when the run-time crypto library cannot be loaded.
+    static bool g_writeToBlob;
+    // With the environment flag set, uploads the gathered logs of the staging
+    // directory to the controller's blob store with the status "Error";
+    // otherwise does nothing. Defined by the agent (src/global_offlinelogs.cpp).
+    static void writeLogsToBlobForOffline(const QString& appDir, bool offlineEnvironment, bool ryn10);
 };

@@ -43,6 +43,8 @@ protected:
         m_program = bin + QStringLiteral("/kav");
         ASSERT_TRUE(QFile::copy(QStringLiteral(KAV_PROGRAM), m_program));
         QFile(m_program).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        // A supported host: the generation probe's tool and the crypto library.
+        ASSERT_TRUE(kavtest::mirrorCryptoLibrary(m_root));
     }
 
     void layHelpFile(HelpFile state)
@@ -73,6 +75,7 @@ protected:
     }
 
     kavtest::TempRoot m_root;
+    kavtest::FakeToolsOnPath m_tools;
     QString m_program;
 };
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
+#include "global.h"
+
 namespace kavtest {
 
 TempRoot::TempRoot()
@@ -203,3 +205,24 @@ bool writeExecutable(const QString& path, const QByteArray& body)
 }
 
 } // namespace kavtest
+
+bool kavtest::mirrorCryptoLibrary(const TempRoot& root)
+{
+    bool any = false;
+    const QStringList filters {QStringLiteral("libcrypto.so"), QStringLiteral("libcrypto.so.*")};
+    for (const QString& dir : CGlobal::cryptoLibraryDirectories()) {
+        const QString hostDir = QDir::cleanPath(dir);
+        const QStringList names = QDir(hostDir).entryList(filters, QDir::Files);
+        if (names.isEmpty())
+            continue;
+        if (!root.mkdir(hostDir))
+            return false;
+        for (const QString& name : names) {
+            const QString link = root.path(hostDir) + QLatin1Char('/') + name;
+            if (!QFileInfo::exists(link) && !QFile::link(hostDir + QLatin1Char('/') + name, link))
+                return false;
+            any = true;
+        }
+    }
+    return any;
+}

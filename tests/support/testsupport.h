@@ -111,6 +111,11 @@ private:
     QString m_oldKey;
 };
 
+// Makes the host's run-time crypto library visible under the seam root: the
+// agent lists the candidate folders through the seam and then opens the
+// library by name, so links to the host's files are enough.
+bool mirrorCryptoLibrary(const TempRoot& root);
+
 QByteArray readFile(const QString& path);
 // Writes an executable file (a "#!/bin/sh" script when body starts so).
 bool writeExecutable(const QString& path, const QByteArray& body);

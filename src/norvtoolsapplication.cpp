@@ -1,0 +1,408 @@
+// The application object: the service road's waits, stop flag, service state
+// and details block, one service tick, and the on-demand road.
+#include "norvtoolsapplication.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFileInfo>
+
+#include <csignal>
+#include <ctime>
+#include <stdexcept>
+
+#include "command.h"
+#include "commandexecutorfactory.h"
+#include "commandlineparser.h"
+#include "constants.h"
+#include "global.h"
+#include "logger.h"
+#include "sysroot.h"
+
+std::atomic<bool> CNORVTOOLSApplication::killSignalReceived(false);
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is written from a signal handler");
+
+namespace {
+
+const QString kOwn = QLatin1String(KavConst::NORVTOOLS_NS);
+
+enum CommandId {
+    HelpCommand = 1,
+    StageCommand = 3,
+    DeployCommand = 4,
+    DeployRebootCommand = 5,
+    SetCommand = 6,
+    RegisterCommand = 9,
+    DeregisterCommand = 10,
+    VersionCommand = 15,
+    DeployFinishCommand = 16,
+    ClearCredentialsCommand = 26,
+};
+
+const char* const kRecoveryMarker = "/usr/local/kav/kav_recovery.dat";
+const RetCode kNothingToDo = RC_NothingToDo;
+
+// One sleep; a signal cuts it short (the handler is installed without
+// SA_RESTART), which the callers' loops allow for.
+void sleepMs(long long ms)
+{
+    if (ms <= 0)
+        return;
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(ms / 1000);
+    ts.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+    ::nanosleep(&ts, nullptr);
+}
+
+long long scaled(long long ms)
+{
+    return ms > 0 ? CSysRoot::scaledMs(ms) : 0;
+}
+
+// "|" + text, padded to 99 characters, + "|": one framed row of the
+// details block (a longer text is not cut).
+QString detailsRow(const QString& text)
+{
+    return text.leftJustified(99, QLatin1Char(' '), false) + QLatin1Char('|');
+}
+
+} // namespace
+
+CNORVTOOLSApplication::CNORVTOOLSApplication(int& argc, char** argv, bool offlineEnvironment, bool ryn10)
+    : QCoreApplication(argc, argv)
+    , m_risAdapter(QCoreApplication::applicationDirPath(), offlineEnvironment, ryn10)
+    , m_risInterface(m_risAdapter, offlineEnvironment)
+    , m_isOfflineEnvironment(offlineEnvironment)
+    , m_isRyn10OrHigher(ryn10)
+    , m_argc(argc)
+    , m_argv(argv)
+{
+}
+
+CNORVTOOLSApplication::~CNORVTOOLSApplication() = default;
+
+// --- service road ---
+
+void CNORVTOOLSApplication::killSignalHandler(int)
+{
+    killSignalReceived.store(true);
+}
+
+bool CNORVTOOLSApplication::registerSignalhandler()
+{
+    struct sigaction action = {};
+    action.sa_handler = &CNORVTOOLSApplication::killSignalHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: a pause's sleep ends early on the signal
+    ::sigaction(SIGUSR1, &action, nullptr);
+    return true;
+}
+
+bool CNORVTOOLSApplication::serviceTerminated()
+{
+    return killSignalReceived.load();
+}
+
+RetCode CNORVTOOLSApplication::setServiceState(const QString& state)
+{
+    m_risAdapter.readKeloCredentials();
+    const QString current = m_risInterface.getString(kOwn, QStringLiteral("ServiceState"));
+    if (current.compare(state, Qt::CaseInsensitive) == 0)
+        return RC_NoError;
+    return m_risInterface.setString(kOwn, QStringLiteral("ServiceState"), state);
+}
+
+void CNORVTOOLSApplication::timeToWait(int ms)
+{
+    const long long wait = scaled(ms);
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, static_cast<int>(wait));
+        sleepMs(wait);
+    } while (timer.elapsed() < wait);
+}
+
+void CNORVTOOLSApplication::waitForTimeElapsedOrKillSignal(int ms)
+{
+    const long long target = scaled(ms);
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, static_cast<int>(CSysRoot::scaledMs(1000)));
+        sleepMs(CSysRoot::scaledMs(5000));
+        if (timer.elapsed() >= target)
+            return;
+        if (serviceTerminated())
+            return;
+    }
+}
+
+void CNORVTOOLSApplication::waitForPollingInterval()
+{
+    int minutes = 5;
+    try {
+        minutes = m_risInterface.getInteger(kOwn, QStringLiteral("PollingIntervalInMinutes"));
+    } catch (const std::exception& e) {
+        KAV_LOG_ERROR(QStringLiteral("Application error: %1\n").arg(QString::fromLocal8Bit(e.what())));
+        minutes = 5;
+    } catch (...) {
+        KAV_LOG_INFO(QStringLiteral("Unknown application error\n"));
+        minutes = 5;
+    }
+    // A count of milliseconds, minutes x 60: the pause is a few cycles at
+    // most; the tick's own timer measures the polling interval.
+    waitForTimeElapsedOrKillSignal(minutes * 60);
+}
+
+void CNORVTOOLSApplication::logOSDetailsAndKeloDetails()
+{
+    const QString rule = QString(100, QLatin1Char('-'));
+    QString text = QStringLiteral("OS and Kelo details:\n") + rule + QLatin1Char('\n');
+    bool rows = false;
+
+    int generation = 0;
+    float version = 0;
+    if (m_risAdapter.getKeloFirmwareVersion(generation, version) == RC_NoError) {
+        text += detailsRow(QStringLiteral("|          %1: Kelo%2").arg(QStringLiteral("KELO Type")).arg(generation));
+        text += detailsRow(QStringLiteral("|          %1: %2")
+                               .arg(QStringLiteral("Firmware Version"))
+                               .arg(static_cast<double>(version), 0, 'f', 2));
+        rows = true;
+    }
+    QString osName;
+    QString osVersion;
+    if (CGlobal::getOSDetails(osName, osVersion)) {
+        text += detailsRow(QStringLiteral("|          %1: %2").arg(QStringLiteral("OS Name"), osName));
+        text += detailsRow(QStringLiteral("|          %1: %2").arg(QStringLiteral("OS Version"), osVersion));
+        rows = true;
+    }
+    if (!rows)
+        return;
+    text += rule;
+    KAV_LOG_AT(CLogger::INFO, text, 7);
+}
+
+void CNORVTOOLSApplication::doPolling()
+{
+    m_risAdapter.readKeloCredentials();
+    if (m_firstTickDone)
+        return;
+    m_firstTickDone = true;
+    try {
+        KAV_LOG_INFO(QStringLiteral("Running automode on service start\n"));
+        logOSDetailsAndKeloDetails();
+        executeAutoMode();
+    } catch (const std::exception& e) {
+        KAV_LOG_ERROR(QStringLiteral("Application error: %1\n").arg(QString::fromLocal8Bit(e.what())));
+    } catch (...) {
+        KAV_LOG_INFO(QStringLiteral("Unknown application error\n"));
+    }
+}
+
+void CNORVTOOLSApplication::executeAutoMode()
+{
+    // The work of a tick (credentials, recovery, synchronisation, the update
+    // mode and the queued deployments) is not part of this build.
+    KAV_LOG_INFO(QStringLiteral("Auto mode is not available in this build; the service only keeps its state"));
+}
+
+// --- on-demand road ---
+
+void CNORVTOOLSApplication::getArgumentsOnLinux(QStringList& arguments)
+{
+    arguments.clear();
+    for (int i = 0; i < m_argc; ++i)
+        arguments.append(QString::fromLocal8Bit(m_argv[i]));
+}
+
+void CNORVTOOLSApplication::handleKELOCredentials(int commandId, HIntentList& parameters)
+{
+    QString user;
+    QString password;
+    for (int i = 0; i < parameters.size();) {
+        bool ok = false;
+        const QString name = parameters.at(i)->gs(QStringLiteral("parameter_name"), ok);
+        const bool isUser = name.compare(QLatin1String("KELOUSERNAME"), Qt::CaseInsensitive) == 0;
+        const bool isPassword = name.compare(QLatin1String("KELOPASSWORD"), Qt::CaseInsensitive) == 0;
+        if (!isUser && !isPassword) {
+            ++i;
+            continue;
+        }
+        const QString value = parameters.at(i)->gs(QStringLiteral("parameter_value"), ok);
+        if (ok)
+            (isUser ? user : password) = value;
+        parameters.removeAt(i);
+    }
+
+    if (user.isEmpty()) {
+        m_risAdapter.readKeloCredentials();
+        return;
+    }
+    if (password.isEmpty())
+        password = CGlobal::getPassword(QStringLiteral("Provide Kelo password for Kelo username: ")).trimmed();
+    m_risAdapter.setKeloCredentials(user, password);
+
+    if (commandId == SetCommand) {
+        QString message;
+        if (!m_isRyn10OrHigher) {
+            message = QStringLiteral("Credentials not required on this system.");
+        } else if (m_risAdapter.isKELOAccessible()) {
+            message = m_risAdapter.saveKeloCredentials(user, password) == RC_NoError
+                ? QStringLiteral("Successfully saved Kelo credentials. Use the command kav -clearkelocreds to clear "
+                                 "stored Kelo credentials.")
+                : QStringLiteral("Error while saving credentials to database.");
+        } else {
+            message = QStringLiteral("Kelo cannot be accessed with the username and password supplied.");
+        }
+        CGlobal::printOnConsole(message, true);
+        KAV_LOG_INFO(message);
+    }
+    password.fill(QLatin1Char('\0'));
+}
+
+RetCode CNORVTOOLSApplication::callDeleteSession()
+{
+    return m_risAdapter.deleteSession();
+}
+
+RetCode CNORVTOOLSApplication::recoverInitialisation()
+{
+    // Finishing an interrupted deployment needs the deploy-finish command,
+    // which this build does not have: the command is refused instead.
+    const QString text = QStringLiteral("An interrupted deployment must be finished first; this build cannot "
+                                        "finish it.");
+    CGlobal::printOnConsole(text, true);
+    KAV_LOG_ERROR(text);
+    return RC_Failure;
+}
+
+int CNORVTOOLSApplication::executeOnDemandMode()
+{
+    KAV_LOG_INFO(QStringLiteral("Executing OnDemand mode command"));
+    CCommandLineParser parser(m_risInterface);
+
+    QStringList arguments;
+    getArgumentsOnLinux(arguments);
+    if (!arguments.isEmpty())
+        arguments.removeFirst();
+    if (arguments.contains(QStringLiteral("--silent"), Qt::CaseInsensitive))
+        arguments.removeOne(QStringLiteral("--silent"));
+    if (arguments.contains(QStringLiteral("-installer"), Qt::CaseInsensitive)) {
+        arguments.removeAll(QStringLiteral("-installer"));
+        KAV_LOG_INFO(QStringLiteral("Detected Installer parameter, truncating it to %1")
+                         .arg(CCommand::redactSecrets(arguments.join(QLatin1Char(' ')))));
+    }
+
+    int result = RC_Failure;
+    int id = -1;
+    [&] {
+        if (!parser.parseCommandLine(arguments.join(QLatin1Char(' ')))) {
+            const QString text = QStringLiteral("Command or parameter(s) is invalid or out-of-range. Use kav /help "
+                                                "to get available commands and syntax.");
+            CGlobal::printOnConsole(text, true);
+            KAV_LOG_INFO(text);
+            return;
+        }
+        const HSharedPtr command = parser.getCommandHIntent();
+        if (!command) {
+            CGlobal::printOnConsole(QStringLiteral("Command not supported"), true);
+            KAV_LOG_INFO(QStringLiteral("Command not supported"));
+            return;
+        }
+        bool ok = false;
+        const int commandId = static_cast<int>(command->gi(QStringLiteral("command_index"), ok));
+        if (!ok) {
+            CGlobal::printOnConsole(QStringLiteral("Command not supported"), true);
+            KAV_LOG_INFO(QStringLiteral("Failed to retrieve command index"));
+            return;
+        }
+        id = commandId;
+        KAV_LOG_INFO(QStringLiteral("Executing command %1").arg(id));
+
+        HIntentList parameters;
+        const HSharedPtr holder = command->gh(QStringLiteral("parameters"), ok);
+        if (holder)
+            parameters = holder->ghl(QStringLiteral("parameter"), ok);
+        handleKELOCredentials(id, parameters);
+
+        RetCode fallback = RC_Failure;
+        bool queuedUpdateMode = false;
+        const bool noChecks = id == HelpCommand || id == VersionCommand || id == DeployFinishCommand
+            || id == ClearCredentialsCommand;
+        if (!noChecks) {
+            bool marker = false;
+            for (const QString& a : arguments)
+                marker = marker || a.compare(QLatin1String("offlinehighsecurity"), Qt::CaseInsensitive) == 0
+                    || a.compare(QLatin1String("serversettings"), Qt::CaseInsensitive) == 0;
+            if (!marker && QFileInfo::exists(CSysRoot::path(QLatin1String(kRecoveryMarker)))) {
+                if (CGlobal::isNORVKAVServiceRunning()) {
+                    const QString text = QStringLiteral("KAV initialization is in progress, please retry the "
+                                                        "command later.");
+                    KAV_LOG_INFO(text);
+                    CGlobal::printOnConsole(text, true);
+                    return;
+                }
+                if (recoverInitialisation() != RC_NoError)
+                    return;
+            }
+            if (!marker && id != RegisterCommand && id != DeregisterCommand) {
+                m_risInterface.syncFromRIS(true, true, true, true);
+                logOSDetailsAndKeloDetails();
+                const int mode = m_risInterface.checkUpdateMode();
+                KAV_LOG_INFO(QStringLiteral("Mode of update is detected as %1.").arg(mode));
+                const bool deployCommand = id == StageCommand || id == DeployCommand || id == DeployRebootCommand;
+                if (mode == 83 || mode == 84 || mode == 85) {
+                    m_risInterface.syncOStoNorvTools(true);
+                    const QString requestor = m_risInterface.getString(kOwn, QStringLiteral("OperationRequestor"));
+                    if (mode == 83 && requestor.compare(QLatin1String("OS Administrator"), Qt::CaseInsensitive) == 0)
+                        m_risInterface.clearNonTolvaneMode();
+                    queuedUpdateMode = true;
+                } else if (mode == 86) {
+                    m_risInterface.syncOStoNorvTools(true);
+                    queuedUpdateMode = true;
+                } else if (mode == 82) {
+                    if (deployCommand) {
+                        KAV_LOG_INFO(QStringLiteral("A legacy update is initiated on a VMWare system. Skipping the "
+                                                    "request"));
+                        CGlobal::printOnConsole(QStringLiteral("Firmware update request is not supported"), true);
+                        result = kNothingToDo;
+                        return;
+                    }
+                    m_risInterface.syncOStoNorvTools(false);
+                } else if (mode == 81) {
+                    if (deployCommand) {
+                        const QString text = QStringLiteral("No action needed, firmware deployment request and Kelo "
+                                                            "task queue both are empty.");
+                        KAV_LOG_INFO(text);
+                        CGlobal::printOnConsole(text, true);
+                        result = kNothingToDo;
+                        return;
+                    }
+                    m_risInterface.syncOStoNorvTools(true);
+                    queuedUpdateMode = true;
+                }
+                if (m_isOfflineEnvironment)
+                    m_risInterface.syncTaskSettingsFromQX();
+                fallback = kNothingToDo;
+            }
+        }
+
+        KAV_LOG_INFO(QStringLiteral("Recover Successful"));
+        QSharedPointer<CCommandExecutor> executor;
+        CCommandExecutorFactory factory(m_risAdapter, m_risInterface, false, m_isOfflineEnvironment, false,
+                                        queuedUpdateMode);
+        if (!factory.create(id, parameters, executor)) {
+            KAV_LOG_INFO(QStringLiteral("Object creation failed for command command %1").arg(id));
+            result = fallback;
+            return;
+        }
+        KAV_LOG_INFO(QStringLiteral("Object creation successfull, executing the command %1").arg(id));
+        result = executor->execute();
+    }();
+
+    if (CGlobal::gp_logger)
+        CGlobal::gp_logger->postLogsToZEB();
+    if (id != HelpCommand && id != VersionCommand && id != ClearCredentialsCommand)
+        callDeleteSession();
+    return result;
+}

@@ -1,0 +1,66 @@
+#pragma once
+// CNORVTOOLSApplication: the process's one application object. It owns the
+// REST adapter and the records view that the service loop and every command
+// share (lent to them by reference), keeps the start-up flags, and holds the
+// service road's waits, stop flag and service state.
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <atomic>
+
+#include "hintent.h"
+#include "retcode.h"
+#include "risadapter.h"
+#include "risinterface.h"
+
+class CNORVTOOLSApplication : public QCoreApplication
+{
+    Q_OBJECT
+
+public:
+    CNORVTOOLSApplication(int& argc, char** argv, bool offlineEnvironment, bool ryn10);
+    ~CNORVTOOLSApplication() override;
+
+    CRISAdapter& risAdapter() { return m_risAdapter; }
+    CRISInterface& risInterface() { return m_risInterface; }
+    bool isOfflineEnvironment() const { return m_isOfflineEnvironment; }
+    bool isRyn10OrHigher() const { return m_isRyn10OrHigher; }
+
+    // --- service road ---
+    // Set once by the stop signal, never cleared. Written from a signal
+    // handler, hence a lock-free atomic.
+    static std::atomic<bool> killSignalReceived;
+    static void killSignalHandler(int signalNumber);
+    bool registerSignalhandler();
+    bool serviceTerminated();
+    RetCode setServiceState(const QString& state);
+
+    // The common pause: returns after at least ms milliseconds, letting
+    // queued events run meanwhile.
+    static void timeToWait(int ms);
+    // The pause between service ticks: rounds of at most 1 s of events and a
+    // 5 s sleep, until ms have passed or the stop flag is set.
+    void waitForTimeElapsedOrKillSignal(int ms);
+    void waitForPollingInterval();
+    void logOSDetailsAndKeloDetails();
+
+    // One service tick.
+    void doPolling();
+    void executeAutoMode();
+
+    // --- on-demand road ---
+    int executeOnDemandMode();
+    void getArgumentsOnLinux(QStringList& arguments);
+    void handleKELOCredentials(int commandId, HIntentList& parameters);
+    RetCode callDeleteSession();
+    RetCode recoverInitialisation();
+
+private:
+    CRISAdapter m_risAdapter;
+    CRISInterface m_risInterface; // refers to m_risAdapter: declared after it
+    bool m_isOfflineEnvironment;
+    bool m_isRyn10OrHigher;
+    int m_argc;
+    char** m_argv;
+    bool m_firstTickDone = false;
+};
