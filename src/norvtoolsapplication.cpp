@@ -184,6 +184,9 @@ void CNORVTOOLSApplication::logOSDetailsAndKeloDetails()
 
 void CNORVTOOLSApplication::doPolling()
 {
+    // Each tick is a request of its own: a controller message id of an
+    // earlier tick must not reach this tick's statuses.
+    CRISAdapter::Kelomsgid.clear();
     m_risAdapter.readKeloCredentials();
     if (m_firstTickDone)
         return;

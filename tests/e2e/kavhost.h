@@ -1,0 +1,127 @@
+#pragma once
+// A supported host under a fresh seam root for runs of the built kav: the
+// fake host tools first on PATH, the host's crypto library visible, the
+// folders a host has, and the records file that holds the agent's records
+// between runs.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <functional>
+#include <signal.h>
+
+#include "testsupport.h"
+
+namespace e2e {
+
+struct RunResult
+{
+    int exitCode = -1;
+    bool finished = false;
+    QByteArray out;
+};
+
+class KavHost
+{
+public:
+    KavHost() : m_tools(m_root.path(QStringLiteral("/fake")))
+    {
+        m_cryptoOk = kavtest::mirrorCryptoLibrary(m_root);
+        m_root.mkdir(QStringLiteral("/var/run"));
+        m_env = QProcessEnvironment::systemEnvironment();
+        m_env.insert(QStringLiteral("KAV_RECORDS_FILE"), recordsFile());
+        m_env.insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("0.001"));
+        m_env.remove(QStringLiteral("QUELVAX"));
+    }
+
+    bool cryptoOk() const { return m_cryptoOk; }
+    const kavtest::TempRoot& root() const { return m_root; }
+    const kavtest::FakeTools& tools() const { return m_tools; }
+    QProcessEnvironment& env() { return m_env; }
+
+    QString recordsFile() const { return m_root.path(QStringLiteral("/controller/records.json")); }
+    QString pidFile() const { return m_root.path(QStringLiteral("/var/run/kavd.pid")); }
+
+    // The agent's records as the controller holds them; an empty document
+    // leaves the controller without records.
+    void seedRecords(const QByteArray& json) const
+    {
+        QFile::remove(recordsFile());
+        if (!json.isEmpty())
+            m_root.writeFile(QStringLiteral("/controller/records.json"), json);
+    }
+    QJsonObject records() const
+    {
+        return QJsonDocument::fromJson(kavtest::readFile(recordsFile())).object();
+    }
+    QString serviceState() const
+    {
+        return records().value(QStringLiteral("norvkav")).toObject().value(QStringLiteral("ServiceState")).toString();
+    }
+
+    // A host whose controller is older than generation 10.
+    void olderGeneration() const { m_tools.answer(QStringLiteral("lspci"), "0000:00:00.0 0600: 7a10:0001 (rev 01)\n"); }
+    // A host without the run-time crypto library.
+    void removeCryptoLibrary() const
+    {
+        for (const char* dir : {"/usr", "/lib", "/lib64"})
+            QDir(m_root.path(QLatin1String(dir))).removeRecursively();
+    }
+
+    QByteArray logs() const
+    {
+        QByteArray text;
+        QDirIterator it(m_root.path(QStringLiteral("/var/tmp/kav")), {QStringLiteral("*.log")}, QDir::Files);
+        while (it.hasNext())
+            text += kavtest::readFile(it.next());
+        return text;
+    }
+
+    RunResult run(const QStringList& args, int timeoutMs = 8000)
+    {
+        QProcess process;
+        process.setProcessEnvironment(m_env);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QStringLiteral(KAV_PROGRAM), args);
+        RunResult r;
+        r.finished = process.waitForStarted(5000) && process.waitForFinished(timeoutMs);
+        if (!r.finished) {
+            process.kill();
+            process.waitForFinished(2000);
+        }
+        r.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        r.out = process.readAllStandardOutput();
+        return r;
+    }
+
+private:
+    kavtest::TempRoot m_root;
+    kavtest::FakeTools m_tools;
+    QProcessEnvironment m_env;
+    bool m_cryptoOk = false;
+};
+
+// Polls until the condition holds or the time runs out.
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+} // namespace e2e

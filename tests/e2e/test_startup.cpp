@@ -1,0 +1,150 @@
+// The built kav from start-up to exit status: the road the first argument
+// chooses, the refusals before a run, the installer lock, the outcome of the
+// command and exceptions, on a supported host, an older one and one without
+// the crypto library.
+#include "kavhost.h"
+
+#include <QFileInfo>
+
+namespace {
+
+using e2e::KavHost;
+using e2e::RunResult;
+
+const QByteArray kRecords = R"({
+  "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "autodeploy",
+              "OperationRequestor": "OS Administrator"},
+  "settings": {"RequestStatus": "Idle"}
+})";
+const QByteArray kRecordsWithoutServiceState = R"({
+  "norvkav": {"PollingIntervalInMinutes": 60, "Mode": "autodeploy"},
+  "settings": {"RequestStatus": "Idle"}
+})";
+
+const QByteArray kVersion = "Integrated Updexa Tools version 2.4.0.0 \"42\"\n";
+const QByteArray kRefused =
+    "Command or parameter(s) is invalid or out-of-range. Use kav /help to get available commands and syntax.\n";
+const QByteArray kNotInBuild = "This command is not available in this build of KAV.\n";
+const QByteArray kNoKelo = "Communication to Kelo failed. If Kelo is configured in any of the higher security modes, "
+                           "then use kav -set kelousername=<username> kelopassword=<password> to set the Kelo "
+                           "credentials.\n";
+
+enum Host { Supported, OlderGeneration, NoCrypto, NoRunFolder };
+
+struct Case
+{
+    const char* what;
+    QStringList args;
+    QByteArray records;
+    bool installerLock;
+    Host host;
+    bool quelvax;
+    int exitCode;
+    QByteArray out;                 // the whole console output
+    QList<QByteArray> logHas;       // texts the logs hold
+    QList<QByteArray> logLacks;     // texts the logs must not hold
+    QString stateAfter;             // "ServiceState" after the run ("" = absent)
+};
+
+// Runs kav; a service that gets as far as writing its pid file is stopped
+// with SIGUSR1 as the service manager does it.
+RunResult runToEnd(KavHost& host, const QStringList& args)
+{
+    QProcess process;
+    process.setProcessEnvironment(host.env());
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QStringLiteral(KAV_PROGRAM), args);
+    EXPECT_TRUE(process.waitForStarted(5000));
+    // waitForFinished also brings the process state up to date.
+    bool ended = false;
+    e2e::waitFor([&] { return (ended = process.waitForFinished(10)) || QFileInfo::exists(host.pidFile()); }, 5000);
+    if (!ended && QFileInfo::exists(host.pidFile()))
+        ::kill(static_cast<pid_t>(process.processId()), SIGUSR1);
+    RunResult r;
+    r.finished = ended || process.waitForFinished(8000);
+    if (!r.finished) {
+        process.kill();
+        process.waitForFinished(2000);
+    }
+    r.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    r.out = process.readAllStandardOutput();
+    return r;
+}
+
+TEST(Startup, ExitStatusByRoadLockOutcomeAndException)
+{
+    const Case cases[] = {
+        {"older controller generation", {"-version"}, kRecords, false, OlderGeneration, false, 1,
+         "KAV is not supported on pre-Ryn10(Ryn9/Ryn8) systems.\n", {}, {"KAV Log"}, "Stopped"},
+        {"no crypto library", {"-version"}, kRecords, false, NoCrypto, false, 1,
+         "Error While loading OpenSSL library\n", {"Error While loading OpenSSL library"},
+         {"Started Generation of Gatherlogs", "Arguments="}, "Stopped"},
+        {"no crypto library, offline features on: logs gathered for upload", {"-version"}, kRecords, false, NoCrypto,
+         true, 1, "Error While loading OpenSSL library\n", {"Started Generation of Gatherlogs for Offline"}, {},
+         "Stopped"},
+        {"no crypto library, service", {"/svc"}, kRecords, false, NoCrypto, false, 1,
+         "Error While loading OpenSSL library\n", {}, {"startOnLinuxAsService"}, "Stopped"},
+        {"a command", {"-version"}, kRecords, false, Supported, false, 0, kVersion, {"Arguments=-version"}, {},
+         "Stopped"},
+        {"a command while the installer runs", {"-version"}, kRecords, true, Supported, false, 1,
+         "KAV installation is in progress, please retry the command later.\n",
+         {"KAV installation is in progress, please retry the command later"}, {"Arguments="}, "Stopped"},
+        {"the installer's own command while it runs", {"-installer", "-version"}, kRecords, true, Supported, false, 0,
+         kVersion, {"Detected Installer parameter, truncating it to -version"}, {}, "Stopped"},
+        {"migration while the installer runs", {"-migratedb"}, kRecords, true, Supported, false, 1, "",
+         {"Arguments=-migratedb"}, {"KAV installation is in progress"}, "Stopped"},
+        {"upgrade wait", {"/waitforupgrade"}, kRecords, false, Supported, false, 1, "", {}, {"Arguments="},
+         "Stopped"},
+        {"no argument", {}, kRecords, false, Supported, false, 1, kRefused, {"Executing OnDemand mode command"}, {},
+         "Stopped"},
+        {"a command this build cannot run", {"-status"}, kRecords, false, Supported, false, 1, kNotInBuild,
+         {"Mode of update is detected as 1.", "Object creation failed for command command 2"}, {}, "Stopped"},
+        {"only the first argument chooses the service", {"-status", "/svc"}, kRecords, false, Supported, false, 1,
+         kRefused, {"Executing OnDemand mode command"}, {"startOnLinuxAsService"}, "Stopped"},
+        {"an exception from the command: its text alone on the console", {"-status"}, "", false, Supported, false, 1,
+         kNoKelo, {"Application error: Communication to Kelo failed."}, {}, ""},
+        {"service, word in capitals", {"/SVC"}, kRecords, false, Supported, false, 0, "",
+         {"Starting polling loop", "Service stopped"}, {"Executing OnDemand mode command"}, "Stopped"},
+        {"service while the installer runs", {"/svc"}, kRecords, true, Supported, false, 0, "",
+         {"Starting polling loop"}, {"KAV installation is in progress"}, "Stopped"},
+        {"service whose agent record lacks the state", {"/svc"}, kRecordsWithoutServiceState, false, Supported, false,
+         1, "", {"Application error: ", "Service stopped after a failure"},
+         {"Starting polling loop", "writeLinuxServicePidToFile"}, ""},
+        {"service without the controller's records", {"/svc"}, "", false, Supported, false, 1, "",
+         {"Application error: Communication to Kelo failed."}, {"Starting polling loop"}, ""},
+        {"service that cannot write its pid file", {"/svc"}, kRecords, false, NoRunFolder, false, 1, "",
+         {"writeLinuxServicePidToFile:not able to create a pid file", "Service stopped after a failure"},
+         {"Starting polling loop"}, "Stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KavHost host;
+        ASSERT_TRUE(host.cryptoOk());
+        host.seedRecords(c.records);
+        if (c.installerLock) {
+            ASSERT_TRUE(host.root().writeFile(QStringLiteral("/tmp/installer.lock"), ""));
+        }
+        if (c.host == OlderGeneration)
+            host.olderGeneration();
+        if (c.host == NoCrypto)
+            host.removeCryptoLibrary();
+        if (c.host == NoRunFolder)
+            QDir(host.root().path(QStringLiteral("/var/run"))).removeRecursively();
+        if (c.quelvax)
+            host.env().insert(QStringLiteral("QUELVAX"), QStringLiteral("1"));
+
+        const RunResult r = runToEnd(host, c.args);
+        EXPECT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.out, c.out);
+        const QByteArray logs = host.logs();
+        for (const QByteArray& text : c.logHas)
+            EXPECT_TRUE(logs.contains(text)) << text.constData();
+        for (const QByteArray& text : c.logLacks)
+            EXPECT_FALSE(logs.contains(text)) << text.constData();
+        EXPECT_FALSE(QFileInfo::exists(host.pidFile()));
+        EXPECT_EQ(host.serviceState(), c.stateAfter);
+    }
+}
+
+} // namespace
