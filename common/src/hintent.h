@@ -63,6 +63,8 @@ public:
     // The object's row id on success, 0 on failure (hintent_dbsave.cpp).
     virtual int save(int parentId, QString parentClass);
     virtual int update(bool write);
+    // Removes this object's rows, its children and the link rows (hintent_remove.cpp).
+    virtual bool remove();
 
     // Lock hooks: do nothing / succeed at once.
     virtual void readLock() {}
@@ -259,6 +261,62 @@ public:
                                                                QString memberName, QString parentClass, int parentId);
     bool deleteChild(QSharedPointer<CDBConnection>& connection, int childId, QString childClass, QString childName,
                      int parentId, QString parentClass);
+
+    // --- queries, removal and joins (hintent_query.cpp, hintent_remove.cpp, hintent_join.cpp) ---
+    // A built query: the SQL text and the values bound, as text and in order,
+    // to its parameters ?1, ?2, ... An empty text means no query could be built.
+    struct BuiltQuery {
+        QString sql;
+        QStringList values;
+        bool isEmpty() const { return sql.isEmpty(); }
+    };
+    // Every query sets ok false on entry and true only when its statement ran:
+    // a null or empty result with ok true means that nothing matched.
+    static HSharedPtr findOne(QString className, bool& ok, QString member, QString value);
+    static HSharedPtr findOne(QString className, bool& ok, QString condition);
+    static HSharedPtr findOne(QString className, bool& ok, QStringList members, QStringList values);
+    static HIntentList find(QString className, bool& ok, QString member, QString value, int offset, int count,
+                            QString sortMember, bool ascending);
+    static HIntentList find(QString className, bool& ok, QStringList members, QStringList values, int offset,
+                            int count, QString sortMember, bool ascending);
+    static HIntentList find(QString className, bool& ok, QString condition, int offset, int count,
+                            QString sortMember, bool ascending);
+    static HIntentList all(QString className, bool& ok, int offset, int count, QString sortMember, bool ascending);
+    static bool isPresent(QString className, bool& ok, QString member, QString value);
+    static bool isPresent(QString className, bool& ok, QStringList members, QStringList values);
+    // Rows of the class's table; -1 on any failure.
+    static int recordCount(QString className);
+
+    QString sortOrderString(QString sortMember, bool ascending);
+    BuiltQuery makeSearchQuery(QString member, QString value, int offset, int count, QString sortMember,
+                               bool ascending, bool withAttachment);
+    BuiltQuery makeSearchQuery(QStringList members, QStringList values, int offset, int count, QString sortMember,
+                               bool ascending, bool withAttachment);
+    BuiltQuery makeConditionSearchQuery(QString condition, int offset, int count, QString sortMember,
+                                        bool ascending);
+    static bool isPresent_internal(const BuiltQuery& query, bool& ok);
+    static HSharedPtr find_internal(HSharedPtr object, const BuiltQuery& query, bool& ok);
+    static HIntentList find_internal(const BuiltQuery& query, QString className, bool& ok);
+    // Binds the query's values as text to ?1, ?2, ...
+    static bool bindQueryValues(CDBStatement* statement, const QStringList& values);
+
+    // Removal: each runs in one transaction on one pooled connection.
+    bool remove_internal(QSharedPointer<CDBConnection>& connection, bool topLevel);
+    static bool remove(QString className, QString member, QString value);
+    static bool remove(QString className, QStringList members, QStringList values);
+    // Every record of the class, with the link rows that attach them to parents.
+    static bool removeAll(QString className);
+    static bool executeRemoveQuery(QSharedPointer<CHIntent> prototype, const BuiltQuery& query);
+    bool remove_internal(QSharedPointer<CDBConnection>& connection, const BuiltQuery& query);
+
+    // Joins over several persisted classes; variables are Class.member or
+    // Class.member(alias), "Class.*" for every member.
+    static HIntentList join(QStringList variables, bool& ok, QString condition, QString groupBy, bool distinct,
+                            int offset, int count);
+    static bool addAllElements(QString className, QStringList& variables);
+    static QString createTabledotVariable(QString variable);
+    // An alias usable as a result member and column-name part.
+    static bool isPlainAlias(const QString& alias);
 
 protected:
     bool namesArePlain();
