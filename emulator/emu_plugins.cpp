@@ -10,6 +10,7 @@ void installDefaultServices(Emulator& emu)
     installRedfishService(emu);
     installRedfishBlobStandIn(emu);
     installSecurity(emu);
+    installLogService(emu);
 }
 
 } // namespace keloemu

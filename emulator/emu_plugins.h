@@ -36,5 +36,7 @@ void installRedfishBlobStandIn(Emulator& emu);
 // it is not installed.
 void installSecurity(Emulator& emu);
 std::shared_ptr<emu::EmuSecurity> securityOf(Emulator& emu);
+// emu_logservice.cpp: the logging service (service 17), replacing the recorder.
+void installLogService(Emulator& emu);
 
 } // namespace keloemu

@@ -12,6 +12,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "auditlog.h"
 #include "command.h"
 #include "constants.h"
 #include "global.h"
@@ -112,7 +113,9 @@ int main(int argc, char** argv)
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     const auto modeHas = [&mode](const char* word) { return mode.contains(QLatin1String(word), Qt::CaseInsensitive); };
 
-    // 3. Working directory and the global logger.
+    // 3. Working directory and the global logger; the logger's audit
+    // channels and audit records go to the one audit log of the process.
+    installAuditLog();
     CGlobal::isAuto = modeHas("/svc");
     CGlobal::setAppSettings(QLatin1String(CGlobal::isAuto ? KavConst::LogServiceAppName : KavConst::LogAppName));
 

@@ -42,6 +42,12 @@ IAuditSink* CAuditHook::acquire()
     return s_sink;
 }
 
+IAuditSink* CAuditHook::current()
+{
+    QMutexLocker lock(&s_hookMutex);
+    return s_sink;
+}
+
 void CAuditHook::release()
 {
     IAuditSink* sink = nullptr;

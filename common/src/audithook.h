@@ -36,6 +36,8 @@ public:
     // Every logger writer shares it, so restarting the logger at each service
     // interval does not set up a new audit log on the controller every time.
     static IAuditSink* acquire();
+    // The process-wide audit log if one was made already; never makes one.
+    static IAuditSink* current();
 
     // Destroys the process-wide audit log (tests and orderly shut-down).
     static void release();

@@ -111,51 +111,117 @@ QByteArray CLoggerPrivate::auditBuffer(int channel) const
     return buffer ? *buffer : QByteArray();
 }
 
+// Set while a channel is being sent: the audit log logs while it sends, and
+// those entries must not start a second send of the same buffer.
+namespace {
+thread_local bool t_sending = false;
+}
+
+CLoggerPrivate::AuditTrack* CLoggerPrivate::trackFor(int channel)
+{
+    switch (channel) {
+    case 1:
+        return &m_componentTrack;
+    case 6:
+    case 7:
+        return &m_serviceTrack;
+    case 8:
+        return &m_installerTrack;
+    default:
+        return nullptr;
+    }
+}
+
 void CLoggerPrivate::writetoBuffer(const QString& text, int channel)
 {
     QByteArray* buffer = bufferFor(channel);
+    AuditTrack* track = trackFor(channel);
     if (!buffer)
         return;
-    if (buffer->isEmpty())
+    if (buffer->isEmpty()) {
+        *track = AuditTrack();
         buffer->append(m_auditBanner.toUtf8());
-    buffer->append(text.toUtf8());
+        track->headerSize = buffer->size();
+    }
+    const QByteArray bytes = text.toUtf8();
+    buffer->append(bytes);
+    track->entries.append(bytes.size());
+    // Not while a send runs: the sender removes what it sent from the front.
+    if (buffer->size() > kAuditBufferCap && !t_sending)
+        enforceCap(buffer, track);
 }
 
-namespace {
-// Set while a channel is being sent: the audit log logs while it sends, and
-// those entries must not start a second send of the same buffer.
-thread_local bool t_sending = false;
+void CLoggerPrivate::enforceCap(QByteArray* buffer, AuditTrack* track)
+{
+    // Drop whole entries, oldest first; the newest one always stays.
+    int bytesToDrop = 0;
+    int count = 0;
+    const int start = track->headerSize + track->markerSize;
+    int size = buffer->size();
+    const int markerRoom = 200; // the marker line may grow a little
+    while (count < track->entries.size() - 1 && size - bytesToDrop + markerRoom > kAuditBufferCap) {
+        bytesToDrop += track->entries.at(count);
+        ++count;
+    }
+    if (count == 0)
+        return;
+    buffer->remove(start, bytesToDrop);
+    track->entries.erase(track->entries.begin(), track->entries.begin() + count);
+    track->droppedBytes += bytesToDrop;
+    const QByteArray marker = QStringLiteral("[WARN] :: %1 :: Audit buffer limit of %2 bytes reached: %3 bytes of "
+                                             "older entries dropped\n\n")
+                                  .arg(formatTime(QDateTime::currentDateTime()))
+                                  .arg(kAuditBufferCap)
+                                  .arg(track->droppedBytes)
+                                  .toUtf8();
+    buffer->replace(track->headerSize, track->markerSize, marker);
+    track->markerSize = marker.size();
+}
 
-bool sendBuffer(IAuditSink* sink, QByteArray* buffer, int channel)
+bool CLoggerPrivate::sendBuffer(int channel)
 {
     if (t_sending)
         return false;
+    QByteArray* buffer = bufferFor(channel);
+    AuditTrack* track = trackFor(channel);
     t_sending = true;
     const int sentSize = buffer->size();
-    const bool sent = sink->writeLogger(QString::fromUtf8(buffer->constData()), channel);
+    const bool sent = m_auditLog->writeLogger(QString::fromUtf8(buffer->constData()), channel);
     t_sending = false;
+    if (!sent)
+        return false;
     // Entries appended while sending stay for the next send.
-    if (sent)
-        buffer->remove(0, qMin(sentSize, buffer->size()));
-    return sent;
+    buffer->remove(0, qMin(sentSize, buffer->size()));
+    int kept = 0;
+    int keptBytes = 0;
+    while (kept < track->entries.size() && keptBytes < buffer->size()) {
+        keptBytes += track->entries.at(track->entries.size() - 1 - kept);
+        ++kept;
+    }
+    AuditTrack rest;
+    rest.entries = track->entries.mid(track->entries.size() - kept);
+    *track = rest;
+    return true;
 }
-} // namespace
 
 void CLoggerPrivate::checkWriteToBlackbox(int channel)
 {
+    // Looked up each time: a writer made after the process's audit log (the
+    // logger restarts at every service interval) shares it at once, and an
+    // audit log destroyed through the hook is never reached again.
+    m_auditLog = CAuditHook::current();
     if (!m_auditLog || !m_auditLog->isReady())
         return;
     if (channel != 1 && channel != 7 && channel != 8)
         return;
     QByteArray* buffer = bufferFor(channel);
     if (buffer->size() > kAuditThreshold)
-        sendBuffer(m_auditLog, buffer, channel);
+        sendBuffer(channel);
 }
 
 void CLoggerPrivate::initializeAuditLogger()
 {
-    if (!m_auditLog)
-        m_auditLog = CAuditHook::acquire();
+    m_auditLog = CAuditHook::acquire();
 }
 
 void CLoggerPrivate::logToBlackBox()
@@ -166,7 +232,7 @@ void CLoggerPrivate::logToBlackBox()
     for (int channel : {1, 7, 8}) {
         QByteArray* buffer = bufferFor(channel);
         if (!buffer->isEmpty())
-            sendBuffer(m_auditLog, buffer, channel);
+            sendBuffer(channel);
     }
 }
 

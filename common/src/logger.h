@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QRecursiveMutex>
 #include <QString>
@@ -49,6 +50,11 @@ public:
     QByteArray auditBuffer(int channel) const;
     const QString& auditBanner() const { return m_auditBanner; }
 
+    // Most bytes an audit buffer keeps. Past it (the controller unreachable
+    // for a long run) the oldest entries are dropped and one line after the
+    // banner says how much was lost.
+    static const int kAuditBufferCap = 1024 * 1024;
+
     bool hasFile(const QString& key) const { return m_files.contains(key); }
 
 public slots:
@@ -61,7 +67,19 @@ public slots:
 
 private:
     friend class CLogger;
+    // Entry bookkeeping of one audit buffer, so that whole entries can be
+    // dropped at the cap.
+    struct AuditTrack
+    {
+        QList<int> entries;      // sizes of the entries after banner and marker
+        int headerSize = 0;      // the banner
+        int markerSize = 0;      // the line about dropped entries
+        qint64 droppedBytes = 0;
+    };
     QByteArray* bufferFor(int channel);
+    AuditTrack* trackFor(int channel);
+    void enforceCap(QByteArray* buffer, AuditTrack* track);
+    bool sendBuffer(int channel);
     void buildAuditBanner();
     void closeAllFiles();
 
@@ -74,6 +92,9 @@ private:
     QByteArray m_componentBuffer; // channel 1
     QByteArray m_serviceBuffer;   // channels 6 and 7
     QByteArray m_installerBuffer; // channel 8
+    AuditTrack m_componentTrack;
+    AuditTrack m_serviceTrack;
+    AuditTrack m_installerTrack;
 };
 
 class CLogger
