@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "redfish_blob_tmp.h"
+#include "kelo_blob.h"
 #include "knal_debug.h"
 #include "knal_mem.h"
 #include "knal_security.h"

@@ -27,9 +27,6 @@ std::string redfishExchange(Emulator& emu, const std::string& requestText);
 // The short command a Redfish client probes its channel with.
 void installRedfishService(Emulator& emu);
 
-// emu_redfish_blob_tmp.cpp: inline-only Redfish exchange of the BLOB command.
-void installRedfishBlobStandIn(Emulator& emu);
-
 // emu_security_service.cpp: the channel security handshake, login and
 // packet protection in front of every other service. securityOf() gives the
 // controller's side for configuration (identity, accounts, faults); null when
@@ -38,5 +35,11 @@ void installSecurity(Emulator& emu);
 std::shared_ptr<emu::EmuSecurity> securityOf(Emulator& emu);
 // emu_logservice.cpp: the logging service (service 17), replacing the recorder.
 void installLogService(Emulator& emu);
+
+// emu_commands.cpp: repository file transfer, legacy flash, channel probe.
+void installControllerCommands(Emulator& emu);
+
+// emu_blob.cpp: the BLOB store with its Redfish hand-off, and listing.
+void installBlobStore(Emulator& emu);
 
 } // namespace keloemu

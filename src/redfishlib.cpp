@@ -16,7 +16,8 @@
 
 #include "constants.h"
 #include "global.h"
-#include "kelo_bridge_tmp.h"
+#include "kelo_blob.h"
+#include "kelo_commands.h"
 #include "knal.h"
 #include "knal_mem.h"
 #include "logger.h"

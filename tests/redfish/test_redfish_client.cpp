@@ -346,10 +346,12 @@ TEST_F(ClientTest, ChannelFailuresNeverKeepTheLastReply)
         EXPECT_EQ(r.error, redfish::RF_INVALID_DATA_FORMAT);
         EXPECT_EQ(r.body.find("FirmwareVersion"), std::string::npos);
     }
-    // A reply slower than the exchange's time-out: I/O error, nothing stale.
+    // A reply slower than the exchange's time-out, also on the exchange's
+    // one retry after resetting the channel: I/O error, nothing stale.
     keloemu::RedfishFault slow;
     slow.kind = keloemu::RedfishFault::Slow;
     slow.delayMs = 400;
+    slow.count = 2;
     service().addFault(slow);
     EXPECT_EQ(client.Transaction("GET", "/redfish/v1/Managers/1", nullptr, nullptr, 0, &r), redfish::RF_IO_ERROR);
     EXPECT_EQ(r.status, 0);

@@ -142,10 +142,12 @@ TEST_F(BridgeTest, FailedCallsNeverTakeAnEarlierStatus)
     service().addFault(bad);
     EXPECT_EQ(lib.executeRedfishCall("rawget", "/redfish/v1/Managers/1", "", response, 0), RC_Failure);
     EXPECT_TRUE(response.isEmpty());
-    // No reply at all within the exchange's time: a failure too.
+    // No reply at all within the exchange's time, nor on its one retry: a
+    // failure too.
     RedfishFault slow;
     slow.kind = RedfishFault::Slow;
     slow.delayMs = 300;
+    slow.count = 2;
     service().addFault(slow);
     EXPECT_EQ(lib.executeRedfishCall("rawget", "/redfish/v1/Managers/1", "", response, 0), RC_Failure);
     usleep(400 * 1000);
