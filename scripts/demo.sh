@@ -17,8 +17,9 @@ EMULATOR=$SRC/$BUILD/emulator/kelo-emulator
 
 ROOT=$(mktemp -d "${TMPDIR:-/tmp}/kav-demo-XXXXXX")
 export KAV_SYSROOT=$ROOT
-# Fixed waits at 1/100: the 5 s pause after a tick takes 50 ms.
-export KAV_TIME_SCALE=${KAV_TIME_SCALE:-0.01}
+# Fixed waits at 1/10: the 5 s pause after a tick takes half a second (the
+# channel's first exchange with a freshly started emulator needs that much).
+export KAV_TIME_SCALE=${KAV_TIME_SCALE:-0.1}
 export PATH=$SRC/tests/fakes/bin:$PATH
 export KAV_FAKE_DIR=$ROOT/fake
 export KAV_RECORDS_FILE=$ROOT/controller/records.json

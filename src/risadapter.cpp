@@ -13,6 +13,7 @@
 #include "constants.h"
 #include "global.h"
 #include "logger.h"
+#include "redfishlib.h"
 #include "sysroot.h"
 
 const char* const CRISAdapter::REST_PUT = "rawput";
@@ -304,9 +305,15 @@ bool CRISAdapter::isKELOAccessible()
 
 RetCode CRISAdapter::getKeloFirmwareVersion(int& generation, float& version)
 {
-    Q_UNUSED(generation)
-    Q_UNUSED(version)
-    return noTransport(QStringLiteral("firmware version"));
+    if (!m_redfishlib)
+        m_redfishlib.reset(new CRedfishLib(m_kelousername, m_kelopassword, m_isryn10));
+    int readGeneration = 0;
+    float readVersion = 0;
+    if (m_redfishlib->getKeloFirmwareVersion(readGeneration, readVersion))
+        return RC_Failure;
+    generation = readGeneration;
+    version = readVersion;
+    return RC_NoError;
 }
 
 RetCode CRISAdapter::readKeloCredentials()

@@ -10,8 +10,12 @@
 #include <QHash>
 #include <QString>
 
+#include <memory>
+
 #include "hintent.h"
 #include "retcode.h"
+
+class CRedfishLib;
 
 class CRISAdapter
 {
@@ -100,4 +104,7 @@ private:
     QString m_kelousername;
     QString m_kelopassword;
     QHash<QString, HSharedPtr> m_store; // stands in for the controller's records
+    // The controller client, made on first use; it answers the controller
+    // facts that are asked of it directly.
+    std::unique_ptr<CRedfishLib> m_redfishlib;
 };

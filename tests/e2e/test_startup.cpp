@@ -147,4 +147,35 @@ TEST(Startup, ExitStatusByRoadLockOutcomeAndException)
     }
 }
 
+// The controller's facts come over the channel from the emulated
+// controller: the details block of a command run carries its firmware.
+TEST(Startup, DetailsBlockCarriesTheControllerFirmware)
+{
+    KavHost host;
+    ASSERT_TRUE(host.cryptoOk());
+    host.seedRecords(kRecords);
+    ASSERT_TRUE(host.root().writeFile(QStringLiteral("/controller/state.json"),
+                                      R"({"controller": {"firmwareMajor": 3, "firmwareMinor": 10}})"));
+    QProcess emulator;
+    emulator.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    emulator.start(QStringLiteral(KAV_EMULATOR),
+                   {QStringLiteral("--root"), host.root().root(), QStringLiteral("--state"),
+                    host.root().path(QStringLiteral("/controller/state.json"))});
+    ASSERT_TRUE(emulator.waitForStarted(5000));
+    ASSERT_TRUE(e2e::waitFor([&] { return emulator.waitForReadyRead(10) && emulator.readAll().contains("ready"); },
+                             5000));
+
+    // The channel's first exchange with a fresh emulator needs more than the
+    // shortest waits.
+    host.env().insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("0.1"));
+    const RunResult r = host.run({QStringLiteral("-status")});
+    emulator.terminate();
+    emulator.waitForFinished(5000);
+    EXPECT_EQ(r.exitCode, 1);
+    const QByteArray logs = host.logs();
+    EXPECT_TRUE(logs.contains("|          KELO Type: Kelo5 "));
+    EXPECT_TRUE(logs.contains("|          Firmware Version: 3.10 "));
+    EXPECT_TRUE(logs.contains("|          OS Name: VMware ESXi "));
+}
+
 } // namespace
