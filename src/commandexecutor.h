@@ -34,6 +34,10 @@ public:
     // Throws std::runtime_error in the base.
     virtual bool isCommandAllowed();
 
+    // The two output flags the executor was built with.
+    bool isAutoMode() const { return m_isAutoMode; }
+    bool isSilent() const { return m_isSilent; }
+
     RetCode setStatusAndMessageID(const QString& state, RetCode code,
                                   QList<RetCode> additionalCodes = QList<RetCode>(),
                                   bool activatedWithoutDependencyReport = false,

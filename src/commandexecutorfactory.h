@@ -1,13 +1,12 @@
 #pragma once
-// CCommandExecutorFactory: turns a command id and its parameter records into
-// a ready-to-run executor. Built on the stack by its caller with the flags of
-// its road, used for one create call and dropped; the executor graph outlives
-// it.
-//
-// This build knows the executors of the help and version commands; for every
-// other command it tells the user that the command is not available and
-// builds nothing.
+// CCommandExecutorFactory: turns a command id and its parameter records into a
+// ready-to-run executor graph: the command's executor with every inner
+// executor and shared object it needs, wired by shared pointers. Built on the
+// stack by its caller with the flags of the caller's road; the caller owns the
+// executor that create() hands out, a composite owns its inner executors, and
+// nothing in the graph refers back to the factory.
 #include <QSharedPointer>
+#include <QString>
 
 #include "commandexecutor.h"
 #include "hintent.h"
@@ -18,20 +17,39 @@ class CRISInterface;
 class CCommandExecutorFactory
 {
 public:
-    CCommandExecutorFactory(CRISAdapter& adapter, CRISInterface& recordsView, bool autoMode,
-                            bool offlineEnvironment, bool silent, bool queuedUpdateMode);
+    CCommandExecutorFactory(CRISAdapter& adapter, CRISInterface& recordsView, bool autoMode, bool offlineEnvironment,
+                            bool silent, bool queuedUpdateMode);
     ~CCommandExecutorFactory();
 
-    // True when an executor was assigned to executor; false, and executor left
-    // as it was, when this build has none for the command. Throws
-    // std::runtime_error for an id that names no command.
+    // Builds the executor of the command id and assigns it to executor.
+    // Returns false, leaving executor as it was, for the queued deploy finish
+    // (25) outside the queued-update mode; throws std::runtime_error for an id
+    // that is no command (nothing is built then).
     bool create(int commandId, HIntentList parameters, QSharedPointer<CCommandExecutor>& executor);
 
-    CRISAdapter& risAdapter() const { return *mp_risAdapter; }
-    bool isOfflineEnvironment() const { return m_isOfflineEnvironment; }
-    bool isQueuedUpdateMode() const { return m_isQueuedUpdateMode; }
+    // A settings-export executor that writes fileName inside the working
+    // directory, never on the console. A file name that leaves the working
+    // directory ("../config/...") lands in a private folder, created 0700 and
+    // checked.
+    static QSharedPointer<CCommandExecutor> formExportConfigCommandExecutorObject(bool autoMode, bool backup,
+                                                                                  QString fileName,
+                                                                                  CRISInterface& recordsView,
+                                                                                  bool full);
+
+    // The path of a settings backup named relative to the working directory,
+    // the one place where backups are written and looked for.
+    static QString backupFilePath(const QString& fileName);
 
 private:
+    class Graph;
+
+    void getOptions(HIntentList& parameters, bool& noAutoVerify, bool& offlineHighSecurity);
+    QSharedPointer<CCommandExecutor> createDeployCommandExecutorLegacy();
+    QSharedPointer<CCommandExecutor> createDeployCommandExecutorTolvane();
+    // Writes "Verify" of the agent record; logs the line when the write
+    // returns 0.
+    void writeVerify(const QString& value, const QString& logLine);
+
     CRISAdapter* mp_risAdapter;
     CRISInterface* mp_risInterface;
     bool m_isAutoMode;

@@ -350,7 +350,32 @@ bool CRISAdapter::doesNORVKAVNameSpaceExists()
 
 RetCode CRISAdapter::deregisterNorvToolsNS()
 {
-    return noTransport(QStringLiteral("provider deregistration"));
+    // The store's "providers" record stands in for the controller's Providers
+    // collection: its list "Members" holds the provider entries. The agent's
+    // entry is the one whose "Resources" hold an "href" ending in "/norvkav/"
+    // with a "Type"; deleting it is removing it from the list.
+    const auto found = m_store.constFind(QStringLiteral("providers"));
+    if (found != m_store.constEnd()) {
+        bool ok = false;
+        HIntentList members = found.value()->ghl(QStringLiteral("Members"), ok);
+        for (int i = 0; ok && i < members.size(); ++i) {
+            bool listed = false;
+            const HIntentList resources = members[i]->ghl(QStringLiteral("Resources"), listed);
+            for (const HSharedPtr& resource : resources) {
+                bool hrefOk = false;
+                const QString href = resource->gs(QStringLiteral("href"), hrefOk);
+                if (hrefOk && href.endsWith(QLatin1String("/norvkav/"))
+                    && resource->hasMember(QStringLiteral("Type"))) {
+                    members.removeAt(i);
+                    CHIntent providers(*found.value());
+                    providers.amm(QStringLiteral("Members"), members, true);
+                    return putPatch(&providers, QStringLiteral("providers"), QLatin1String(REST_PUT));
+                }
+            }
+        }
+    }
+    KAV_LOG_ERROR(QStringLiteral("The agent's provider entry was not found"));
+    return RC_Failure;
 }
 
 RetCode CRISAdapter::initNorvToolsNS(CHIntent& record)

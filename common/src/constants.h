@@ -87,4 +87,27 @@ inline constexpr const char* HELP_FILE_NAME = "../doc/OnDemandHelp.txt";
 inline constexpr const char* VersionText = "2.4.0.0 \"42\"";
 inline constexpr const char* ProductName = "Integrated Updexa Tools";
 
+// --- executor factory and internal command runs ---
+// Option words of the command parameters that select executor variants
+// (compared ignoring case).
+inline constexpr const char* OptNoAutoVerify = "noautoverify";
+inline constexpr const char* OptOfflineHighSecurity = "offlinehighsecurity";
+inline constexpr const char* OptServerSettings = "serversettings";
+inline constexpr const char* OptImportEverything = "importeverything";
+inline constexpr const char* OptForce = "force";
+inline constexpr const char* OptShort = "short";
+inline constexpr const char* OptKavReturnCode = "kavreturncode";
+inline constexpr const char* ParamFileName = "FILENAME";
+// Settings backups, relative to the working directory. The installing backup
+// is written and read at this one path, in the private "config" folder beside
+// the working directory.
+inline constexpr const char* SettingsBackupName = "backup_cfg.dat";
+inline constexpr const char* SelfUpdateBackupName = "backup_cfg_selfupdate.dat";
+inline constexpr const char* InstallingBackupName = "../config/backup_cfg_installing.dat";
+// The agent's version words inside a provider type.
+inline constexpr const char* ProviderVersionDotted = "2.4.0";
+inline constexpr const char* ProviderVersionUnderscored = "2_4_0";
+// The service's init script, installed.
+inline constexpr const char* InitScriptFile = "/etc/init.d/kavd";
+
 } // namespace KavConst

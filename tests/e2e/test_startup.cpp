@@ -24,7 +24,7 @@ const QByteArray kRecordsWithoutServiceState = R"({
 const QByteArray kVersion = "Integrated Updexa Tools version 2.4.0.0 \"42\"\n";
 const QByteArray kRefused =
     "Command or parameter(s) is invalid or out-of-range. Use kav /help to get available commands and syntax.\n";
-const QByteArray kNotInBuild = "This command is not available in this build of KAV.\n";
+const QByteArray kNotInBuild = "The status command is not available in this build of KAV; nothing was changed.\n";
 const QByteArray kNoKelo = "Communication to Kelo failed. If Kelo is configured in any of the higher security modes, "
                            "then use kav -set kelousername=<username> kelopassword=<password> to set the Kelo "
                            "credentials.\n";
@@ -98,7 +98,8 @@ TEST(Startup, ExitStatusByRoadLockOutcomeAndException)
         {"no argument", {}, kRecords, false, Supported, false, 1, kRefused, {"Executing OnDemand mode command"}, {},
          "Stopped"},
         {"a command this build cannot run", {"-status"}, kRecords, false, Supported, false, 1, kNotInBuild,
-         {"Mode of update is detected as 1.", "Object creation failed for command command 2"}, {}, "Stopped"},
+         {"Mode of update is detected as 1.", "Object creation successfull, executing the command 2"}, {},
+         "Stopped"},
         {"only the first argument chooses the service", {"-status", "/svc"}, kRecords, false, Supported, false, 1,
          kRefused, {"Executing OnDemand mode command"}, {"startOnLinuxAsService"}, "Stopped"},
         {"an exception from the command: its text alone on the console", {"-status"}, "", false, Supported, false, 1,

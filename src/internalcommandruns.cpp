@@ -1,0 +1,220 @@
+// Internal command runs and provider migration.
+#include "internalcommandruns.h"
+
+#include <QFileInfo>
+#include <QSharedPointer>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "commandexecutor.h"
+#include "commandexecutorfactory.h"
+#include "constants.h"
+#include "global.h"
+#include "logger.h"
+#include "risadapter.h"
+#include "risinterface.h"
+
+namespace {
+
+const int kDeployFinish = 16;
+const int kImportConfig = 7;
+const int kQueuedDeployFinish = 25;
+
+const QString kOwn = QLatin1String(KavConst::NORVTOOLS_NS);
+const QString kSettings = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
+const QString kInventory = QLatin1String(KavConst::NORVTOOLS_SYSTEM_INVENTORY_NS);
+
+HSharedPtr parameter(const QString& name, const QString* value)
+{
+    HSharedPtr record(new CHIntent());
+    record->amm(QStringLiteral("parameter_name"), name);
+    if (value)
+        record->amm(QStringLiteral("parameter_value"), *value);
+    return record;
+}
+
+// A file is there when it exists or is a link (even one that leads nowhere).
+bool present(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// lstat-based check shared by files and folders: a link, another owner or
+// group/other write is refused.
+bool checkPrivate(const QString& path, bool folder, QString& problem)
+{
+    struct stat st;
+    const QByteArray native = QFile::encodeName(path);
+    if (::lstat(native.constData(), &st) != 0)
+        problem = QString::fromLocal8Bit(std::strerror(errno));
+    else if (S_ISLNK(st.st_mode))
+        problem = QStringLiteral("it is a symbolic link");
+    else if (folder && !S_ISDIR(st.st_mode))
+        problem = QStringLiteral("it is not a directory");
+    else if (!folder && !S_ISREG(st.st_mode))
+        problem = QStringLiteral("it is not a regular file");
+    else if (st.st_uid != ::geteuid())
+        problem = QStringLiteral("it is owned by another user");
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        problem = QStringLiteral("it is writable by group or others");
+    else
+        return true;
+    return false;
+}
+
+} // namespace
+
+bool CInternalCommandRuns::isTrustedSettingsFile(const QString& path, QString& problem)
+{
+    return checkPrivate(path, false, problem);
+}
+
+bool CInternalCommandRuns::isPrivateFolder(const QString& path, QString& problem)
+{
+    return checkPrivate(path, true, problem);
+}
+
+int CInternalCommandRuns::recoverInitialisation(CRISInterface& records, CRISAdapter& adapter, bool environmentFlag)
+{
+    KAV_LOG_INFO(QStringLiteral("In CNORVTOOLSApplication::recoverInitialisation()"));
+    CCommandExecutorFactory factory(adapter, records, true, environmentFlag, false, false);
+    QSharedPointer<CCommandExecutor> executor;
+    if (!factory.create(kDeployFinish, HIntentList(), executor))
+        return RC_Failure;
+    KAV_LOG_INFO(QStringLiteral("Performing recovery of initialisation"));
+    return executor->execute();
+}
+
+int CInternalCommandRuns::importSettingsFromBackup(bool quiet, CRISInterface& records, CRISAdapter& adapter,
+                                                   bool environmentFlag, QString file, bool importEverything)
+{
+    int result = RC_Failure;
+    QString problem;
+    if (present(file) && !isTrustedSettingsFile(file, problem)) {
+        // Settings read from a file the agent does not own could be anyone's.
+        KAV_LOG_ERROR(QStringLiteral("Refusing to import settings from %1: %2").arg(file, problem));
+    } else {
+        HIntentList parameters { parameter(QLatin1String(KavConst::ParamFileName), &file) };
+        if (importEverything)
+            parameters << parameter(QLatin1String(KavConst::OptImportEverything), nullptr);
+        CCommandExecutorFactory factory(adapter, records, quiet, environmentFlag, true, false);
+        QSharedPointer<CCommandExecutor> executor;
+        if (factory.create(kImportConfig, parameters, executor))
+            result = executor->execute();
+        else
+            KAV_LOG_INFO(QStringLiteral("Unable to create import command executor object"));
+    }
+    if (result != RC_NoError)
+        KAV_LOG_INFO(QStringLiteral("Unable to import settings from backup"));
+    return result;
+}
+
+int CInternalCommandRuns::deployFinishForTolvane(bool queuedMode, CRISInterface& records, CRISAdapter& adapter,
+                                                 bool environmentFlag, QString returnCode)
+{
+    CCommandExecutorFactory factory(adapter, records, false, environmentFlag, false, queuedMode);
+    QSharedPointer<CCommandExecutor> executor;
+    if (!factory.create(kQueuedDeployFinish,
+                        HIntentList { parameter(QLatin1String(KavConst::OptKavReturnCode), &returnCode) }, executor)) {
+        KAV_LOG_INFO(QStringLiteral("keloqueuedupdate command executor object creation failed"));
+        return RC_Failure;
+    }
+    KAV_LOG_INFO(QStringLiteral("keloqueuedupdate object creation successful"));
+    return executor->execute();
+}
+
+void CInternalCommandRuns::restoreProvider(bool quiet, CRISInterface& records, CRISAdapter& adapter,
+                                           bool environmentFlag)
+{
+    // Read where the deploy command writes it: one path for both.
+    const QString path = CCommandExecutorFactory::backupFilePath(QLatin1String(KavConst::InstallingBackupName));
+    if (!present(path))
+        return;
+    if (adapter.doesNORVKAVNameSpaceExists()) {
+        // The settings live on the controller; the backup is not needed.
+        CGlobal::deleteFile(path);
+        return;
+    }
+    QString problem;
+    const QString folder = QFileInfo(path).path();
+    if (!isPrivateFolder(folder, problem)) {
+        KAV_LOG_ERROR(QStringLiteral("Refusing to import settings from %1: its folder %2 is not private: %3")
+                          .arg(path, folder, problem));
+        return;
+    }
+    if (importSettingsFromBackup(quiet, records, adapter, environmentFlag, path, true) == RC_NoError) {
+        CGlobal::deleteFile(path);
+        return;
+    }
+    // Deleting it now would lose the only copy of the settings.
+    KAV_LOG_INFO(QStringLiteral("Keeping %1 for the next attempt to restore the settings").arg(path));
+}
+
+void CInternalCommandRuns::migrateProvider(bool quiet, CRISInterface& records, CRISAdapter& adapter,
+                                           bool environmentFlag)
+{
+    const QString providerType = records.getNORVKAVProviderType();
+    if (providerType.isEmpty()) {
+        KAV_LOG_INFO(QStringLiteral("Could not read provider type from KELO"));
+        return;
+    }
+    const QString regularBackup = CCommandExecutorFactory::backupFilePath(QLatin1String(KavConst::SettingsBackupName));
+
+    if (!providerType.contains(QLatin1String(KavConst::ProviderVersionDotted))
+        && !providerType.contains(QLatin1String(KavConst::ProviderVersionUnderscored))) {
+        // Registered by another version of the agent.
+        const bool selfUpdate = records.getBool(kOwn, QStringLiteral("IsSelfUpdate"));
+        KAV_LOG_INFO(QStringLiteral("Self Update flag on RIS is %1").arg(selfUpdate ? 1 : 0));
+        const QString selfUpdateBackup
+            = CCommandExecutorFactory::backupFilePath(QLatin1String(KavConst::SelfUpdateBackupName));
+        if (selfUpdate) {
+            CGlobal::makePrivateDir(CCommandExecutorFactory::backupFilePath(QString()));
+            const QSharedPointer<CCommandExecutor> exporter
+                = CCommandExecutorFactory::formExportConfigCommandExecutorObject(
+                    quiet, true, QLatin1String(KavConst::SelfUpdateBackupName), records, true);
+            exporter->execute();
+        }
+        KAV_LOG_INFO(QStringLiteral("Provider Migration: Removing KAV external provider"));
+        if (adapter.deregisterNorvToolsNS() != RC_NoError) {
+            KAV_LOG_ERROR(QStringLiteral("Failed to remove the KAV external Provider"));
+            return;
+        }
+        KAV_LOG_INFO(QStringLiteral("Successfully removed KAV external Provider"));
+        records.unInitialize(kOwn);
+        records.unInitialize(kSettings);
+        records.unInitialize(kInventory);
+
+        KAV_LOG_INFO(QStringLiteral("Importing settings from backup"));
+        if (present(selfUpdateBackup)) {
+            importSettingsFromBackup(quiet, records, adapter, environmentFlag, selfUpdateBackup, false);
+            records.setBool(kOwn, QStringLiteral("IsSelfUpdate"), false);
+        } else {
+            importSettingsFromBackup(quiet, records, adapter, environmentFlag, regularBackup, false);
+        }
+        return;
+    }
+
+    // The namespace belongs to this version.
+    const QString mode = records.getString(kSettings, QStringLiteral("OperationMode"));
+    if (environmentFlag || mode.compare(QLatin1String("Offline"), Qt::CaseInsensitive) != 0)
+        return;
+    if (present(regularBackup)) {
+        KAV_LOG_INFO(QStringLiteral("Importing settings from backup"));
+        records.setString(kSettings, QStringLiteral("RequestStatus"), QStringLiteral("Idle"));
+        if (importSettingsFromBackup(quiet, records, adapter, environmentFlag, regularBackup, false) == RC_NoError)
+            records.setString(kSettings, QStringLiteral("OperationMode"), QStringLiteral("Online"));
+        return;
+    }
+    CHIntent ownRecord;
+    if (adapter.initNorvToolsNS(ownRecord) != RC_NoError) {
+        KAV_LOG_INFO(QStringLiteral("Failed to initiate NorvToolsNS"));
+        return;
+    }
+    CHIntent settingsRecord;
+    if (adapter.initNorvToolsSettingsNS(settingsRecord) != RC_NoError)
+        KAV_LOG_INFO(QStringLiteral("Failed to initiate NorvToolsSettingsNS"));
+}

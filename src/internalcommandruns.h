@@ -1,0 +1,55 @@
+#pragma once
+// CInternalCommandRuns: the commands the application runs for itself, without
+// a command line (finishing an interrupted deployment, importing settings from
+// a backup file, the controller-queued deploy finish), and the two
+// housekeeping operations built on them that keep the agent's records on the
+// controller consistent across installations of the agent (restoreProvider,
+// migrateProvider).
+//
+// Everything here takes the records view, the REST adapter and the
+// environment flag as arguments, so the application object, the deployment
+// commands and tests call the same code; CNORVTOOLSApplication's members of
+// the same names forward here.
+#include <QString>
+
+class CRISAdapter;
+class CRISInterface;
+
+class CInternalCommandRuns
+{
+public:
+    // DEPLOYFINISH built with the recovery flags; its result, or 1 when no
+    // executor was built.
+    static int recoverInitialisation(CRISInterface& records, CRISAdapter& adapter, bool environmentFlag);
+
+    // IMPORTCONFIG of one settings file (with "importeverything" when asked);
+    // 0 when the settings were imported. A file that is a link, not ours, not
+    // a regular file or writable by group or others is refused (1) without
+    // being read.
+    static int importSettingsFromBackup(bool quiet, CRISInterface& records, CRISAdapter& adapter, bool environmentFlag,
+                                        QString file, bool importEverything);
+
+    // The queued deploy finish (id 25) with the update manager's result code;
+    // 1 when no executor was built (queuedMode false).
+    static int deployFinishForTolvane(bool queuedMode, CRISInterface& records, CRISAdapter& adapter,
+                                      bool environmentFlag, QString returnCode);
+
+    // Brings back the settings saved before an installation of the agent when
+    // the agent's namespace has gone missing on the controller. The backup is
+    // removed once its settings are on the controller (imported, or the
+    // namespace was there all along); after a failed import it stays for the
+    // next try.
+    static void restoreProvider(bool quiet, CRISInterface& records, CRISAdapter& adapter, bool environmentFlag);
+
+    // Re-registers the agent's namespace when another version of the agent
+    // registered it, carrying the settings across through a backup file; an
+    // offline namespace of this version is brought back online.
+    static void migrateProvider(bool quiet, CRISInterface& records, CRISAdapter& adapter, bool environmentFlag);
+
+    // Settings files and backups are read only when they are regular files
+    // (not links) owned by this process's user and not writable by group or
+    // others; false with the reason otherwise (also when missing).
+    static bool isTrustedSettingsFile(const QString& path, QString& problem);
+    // The same for the folder that holds a backup (a real directory).
+    static bool isPrivateFolder(const QString& path, QString& problem);
+};
