@@ -12,6 +12,7 @@
 
 #include "command.h"
 #include "commandexecutorfactory.h"
+#include "internalcommandruns.h"
 #include "commandlineparser.h"
 #include "constants.h"
 #include "global.h"
@@ -270,13 +271,32 @@ RetCode CNORVTOOLSApplication::callDeleteSession()
 
 RetCode CNORVTOOLSApplication::recoverInitialisation()
 {
-    // Finishing an interrupted deployment needs the deploy-finish command,
-    // which this build does not have: the command is refused instead.
-    const QString text = QStringLiteral("An interrupted deployment must be finished first; this build cannot "
-                                        "finish it.");
-    CGlobal::printOnConsole(text, true);
-    KAV_LOG_ERROR(text);
-    return RC_Failure;
+    return static_cast<RetCode>(
+        CInternalCommandRuns::recoverInitialisation(m_risInterface, m_risAdapter, m_isOfflineEnvironment));
+}
+
+void CNORVTOOLSApplication::migrateProvider(bool quiet)
+{
+    CInternalCommandRuns::migrateProvider(quiet, m_risInterface, m_risAdapter, m_isOfflineEnvironment);
+}
+
+int CNORVTOOLSApplication::importSettingsFromBackup(bool quiet, CRISInterface& records, CRISAdapter& adapter,
+                                                    bool environmentFlag, QString file, bool importEverything)
+{
+    return CInternalCommandRuns::importSettingsFromBackup(quiet, records, adapter, environmentFlag, file,
+                                                          importEverything);
+}
+
+int CNORVTOOLSApplication::deployFinishForTolvane(bool queuedMode, CRISInterface& records, CRISAdapter& adapter,
+                                                  bool environmentFlag, QString returnCode)
+{
+    return CInternalCommandRuns::deployFinishForTolvane(queuedMode, records, adapter, environmentFlag, returnCode);
+}
+
+void CNORVTOOLSApplication::restoreProvider(bool quiet, CRISInterface& records, CRISAdapter& adapter,
+                                            bool environmentFlag)
+{
+    CInternalCommandRuns::restoreProvider(quiet, records, adapter, environmentFlag);
 }
 
 int CNORVTOOLSApplication::executeOnDemandMode()

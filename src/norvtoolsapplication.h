@@ -53,7 +53,15 @@ public:
     void getArgumentsOnLinux(QStringList& arguments);
     void handleKELOCredentials(int commandId, HIntentList& parameters);
     RetCode callDeleteSession();
+
+    // --- internal command runs (CInternalCommandRuns does the work) ---
     RetCode recoverInitialisation();
+    void migrateProvider(bool quiet);
+    static int importSettingsFromBackup(bool quiet, CRISInterface& records, CRISAdapter& adapter,
+                                        bool environmentFlag, QString file, bool importEverything);
+    static int deployFinishForTolvane(bool queuedMode, CRISInterface& records, CRISAdapter& adapter,
+                                      bool environmentFlag, QString returnCode);
+    static void restoreProvider(bool quiet, CRISInterface& records, CRISAdapter& adapter, bool environmentFlag);
 
 private:
     CRISAdapter m_risAdapter;
