@@ -59,6 +59,7 @@ struct Column {
     QString alias;
     QString kind;
     QString member; // the member's own name (followed for child kinds)
+    bool implicitId = false; // an id column the caller did not ask for
 };
 
 struct Noted {
@@ -230,6 +231,7 @@ HIntentList CHIntent::join(QStringList variables, bool& ok, QString condition, Q
         c.alias = QStringLiteral("h_id");
         c.kind = QStringLiteral("LONGLONG");
         c.member = QStringLiteral("h_id");
+        c.implicitId = true;
         columns << c;
     }
 
@@ -338,12 +340,13 @@ HIntentList CHIntent::join(QStringList variables, bool& ok, QString condition, Q
             bool read = false;
             if (column.kind == QLatin1String("LONGLONG")) {
                 const long long value = statement->getInt64(c, read);
-                row->addModifyMember(column.alias, value);
                 if (column.alias.contains(QStringLiteral("h_id")) && tables.contains(column.table))
                     tables[column.table] = value;
-                if (idColumns.contains(column.table + QLatin1Char('.') + column.alias + QStringLiteral("_h_")
-                                       + column.kind))
-                    row->removeMember(column.alias);
+                // An implicit id column only feeds the child loading: it never
+                // becomes a member, so it cannot replace a fetched "h_id" of
+                // another class either.
+                if (!column.implicitId)
+                    row->addModifyMember(column.alias, value);
             } else if (column.kind == QLatin1String("BOOL")) {
                 row->addModifyMember(column.alias, statement->getText(c, read) == QLatin1String("TRUE"));
             } else if (column.kind == QLatin1String("DOUBLE")) {
