@@ -221,8 +221,8 @@ HSharedPtr CHIntent::find_internal(HSharedPtr object, const BuiltQuery& query, b
         if (idOk) {
             ok = true;
             object->addModifyMember(QStringLiteral("h_id"), id);
-            // Only the first row is wanted: the statement can go before the reload.
-            connection->deleteStatement(&statement);
+            // Reloaded while the query is still open: both reads share one
+            // read transaction (one lock, one journal check).
             object->update_internal(connection, false, false);
             result = object;
         }
