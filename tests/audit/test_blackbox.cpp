@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <QString>
+
 #include "audit_fixture.h"
+#include "knal_debug.h"
 
 using namespace audittest;
 using keloemu::LogFault;
@@ -417,4 +420,59 @@ TEST_F(BlackboxTest, AFailedFirstChannelCreationIsRetriedLater)
     EXPECT_EQ(InitializeBlackboxLibrary(), 1);
     EXPECT_EQ(AllocateBlackboxClass("KAV"), 1);
     EXPECT_EQ(BlackboxInitCount(), 2);
+}
+
+TEST_F(BlackboxTest, CallsLeaveTheirTraceInTheChannelLibrarysDebugLog)
+{
+    setenv("NORVEDEBUGLOG", "/knal-debug.log", 1);
+    setenv("NORVEDEBUGLEVEL", "10", 1);
+    _DebugPrintInitialize(nullptr, nullptr, nullptr);
+    initChannelLibrary();
+    EXPECT_EQ(InitializeBlackboxLibrary(), 1);
+    EXPECT_EQ(InitializeBlackboxLibrary(), 1);
+    int handle = 0;
+    ASSERT_EQ(RegisterBlackboxFeeder("KAV", AllocateBlackboxClass("KAV"), 0x2000000, 976, &handle), 0);
+    EXPECT_EQ(SetBlackboxFeederCode(handle, 256), -1);
+    EXPECT_EQ(DescribeBlackboxCode(handle, 95, nullptr), -1);
+    keloemu::ReplyFault reset;
+    reset.kind = keloemu::ReplyFault::Reset;
+    reset.service = 17;
+    emu->addFault(reset);
+    EXPECT_EQ(LogBlackboxText(handle, "abc"), 0);
+    LogFault silence;
+    silence.kind = LogFault::Silence;
+    keloemu::addLogFault(*emu, silence);
+    EXPECT_EQ(UnregisterBlackboxFeeder(handle), -1);
+    for (int i = 0; i < 3; ++i)
+        TerminateBlackboxLibrary();
+    _DebugPrintTerminate();
+
+    const QString log = QString::fromUtf8(kavtest::readFile(root.path(QStringLiteral("/knal-debug.log"))));
+    const char* lines[] = {
+        "InitBlackboxLibrary: Created channel\n",
+        "InitBlackboxLibrary: Init count = 2\n",
+        "AllocateBlackboxClass: Name = \"KAV\"\n",
+        "AllocateBlackboxClass: Class = 1\n",
+        "RegisterBlackboxFeeder: Name = \"KAV\", Class = 1, Flags = 0x2000000, Size = 976\n",
+        "RegisterBlackboxFeeder: Result = 0, Handle = 00000100\n",
+        "SetBlackboxFeederCode: Handle = 00000100, Code = 256\n",
+        "SetBlackboxFeederCode: Invalid parameter\n",
+        "DescribeBlackboxCode: Invalid parameter\n",
+        "LogBlackboxText: Handle = 00000100, Instance = 0, Field = 0, Size = 4, pData = ",
+        "ExecuteBlackboxRequest: Attempting to reset channel\n",
+        "ExecuteBlackboxRequest: KnalPacketExchange worked after reset\n",
+        "LogBlackboxText: Result = 0\n",
+        "ExecuteBlackboxRequest: KnalPacketExchange failed (",
+        "UnregisterBlackboxFeeder: Result = -1\n",
+        "TerminateBlackboxLibrary: Init count = 1\n",
+        "TerminateBlackboxLibrary: Channel closed\n",
+        "TerminateBlackboxLibrary: Negative init count!\n",
+    };
+    int from = 0;
+    for (const char* line : lines) {
+        const int at = log.indexOf(QString::fromUtf8(line), from);
+        EXPECT_GE(at, 0) << "in order: " << line;
+        if (at >= 0)
+            from = at;
+    }
 }
