@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QFileInfo>
 
+#include <climits>
 #include <csignal>
 #include <ctime>
 #include <stdexcept>
@@ -152,7 +153,8 @@ void CNORVTOOLSApplication::waitForPollingInterval()
     }
     // A count of milliseconds, minutes x 60: the pause is a few cycles at
     // most; the tick's own timer measures the polling interval.
-    waitForTimeElapsedOrKillSignal(minutes * 60);
+    // A value from the controller: bounded, so no product overflows.
+    waitForTimeElapsedOrKillSignal(static_cast<int>(qBound<qint64>(0, static_cast<qint64>(minutes) * 60, INT_MAX)));
 }
 
 void CNORVTOOLSApplication::logOSDetailsAndKeloDetails()

@@ -38,7 +38,7 @@ struct Case
     QByteArray records;
     bool installerLock;
     Host host;
-    bool quelvax;
+    const char* quelvax;            // value of "QUELVAX", null: unset
     int exitCode;
     QByteArray out;                 // the whole console output
     QList<QByteArray> logHas;       // texts the logs hold
@@ -74,46 +74,50 @@ RunResult runToEnd(KavHost& host, const QStringList& args)
 TEST(Startup, ExitStatusByRoadLockOutcomeAndException)
 {
     const Case cases[] = {
-        {"older controller generation", {"-version"}, kRecords, false, OlderGeneration, false, 1,
+        {"older controller generation", {"-version"}, kRecords, false, OlderGeneration, nullptr, 1,
          "KAV is not supported on pre-Ryn10(Ryn9/Ryn8) systems.\n", {}, {"KAV Log"}, "Stopped"},
-        {"no crypto library", {"-version"}, kRecords, false, NoCrypto, false, 1,
+        {"no crypto library", {"-version"}, kRecords, false, NoCrypto, nullptr, 1,
          "Error While loading OpenSSL library\n", {"Error While loading OpenSSL library"},
          {"Started Generation of Gatherlogs", "Arguments="}, "Stopped"},
         {"no crypto library, offline features on: logs gathered for upload", {"-version"}, kRecords, false, NoCrypto,
-         true, 1, "Error While loading OpenSSL library\n", {"Started Generation of Gatherlogs for Offline"}, {},
+         "1", 1, "Error While loading OpenSSL library\n", {"Started Generation of Gatherlogs for Offline"}, {},
          "Stopped"},
-        {"no crypto library, service", {"/svc"}, kRecords, false, NoCrypto, false, 1,
+        {"offline features only for the number 1", {"-version"}, kRecords, false, NoCrypto, "2", 1,
+         "Error While loading OpenSSL library\n", {}, {"Started Generation of Gatherlogs"}, "Stopped"},
+        {"offline features not for a word", {"-version"}, kRecords, false, NoCrypto, "yes", 1,
+         "Error While loading OpenSSL library\n", {}, {"Started Generation of Gatherlogs"}, "Stopped"},
+        {"no crypto library, service", {"/svc"}, kRecords, false, NoCrypto, nullptr, 1,
          "Error While loading OpenSSL library\n", {}, {"startOnLinuxAsService"}, "Stopped"},
-        {"a command", {"-version"}, kRecords, false, Supported, false, 0, kVersion, {"Arguments=-version"}, {},
+        {"a command", {"-version"}, kRecords, false, Supported, nullptr, 0, kVersion, {"Arguments=-version"}, {},
          "Stopped"},
-        {"a command while the installer runs", {"-version"}, kRecords, true, Supported, false, 1,
+        {"a command while the installer runs", {"-version"}, kRecords, true, Supported, nullptr, 1,
          "KAV installation is in progress, please retry the command later.\n",
          {"KAV installation is in progress, please retry the command later"}, {"Arguments="}, "Stopped"},
-        {"the installer's own command while it runs", {"-installer", "-version"}, kRecords, true, Supported, false, 0,
+        {"the installer's own command while it runs", {"-installer", "-version"}, kRecords, true, Supported, nullptr, 0,
          kVersion, {"Detected Installer parameter, truncating it to -version"}, {}, "Stopped"},
-        {"migration while the installer runs", {"-migratedb"}, kRecords, true, Supported, false, 1, "",
+        {"migration while the installer runs", {"-migratedb"}, kRecords, true, Supported, nullptr, 1, "",
          {"Arguments=-migratedb"}, {"KAV installation is in progress"}, "Stopped"},
-        {"upgrade wait", {"/waitforupgrade"}, kRecords, false, Supported, false, 1, "", {}, {"Arguments="},
+        {"upgrade wait", {"/waitforupgrade"}, kRecords, false, Supported, nullptr, 1, "", {}, {"Arguments="},
          "Stopped"},
-        {"no argument", {}, kRecords, false, Supported, false, 1, kRefused, {"Executing OnDemand mode command"}, {},
+        {"no argument", {}, kRecords, false, Supported, nullptr, 1, kRefused, {"Executing OnDemand mode command"}, {},
          "Stopped"},
-        {"a command this build cannot run", {"-status"}, kRecords, false, Supported, false, 1, kNotInBuild,
+        {"a command this build cannot run", {"-status"}, kRecords, false, Supported, nullptr, 1, kNotInBuild,
          {"Mode of update is detected as 1.", "Object creation successfull, executing the command 2"}, {},
          "Stopped"},
-        {"only the first argument chooses the service", {"-status", "/svc"}, kRecords, false, Supported, false, 1,
+        {"only the first argument chooses the service", {"-status", "/svc"}, kRecords, false, Supported, nullptr, 1,
          kRefused, {"Executing OnDemand mode command"}, {"startOnLinuxAsService"}, "Stopped"},
-        {"an exception from the command: its text alone on the console", {"-status"}, "", false, Supported, false, 1,
+        {"an exception from the command: its text alone on the console", {"-status"}, "", false, Supported, nullptr, 1,
          kNoKelo, {"Application error: Communication to Kelo failed."}, {}, ""},
-        {"service, word in capitals", {"/SVC"}, kRecords, false, Supported, false, 0, "",
+        {"service, word in capitals", {"/SVC"}, kRecords, false, Supported, nullptr, 0, "",
          {"Starting polling loop", "Service stopped"}, {"Executing OnDemand mode command"}, "Stopped"},
-        {"service while the installer runs", {"/svc"}, kRecords, true, Supported, false, 0, "",
+        {"service while the installer runs", {"/svc"}, kRecords, true, Supported, nullptr, 0, "",
          {"Starting polling loop"}, {"KAV installation is in progress"}, "Stopped"},
-        {"service whose agent record lacks the state", {"/svc"}, kRecordsWithoutServiceState, false, Supported, false,
+        {"service whose agent record lacks the state", {"/svc"}, kRecordsWithoutServiceState, false, Supported, nullptr,
          1, "", {"Application error: ", "Service stopped after a failure"},
          {"Starting polling loop", "writeLinuxServicePidToFile"}, ""},
-        {"service without the controller's records", {"/svc"}, "", false, Supported, false, 1, "",
+        {"service without the controller's records", {"/svc"}, "", false, Supported, nullptr, 1, "",
          {"Application error: Communication to Kelo failed."}, {"Starting polling loop"}, ""},
-        {"service that cannot write its pid file", {"/svc"}, kRecords, false, NoRunFolder, false, 1, "",
+        {"service that cannot write its pid file", {"/svc"}, kRecords, false, NoRunFolder, nullptr, 1, "",
          {"writeLinuxServicePidToFile:not able to create a pid file", "Service stopped after a failure"},
          {"Starting polling loop"}, "Stopped"},
     };
@@ -132,7 +136,7 @@ TEST(Startup, ExitStatusByRoadLockOutcomeAndException)
         if (c.host == NoRunFolder)
             QDir(host.root().path(QStringLiteral("/var/run"))).removeRecursively();
         if (c.quelvax)
-            host.env().insert(QStringLiteral("QUELVAX"), QStringLiteral("1"));
+            host.env().insert(QStringLiteral("QUELVAX"), QString::fromLatin1(c.quelvax));
 
         const RunResult r = runToEnd(host, c.args);
         EXPECT_TRUE(r.finished);

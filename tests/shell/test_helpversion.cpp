@@ -130,6 +130,7 @@ TEST_F(ProgramTest, PasswordNeverReachesLogOrConsole)
         {"kelopassword=" + secret},
         {"-set", "kelopassword", secret},
         {"-set", "kelopassword=two words " + secret},
+        {"-installer", "-set", "kelopassword=" + secret},
     };
     for (const QStringList& args : lines) {
         SCOPED_TRACE(args.join(' ').toStdString());
