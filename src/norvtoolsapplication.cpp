@@ -371,6 +371,8 @@ int CNORVTOOLSApplication::executeOnDemandMode()
                     return;
             }
             if (!marker && id != RegisterCommand && id != DeregisterCommand) {
+                restoreProvider(false, m_risInterface, m_risAdapter, m_isOfflineEnvironment);
+                migrateProvider(false);
                 m_risInterface.syncFromRIS(true, true, true, true);
                 logOSDetailsAndKeloDetails();
                 const int mode = m_risInterface.checkUpdateMode();
