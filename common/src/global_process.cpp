@@ -16,7 +16,7 @@ const int kStartTimeoutMs = 30000;
 
 enum class ChildEnd { NotStarted, TimedOut, Signalled, Exited };
 
-struct ChildSpec
+struct ChildOptions
 {
     bool mergeChannels = false;
     bool readOutput = true;
@@ -45,22 +45,22 @@ void killAndReap(QProcess& proc)
 }
 
 ChildResult runChild(const QString& workingDirectory, const QString& program,
-                     const QStringList& arguments, int timeoutMs, const ChildSpec& spec)
+                     const QStringList& arguments, int timeoutMs, const ChildOptions& opts)
 {
     ChildResult r;
     QProcess proc;
-    if (spec.mergeChannels)
+    if (opts.mergeChannels)
         proc.setProcessChannelMode(QProcess::MergedChannels);
-    if (spec.setEnv)
-        proc.setProcessEnvironment(spec.env);
+    if (opts.setEnv)
+        proc.setProcessEnvironment(opts.env);
     proc.setWorkingDirectory(workingDirectory);
     proc.start(program, arguments, QIODevice::ReadWrite);
     if (!proc.waitForStarted(static_cast<int>(CSysRoot::scaledMs(kStartTimeoutMs)))) {
         killAndReap(proc);
         return r;
     }
-    if (spec.writeInput) {
-        QByteArray line = spec.input;
+    if (opts.writeInput) {
+        QByteArray line = opts.input;
         line.append('\n');
         proc.write(line);
     }
@@ -112,11 +112,11 @@ bool endsWithDevNull(const QString& name)
 bool CGlobal::runProcess(const QString& workingDirectory, const QString& program,
                          const QStringList& arguments, int timeoutMs)
 {
-    ChildSpec spec;
-    spec.setEnv = true;
-    spec.env = QProcessEnvironment::systemEnvironment();
-    spec.env.insert(QStringLiteral("TERM"), QStringLiteral("vt100"));
-    const ChildResult r = runChild(workingDirectory, program, arguments, timeoutMs, spec);
+    ChildOptions opts;
+    opts.setEnv = true;
+    opts.env = QProcessEnvironment::systemEnvironment();
+    opts.env.insert(QStringLiteral("TERM"), QStringLiteral("vt100"));
+    const ChildResult r = runChild(workingDirectory, program, arguments, timeoutMs, opts);
     if (r.end == ChildEnd::Signalled)
         logSignalled(program, r.exitCode);
     return r.end == ChildEnd::Exited;
@@ -125,7 +125,7 @@ bool CGlobal::runProcess(const QString& workingDirectory, const QString& program
 bool CGlobal::runProcess(const QString& workingDirectory, const QString& program,
                          const QStringList& arguments, QByteArray& out, int timeoutMs)
 {
-    const ChildResult r = runChild(workingDirectory, program, arguments, timeoutMs, ChildSpec());
+    const ChildResult r = runChild(workingDirectory, program, arguments, timeoutMs, ChildOptions());
     if (r.end == ChildEnd::Signalled)
         logSignalled(program, r.exitCode);
     if (r.end != ChildEnd::Exited)
@@ -138,9 +138,9 @@ bool CGlobal::runProcess(const QString& workingDirectory, const QString& program
                          const QStringList& arguments, QByteArray& out, QByteArray& err,
                          int timeoutMs)
 {
-    ChildSpec spec;
-    spec.mergeChannels = true;
-    const ChildResult r = runChild(workingDirectory, program, arguments, timeoutMs, spec);
+    ChildOptions opts;
+    opts.mergeChannels = true;
+    const ChildResult r = runChild(workingDirectory, program, arguments, timeoutMs, opts);
     if (r.end == ChildEnd::Signalled)
         logSignalled(program, r.exitCode);
     if (r.end != ChildEnd::Exited)
@@ -154,7 +154,7 @@ bool CGlobal::runProcess(const QString& workingDirectory, const QString& program
                          const QStringList& arguments, QByteArray& out, QByteArray& err,
                          int& exitCode, int timeoutMs)
 {
-    const ChildResult r = runChild(workingDirectory, program, arguments, timeoutMs, ChildSpec());
+    const ChildResult r = runChild(workingDirectory, program, arguments, timeoutMs, ChildOptions());
     if (r.end == ChildEnd::TimedOut)
         logTimeout(timeoutMs);
     if (r.end == ChildEnd::TimedOut || r.end == ChildEnd::NotStarted)
@@ -174,15 +174,15 @@ bool CGlobal::runProcess(const QString& workingDirectory, const QString& program
                          QByteArray& err, int& exitCode, int timeoutMs, const QString& root,
                          bool newName)
 {
-    ChildSpec spec;
-    spec.writeInput = true;
-    spec.input = input;
+    ChildOptions opts;
+    opts.writeInput = true;
+    opts.input = input;
     if (!root.isEmpty()) {
-        spec.setEnv = true;
-        spec.env = QProcessEnvironment::systemEnvironment();
-        spec.env.insert(newName ? QStringLiteral("DAK_ROOT") : QStringLiteral("NORVDAK_ROOT"), root);
+        opts.setEnv = true;
+        opts.env = QProcessEnvironment::systemEnvironment();
+        opts.env.insert(newName ? QStringLiteral("DAK_ROOT") : QStringLiteral("NORVDAK_ROOT"), root);
     }
-    const ChildResult r = runChild(workingDirectory, program, arguments, timeoutMs, spec);
+    const ChildResult r = runChild(workingDirectory, program, arguments, timeoutMs, opts);
     if (r.end == ChildEnd::TimedOut)
         logTimeout(timeoutMs);
     if (r.end == ChildEnd::TimedOut || r.end == ChildEnd::NotStarted)

@@ -38,12 +38,12 @@ inline HSharedPtr param(const QString& name, const QString& value)
 }
 
 // "a,b=1,c= 2 " -> records a; b with value 1; c with value " 2 ".
-inline HIntentList params(const QString& spec)
+inline HIntentList params(const QString& text)
 {
     HIntentList list;
-    if (spec.isEmpty())
+    if (text.isEmpty())
         return list;
-    for (const QString& item : spec.split(QLatin1Char(','))) {
+    for (const QString& item : text.split(QLatin1Char(','))) {
         const int eq = item.indexOf(QLatin1Char('='));
         list << (eq < 0 ? param(item) : param(item.left(eq), item.mid(eq + 1)));
     }
