@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the agent's main job against the emulated controller on a temporary
 # seam root: builds the test/demo configuration, starts kelo-emulator, runs
-# kav as a service for one tick and stops it the way the service manager
-# does (SIGUSR1), runs a command-line command, stops the emulator and shows
-# where the logs are. Installs the Debian packages it needs first.
+# kav as a service for one tick (a queued update pending: the tick's
+# deployment decision) and stops it the way the service manager does
+# (SIGUSR1), runs two command-line commands (version, and deploy through the
+# on-demand road), stops the emulator and shows where the logs are. Installs the Debian packages it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$PWD
@@ -42,7 +43,8 @@ cat >"$KAV_RECORDS_FILE" <<'EOF'
 {
   "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "autodeploy",
               "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None", "IsSelfUpdate": false},
-  "settings": {"RequestStatus": "Idle", "MessageID": ""}
+  "settings": {"RequestStatus": "Staged", "MessageID": "", "EnableKeloQueuedUpdates": true, "UriBaseline": "None"},
+  "updatetaskqueue": {"user@example.com": 1, "Members": [{"Id": "1", "State": "Pending"}]}
 }
 EOF
 
@@ -76,7 +78,7 @@ echo "== kav /svc: the service for one tick"
 "$KAV" /svc &
 KAV_PID=$!
 LOG=$ROOT/var/tmp/kav/kavservice_1.log
-wait_for '[ -f "$ROOT/var/run/kavd.pid" ] && grep -q "Auto mode is not available" "$LOG" 2>/dev/null' 10 \
+wait_for '[ -f "$ROOT/var/run/kavd.pid" ] && grep -q "Performing deployment" "$LOG" 2>/dev/null' 10 \
   || { echo "the service did not complete its first tick"; exit 1; }
 echo "   pid file: $(cat "$ROOT/var/run/kavd.pid"), ServiceState while running:" \
   "$(grep -o '"ServiceState" : "[A-Za-z]*"' "$KAV_RECORDS_FILE")"
@@ -91,6 +93,13 @@ echo "== kav -version: a command-line run"
 status=0
 "$KAV" -version || status=$?
 echo "   exit status $status"
+
+echo "== kav -deploy: the on-demand road with the stored credentials, a queue item pending"
+status=0
+"$KAV" -deploy || status=$?
+echo "   exit status $status"
+grep -h -o -e 'Mode of update is detected as [0-9]*\.' -e 'Object creation successfull, executing the command [0-9]*' \
+  "$ROOT"/var/tmp/kav/kav_*.log | sed 's/^/   | /' 
 
 echo "== stopping the emulator"
 kill -TERM "$EMU_PID"

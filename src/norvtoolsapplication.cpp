@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QFileInfo>
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <ctime>
@@ -55,6 +56,12 @@ void sleepMs(long long ms)
     ::nanosleep(&ts, nullptr);
 }
 
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 long long scaled(long long ms)
 {
     return ms > 0 ? CSysRoot::scaledMs(ms) : 0;
@@ -77,6 +84,7 @@ CNORVTOOLSApplication::CNORVTOOLSApplication(int& argc, char** argv, bool offlin
     , m_isRyn10OrHigher(ryn10)
     , m_argc(argc)
     , m_argv(argv)
+    , m_pollingClock(&steadyMs)
 {
 }
 
@@ -185,31 +193,259 @@ void CNORVTOOLSApplication::logOSDetailsAndKeloDetails()
     KAV_LOG_AT(CLogger::INFO, text, 7);
 }
 
+void CNORVTOOLSApplication::setPollingClock(PollingClock clock)
+{
+    m_pollingClock = clock ? std::move(clock) : PollingClock(&steadyMs);
+}
+
+bool CNORVTOOLSApplication::isSelfUpdateInProgress()
+{
+    const QString status = m_risInterface.getString(kOwn, QStringLiteral("SelfUpdateStatus"));
+    if (status.compare(QLatin1String("None"), Qt::CaseInsensitive) != 0)
+        return status.compare(QLatin1String("InProgress"), Qt::CaseInsensitive) == 0;
+    if (!m_risInterface.getBool(kOwn, QStringLiteral("IsSelfUpdate")))
+        return false;
+    const QString requestor = m_risInterface.getString(kOwn, QStringLiteral("OperationRequestor"));
+    const auto updateManagerRunning = [this] {
+        const int pid = m_risInterface.getInteger(kOwn, QStringLiteral("NORVDAKPID"));
+        return pid >= 1 && CGlobal::isProcessRunning(pid);
+    };
+    if (m_risAdapter.isRyn10OrHigher()
+        && m_risInterface.getInteger(QLatin1String(KavConst::KELO_TASK_QUEUE), QStringLiteral("user@example.com")) >= 1
+        && requestor.compare(QLatin1String("OS Administrator"), Qt::CaseInsensitive) == 0)
+        return updateManagerRunning();
+    if (m_risInterface.getString(QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS), QStringLiteral("RequestStatus"))
+            .compare(QLatin1String("Installing"), Qt::CaseInsensitive)
+        == 0)
+        return updateManagerRunning();
+    return false;
+}
+
 void CNORVTOOLSApplication::doPolling()
 {
     // Each tick is a request of its own: a controller message id of an
     // earlier tick must not reach this tick's statuses.
     CRISAdapter::Kelomsgid.clear();
     m_risAdapter.readKeloCredentials();
-    if (m_firstTickDone)
-        return;
-    m_firstTickDone = true;
+
+    const auto now = [this] { return m_pollingClock(); };
+    const auto logFailure = [](const std::exception* e) {
+        if (e)
+            KAV_LOG_ERROR(QStringLiteral("Application error: %1\n").arg(QString::fromLocal8Bit(e->what())));
+        else
+            KAV_LOG_INFO(QStringLiteral("Unknown application error\n"));
+    };
+
+    // An interval that cannot be read, or reads 0 (the records view's answer
+    // when the agent record cannot be loaded), keeps the last usable one
+    // instead of running auto mode on every tick.
+    qint64 interval = m_lastPollingInterval;
+    bool runNow = false;
     try {
-        KAV_LOG_INFO(QStringLiteral("Running automode on service start\n"));
-        logOSDetailsAndKeloDetails();
-        executeAutoMode();
+        const int read = m_risInterface.getInteger(kOwn, QStringLiteral("PollingIntervalInMinutes"));
+        if (read > 0) {
+            interval = read;
+            m_lastPollingInterval = read;
+        } else {
+            KAV_LOG_WARN(QStringLiteral("PollingIntervalInMinutes=%1 cannot be used; keeping %2 minutes\n")
+                             .arg(read)
+                             .arg(interval));
+        }
+        bool inProgress = isSelfUpdateInProgress();
+        bool gaveUp = false;
+        if (m_isSelfUpdateTimerRunning) {
+            if (!inProgress || now() - m_selfUpdateTimerStart > CSysRoot::scaledMs(21599999)) {
+                m_isSelfUpdateTimerRunning = false;
+                gaveUp = inProgress;
+            } else if (m_timeElapsed >= CSysRoot::scaledMs(30000)) {
+                m_risInterface.syncFromRIS(true, false, false, false);
+                inProgress = isSelfUpdateInProgress();
+                if (!inProgress) {
+                    KAV_LOG_INFO(QStringLiteral("Self update process is completed and KAV Service is going to resume "
+                                                "the normal mode of operation"));
+                    m_isSelfUpdateTimerRunning = false;
+                    runNow = true;
+                } else {
+                    KAV_LOG_INFO(QStringLiteral("Self update is in progress; waiting for completion before resuming "
+                                                "normal auto mode execution.\n"));
+                    m_intervalTimerStart = now();
+                }
+            }
+        }
+        // A wait that was given up is not taken up again in the same tick.
+        if (!m_isSelfUpdateTimerRunning && inProgress && !gaveUp) {
+            m_selfUpdateTimerStart = now();
+            m_isSelfUpdateTimerRunning = true;
+        }
     } catch (const std::exception& e) {
-        KAV_LOG_ERROR(QStringLiteral("Application error: %1\n").arg(QString::fromLocal8Bit(e.what())));
+        logFailure(&e);
     } catch (...) {
-        KAV_LOG_INFO(QStringLiteral("Unknown application error\n"));
+        logFailure(nullptr);
     }
+
+    if (m_timeElapsed == 0) {
+        try {
+            if (m_isSelfUpdateTimerRunning) {
+                KAV_LOG_INFO(QStringLiteral("Self update is in progress; skipping automode execution\n"));
+            } else {
+                KAV_LOG_INFO(QStringLiteral("Running automode on service start\n"));
+                logOSDetailsAndKeloDetails();
+                executeAutoMode();
+            }
+        } catch (const std::exception& e) {
+            logFailure(&e);
+        } catch (...) {
+            logFailure(nullptr);
+        }
+        KAV_LOG_INFO(QStringLiteral("PollingIntervalInMinutes=%1 minutes\n").arg(interval));
+        m_intervalTimerStart = now();
+    }
+
+    // In 64 bits: the interval comes from the controller.
+    qint64 limit = CSysRoot::scaledMs(interval * 60000);
+    if (m_risInterface.isScheduleRequest() && interval > 14) {
+        KAV_LOG_INFO(QStringLiteral("Polling interval is %1 and there is a schedule deploy pending, sync will happen "
+                                    "in every 10 minutes.")
+                         .arg(interval));
+        limit = CSysRoot::scaledMs(600000);
+    }
+
+    if (runNow || m_timeElapsed >= limit) {
+        try {
+            KAV_LOG_INFO(QStringLiteral("Polling interval reached\n"));
+            if (!m_isSelfUpdateTimerRunning) {
+                KAV_LOG_INFO(QStringLiteral("Running automode\n"));
+                executeAutoMode();
+            }
+        } catch (const std::exception& e) {
+            logFailure(&e);
+        } catch (...) {
+            logFailure(nullptr);
+        }
+        m_intervalTimerStart = now();
+    }
+
+    m_timeElapsed = now() - m_intervalTimerStart + 1;
+}
+
+void CNORVTOOLSApplication::resetRebootOptions()
+{
+    const QString settings = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
+    const HSharedPtr options = m_risInterface.getHIntent(settings, QStringLiteral("RebootOptions"));
+    if (!options)
+        return;
+    bool ok = false;
+    const QString action = options->gs(QStringLiteral("Action"), ok);
+    if (action == QLatin1String("IfNeeded") || action == QLatin1String("No"))
+        return;
+    options->amm(QStringLiteral("Action"), QStringLiteral("IfNeeded"));
+    options->amm(QStringLiteral("DelaySeconds"), 60);
+    options->amm(QStringLiteral("RebootMessage"), QStringLiteral("Rebooting this server"));
+    m_risInterface.setHIntent(settings, QStringLiteral("RebootOptions"), options);
 }
 
 void CNORVTOOLSApplication::executeAutoMode()
 {
-    // The work of a tick (credentials, recovery, synchronisation, the update
-    // mode and the queued deployments) is not part of this build.
-    KAV_LOG_INFO(QStringLiteral("Auto mode is not available in this build; the service only keeps its state"));
+    // Every tick writes to the current numbered log file.
+    CGlobal::unInitializeKAVLogger();
+    CGlobal::initializeKAVLogger(QLatin1String(KavConst::LogServiceAppName));
+    m_risAdapter.readKeloCredentials();
+
+    const bool proceed = [this] {
+        if (!QFileInfo::exists(CSysRoot::path(QLatin1String(kRecoveryMarker))))
+            return true;
+        if (CGlobal::isNORVKAVOnDemandRunning()) {
+            KAV_LOG_INFO(QStringLiteral("KAV initialization is being done by an onDemand command"));
+            return false;
+        }
+        return recoverInitialisation() == RC_NoError;
+    }();
+
+    if (proceed) {
+        migrateProvider(true);
+        setServiceState(QStringLiteral("Running"));
+        m_risInterface.syncFromRIS(true, true, true, true);
+        const int mode = m_risInterface.checkUpdateMode();
+        KAV_LOG_INFO(QStringLiteral("Mode of update is detected as %1.").arg(mode));
+        if (m_isOfflineEnvironment)
+            m_risInterface.syncTaskSettingsFromQX();
+        switch (mode) {
+        case 82:
+            KAV_LOG_INFO(QStringLiteral("A legacy update is initiated on a VMWare system. Skipping the request"));
+            break;
+        case 83:
+        case 84:
+        case 85: {
+            m_risInterface.syncOStoNorvTools(true);
+            const QString requestor = m_risInterface.getString(kOwn, QStringLiteral("OperationRequestor"));
+            if (mode == 83 && requestor.compare(QLatin1String("OS Administrator"), Qt::CaseInsensitive) == 0)
+                m_risInterface.clearNonTolvaneMode();
+            executeTolvaneAutoMode();
+            break;
+        }
+        case 86:
+            m_risInterface.syncOStoNorvTools(true);
+            KAV_LOG_INFO(QStringLiteral("No action needed, Kelo queued firmware/software update is completed."));
+            resetRebootOptions();
+            break;
+        case 81:
+            m_risInterface.syncOStoNorvTools(true);
+            KAV_LOG_INFO(QStringLiteral("No action needed, firmware deployment request is empty and Kelo queue is "
+                                        "empty."));
+            break;
+        case 1:
+            KAV_LOG_ERROR(QStringLiteral("Not able to determine the update mode"));
+            break;
+        default:
+            break;
+        }
+    }
+
+    if (CGlobal::gp_logger)
+        CGlobal::gp_logger->postLogsToZEB();
+}
+
+int CNORVTOOLSApplication::executeTolvaneAutoMode()
+{
+    if (CGlobal::isNORVKAVOnDemandRunning())
+        return RC_NoError;
+    const QString mode = m_risInterface.getString(kOwn, QStringLiteral("Mode"));
+    if (!mode.contains(QLatin1String("auto"), Qt::CaseInsensitive)) {
+        KAV_LOG_ERROR(QStringLiteral("Mode is not auto mode, exiting"));
+        return RC_Failure;
+    }
+    if (mode.compare(QLatin1String("autostage"), Qt::CaseInsensitive) == 0) {
+        KAV_LOG_INFO(QStringLiteral("auto mode is %1 : nothing to be done").arg(mode));
+        KAV_LOG_INFO(QStringLiteral("Execute deploy or deployreboot command to deploy the components in the task "
+                                    "queue or change the auto mode to autodeploy or autodeployreboot."));
+        return RC_NoError;
+    }
+    const bool deploy = mode.compare(QLatin1String("autodeploy"), Qt::CaseInsensitive) == 0;
+    const bool deployReboot = mode.compare(QLatin1String("autodeployreboot"), Qt::CaseInsensitive) == 0;
+    if (!deploy && !deployReboot) {
+        KAV_LOG_ERROR(QStringLiteral("Unknown Auto mode : %1").arg(mode));
+        return RC_Failure;
+    }
+
+    CCommandExecutorFactory factory(m_risAdapter, m_risInterface, true, m_isOfflineEnvironment, false, true);
+    const QString state =
+        m_risInterface.getString(QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS), QStringLiteral("RequestStatus"));
+    const QString requestor = m_risInterface.getString(kOwn, QStringLiteral("OperationRequestor"));
+    QStringList allowed{QStringLiteral("Staged"), QStringLiteral("Installing"), QStringLiteral("Scheduled")};
+    if (deployReboot)
+        allowed << QStringLiteral("InstalledPendingReboot");
+    const bool start = requestor.compare(QLatin1String("OS Administrator"), Qt::CaseInsensitive) == 0
+        || allowed.contains(state, Qt::CaseInsensitive);
+    if (!start) {
+        KAV_LOG_INFO(QStringLiteral("Operation Requestor is %1 and Request state is %2, not starting deployment")
+                         .arg(requestor, state));
+        return RC_Failure;
+    }
+    QSharedPointer<CCommandExecutor> executor;
+    if (!factory.create(deploy ? DeployCommand : DeployRebootCommand, HIntentList(), executor))
+        return RC_Failure;
+    KAV_LOG_INFO(QStringLiteral("Performing deployment\n"));
+    return executor->execute();
 }
 
 // --- on-demand road ---

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 
 #include "hintent.h"
 #include "retcode.h"
@@ -44,9 +45,19 @@ public:
     void waitForPollingInterval();
     void logOSDetailsAndKeloDetails();
 
-    // One service tick.
+    // One service tick: auto mode on the first tick, then once per polling
+    // interval (every 10 minutes while a scheduled deploy is pending), held
+    // back while a self-update of the agent runs.
     void doPolling();
+    bool isSelfUpdateInProgress();
+    // The work of one tick, and its deployment decision in the queued modes.
     void executeAutoMode();
+    int executeTolvaneAutoMode();
+
+    // The tick's millisecond clock (monotonic). Tests put their own in place
+    // to walk the tick through hours in no time; production keeps the default.
+    using PollingClock = std::function<qint64()>;
+    void setPollingClock(PollingClock clock);
 
     // --- on-demand road ---
     int executeOnDemandMode();
@@ -70,5 +81,14 @@ private:
     bool m_isRyn10OrHigher;
     int m_argc;
     char** m_argv;
-    bool m_firstTickDone = false;
+    void resetRebootOptions();
+
+    // The tick's state for the life of the process (one application object
+    // per process). Timer starts are clock readings; -1 is "not started".
+    PollingClock m_pollingClock;
+    qint64 m_intervalTimerStart = -1;
+    qint64 m_timeElapsed = 0; // the interval timer's reading at the end of the previous tick + 1
+    bool m_isSelfUpdateTimerRunning = false;
+    qint64 m_selfUpdateTimerStart = -1;
+    int m_lastPollingInterval = 2; // the last usable "PollingIntervalInMinutes"
 };

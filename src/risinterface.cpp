@@ -344,8 +344,61 @@ void CRISInterface::setLastOperationTime()
 
 RetCode CRISInterface::checkUpdateMode()
 {
-    // The task queue cannot be read without the controller transport.
-    return RC_Failure;
+    // First form: the agent's own road only (the manager's server settings
+    // are not synchronised in this build), and the queue items are taken from
+    // the task-queue record itself instead of an expanded controller read.
+    if (!m_adapter.isRyn10OrHigher()) {
+        m_updateMode = 82;
+        return static_cast<RetCode>(m_updateMode);
+    }
+    KAV_LOG_INFO(QStringLiteral("This system generation is Ryn10 or Higher."));
+    const bool queued = getBool(kSettings, QStringLiteral("EnableKeloQueuedUpdates"));
+    const QString baseline = getString(kSettings, QStringLiteral("UriBaseline"));
+    const bool baselineEmpty = baseline.isEmpty() || baseline.compare(QLatin1String("None"), Qt::CaseInsensitive) == 0;
+
+    int queueResult = 0;
+    const int count = getInteger(kTaskQueue, QStringLiteral("user@example.com"));
+    m_taskQueueCount = count;
+    if (count > 0) {
+        queueResult = 86;
+        bool ok = false;
+        for (const HSharedPtr& item : m_records.value(kTaskQueue).ghl(QStringLiteral("Members"), ok)) {
+            bool has = false;
+            const QString state = item ? item->gs(QStringLiteral("State"), has) : QString();
+            if (state.compare(QLatin1String("Pending"), Qt::CaseInsensitive) == 0) {
+                queueResult = 83;
+                break;
+            }
+            if (state.compare(QLatin1String("InProgress"), Qt::CaseInsensitive) == 0) {
+                queueResult = 85;
+                break;
+            }
+        }
+    }
+    if (queueResult == 86
+        && getString(kSettings, QStringLiteral("MessageID"))
+                   .compare(QLatin1String("KeloQueuedUpdateCompleted"), Qt::CaseInsensitive)
+            != 0)
+        queueResult = 84;
+
+    KAV_LOG_INFO(QStringLiteral("Kelo Task Queue contains %1 number of entries.").arg(count));
+    KAV_LOG_INFO(QStringLiteral("Kelo queued update flag is : %1.").arg(queued ? 1 : 0));
+    KAV_LOG_INFO(QStringLiteral("Baseline URI empty is : %1.")
+                     .arg(baselineEmpty ? QStringLiteral("true") : QStringLiteral("false")));
+    m_updateMode = !queued ? 82 : (count <= 0 ? 81 : queueResult);
+    return static_cast<RetCode>(m_updateMode);
+}
+
+int CRISInterface::getScheduleState() const
+{
+    return m_scheduleState;
+}
+
+void CRISInterface::setScheduleState(int state)
+{
+    // First form: the number only; the display word in "Schedule" belongs to
+    // the manager synchronisation, which is not in this build.
+    m_scheduleState = state;
 }
 
 bool CRISInterface::isTolvaneMode() const

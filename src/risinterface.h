@@ -52,6 +52,8 @@ public:
     RetCode checkUpdateMode();
     bool isTolvaneMode() const;
     bool isScheduleRequest() const;
+    int getScheduleState() const;
+    void setScheduleState(int state);
 
     // --- infrastructure manager ---
     RetCode syncOStoNorvTools(bool queuedMode);

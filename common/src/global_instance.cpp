@@ -68,7 +68,18 @@ bool CGlobal::checkNORVKAVInstanceisRunninginLinux(int& serviceCount, int& onDem
     return true;
 }
 
-bool CGlobal::isNORVKAVServiceRunning() { return true; }
+bool CGlobal::isNORVKAVServiceRunning()
+{
+    // The service is running when its pid file names a live process other
+    // than this one: a pid file left behind by a service that has ended must
+    // not refuse on-demand commands for ever.
+    int pid = 0;
+    if (!readLinuxServicePidFile(pid))
+        return false;
+    if (static_cast<pid_t>(pid) == ::getpid())
+        return false;
+    return isProcessRunning(pid);
+}
 bool CGlobal::isNORVKAVOnDemandRunning() { return false; }
 bool CGlobal::lockRunningNorvToolsInstance(InstanceToCheck) { return false; }
 bool CGlobal::checkForRunningNorvToolsInstance(InstanceToCheck) { return true; }

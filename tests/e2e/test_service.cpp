@@ -14,7 +14,8 @@ using e2e::KavHost;
 QByteArray records(const char* serviceState)
 {
     return QByteArray(R"({"norvkav": {"ServiceState": ")") + serviceState
-        + R"(", "PollingIntervalInMinutes": 1440, "Mode": "autodeploy"}, "settings": {"RequestStatus": "Idle"}})";
+        + R"(", "PollingIntervalInMinutes": 1440, "Mode": "autodeploy"}, "settings": {"RequestStatus": "Idle", "EnableKeloQueuedUpdates": false, "UriBaseline": "None",)"
+           R"( "MessageID": ""}})";
 }
 
 struct StopCase
@@ -52,7 +53,8 @@ TEST(Service, StopSignalDuringPauseAndDuringTick)
         service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
         ASSERT_TRUE(service.waitForStarted(5000));
-        const char* before = c.signalDuringTick ? "Running automode on service start" : "Auto mode is not available";
+        const char* before =
+            c.signalDuringTick ? "Running automode on service start" : "A legacy update is initiated on a VMWare system";
         ASSERT_TRUE(e2e::waitFor([&] { return logHas(before); }, 5000));
         if (!c.signalDuringTick)
             QThread::msleep(300); // well inside the pause's sleep
@@ -80,7 +82,7 @@ TEST(Service, StopSignalDuringPauseAndDuringTick)
         // The tick ran to its end, details block included, before the stop.
         const QByteArray text = kavtest::readFile(log);
         EXPECT_TRUE(text.contains("OS Name: VMware ESXi"));
-        EXPECT_LT(text.indexOf("Auto mode is not available"), text.indexOf("Service stopped"));
+        EXPECT_LT(text.indexOf("A legacy update is initiated on a VMWare system"), text.indexOf("Service stopped"));
         EXPECT_TRUE(text.contains("NorvTools: deleteLinuxServicePidFile"));
     }
 }

@@ -14,11 +14,11 @@ using e2e::RunResult;
 const QByteArray kRecords = R"({
   "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "autodeploy",
               "OperationRequestor": "OS Administrator"},
-  "settings": {"RequestStatus": "Idle"}
+  "settings": {"RequestStatus": "Idle", "EnableKeloQueuedUpdates": false, "UriBaseline": "None", "MessageID": ""}
 })";
 const QByteArray kRecordsWithoutServiceState = R"({
   "norvkav": {"PollingIntervalInMinutes": 60, "Mode": "autodeploy"},
-  "settings": {"RequestStatus": "Idle"}
+  "settings": {"RequestStatus": "Idle", "EnableKeloQueuedUpdates": false, "UriBaseline": "None", "MessageID": ""}
 })";
 
 const QByteArray kVersion = "Integrated Updexa Tools version 2.4.0.0 \"42\"\n";
@@ -102,7 +102,7 @@ TEST(Startup, ExitStatusByRoadLockOutcomeAndException)
         {"no argument", {}, kRecords, false, Supported, nullptr, 1, kRefused, {"Executing OnDemand mode command"}, {},
          "Stopped"},
         {"a command this build cannot run", {"-status"}, kRecords, false, Supported, nullptr, 1, kNotInBuild,
-         {"Mode of update is detected as 1.", "Object creation successfull, executing the command 2"}, {},
+         {"Mode of update is detected as 82.", "Object creation successfull, executing the command 2"}, {},
          "Stopped"},
         {"only the first argument chooses the service", {"-status", "/svc"}, kRecords, false, Supported, nullptr, 1,
          kRefused, {"Executing OnDemand mode command"}, {"startOnLinuxAsService"}, "Stopped"},

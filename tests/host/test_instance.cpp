@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -83,8 +84,52 @@ TEST_F(InstanceTest, FixedAnswers)
         EXPECT_TRUE(CGlobal::checkForFileLock(w));
         EXPECT_EQ(CGlobal::unlockFileForConcurrency(w), 0);
     }
-    EXPECT_TRUE(CGlobal::isNORVKAVServiceRunning());
     EXPECT_FALSE(CGlobal::isNORVKAVOnDemandRunning());
+}
+
+// The service counts as running only while its pid file names a live
+// process other than the one asking.
+TEST_F(InstanceTest, ServiceRunningFromPidFileAndLiveProcess)
+{
+    QProcess sleeper;
+    sleeper.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    ASSERT_TRUE(sleeper.waitForStarted(5000));
+    const QByteArray live = QByteArray::number(sleeper.processId());
+
+    QProcess ended;
+    ended.start(QStringLiteral("true"), QStringList());
+    ASSERT_TRUE(ended.waitForStarted(5000));
+    const QByteArray gone = QByteArray::number(ended.processId());
+    ASSERT_TRUE(ended.waitForFinished(5000));
+
+    struct Case
+    {
+        const char* what;
+        bool writeFile;
+        QByteArray content;
+        bool running;
+    } cases[] = {
+        {"no pid file", false, "", false},
+        {"a live process", true, live, true},
+        {"a live process, with a line break", true, live + "\n", true},
+        {"a process that has ended", true, gone, false},
+        {"this process itself", true, QByteArray::number(static_cast<qlonglong>(::getpid())), false},
+        {"an empty file", true, "", false},
+        {"no number", true, "kavd", false},
+        {"zero names no process", true, "0", false},
+        {"negative", true, "-1", false},
+    };
+    ASSERT_TRUE(root.mkdir(QStringLiteral("/var/run")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(root.path(QStringLiteral("/var/run/kavd.pid")));
+        if (c.writeFile) {
+            ASSERT_TRUE(root.writeFile(QStringLiteral("/var/run/kavd.pid"), c.content));
+        }
+        EXPECT_EQ(CGlobal::isNORVKAVServiceRunning(), c.running);
+    }
+    sleeper.kill();
+    sleeper.waitForFinished(5000);
 }
 
 // The lock is per process: another process holding it makes the attempt
