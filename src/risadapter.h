@@ -99,7 +99,7 @@ private:
                         const QString& member, MemberType kind);
 
     QString m_appdir;
-    bool m_offlinefeatures;
+    [[maybe_unused]] bool m_offlinefeatures; // kept for the offline road, not read yet
     bool m_isryn10;
     QString m_kelousername;
     QString m_kelopassword;

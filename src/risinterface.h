@@ -83,7 +83,7 @@ private:
     bool m_offlineFeatures;
     QHash<QString, CHIntent> m_records; // the seven cached records by record name
     CRISAdapter& m_adapter;
-    int m_taskQueueCount = 0;
+    [[maybe_unused]] int m_taskQueueCount = 0; // not read yet
     bool m_ownLoaded = false;
     bool m_settingsLoaded = false;
     bool m_inventoryLoaded = false;
