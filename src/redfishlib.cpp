@@ -581,6 +581,20 @@ int CRedfishLib::executeWritingToBlob(KNAL::Channel& channel, const QString& arg
     QString ns, key, file;
     if (!getParameters(arguments, ns, key, file) || file.isEmpty())
         return 1;
+    // The file is read before the create, which replaces a BLOB of that key:
+    // an unreadable file must neither pass for an empty one nor cost the
+    // BLOB already stored under the key.
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly)) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to read file %1").arg(file));
+        return 1;
+    }
+    const QByteArray data = in.readAll();
+    if (in.error() != QFileDevice::NoError) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to read file %1").arg(file));
+        return 1;
+    }
+    in.close();
     const QByteArray n = ns.toUtf8();
     const QByteArray k = key.toUtf8();
     uint32_t status = Kelo::BLOB::Create(&channel, n.constData(), k.constData());
@@ -588,14 +602,6 @@ int CRedfishLib::executeWritingToBlob(KNAL::Channel& channel, const QString& arg
         KAV_LOG_ERROR(QStringLiteral("BLOB Create failed for %1, error code = %2").arg(key, blobStatusText(status)));
         return 1;
     }
-    QFile in(file);
-    if (!in.open(QIODevice::ReadOnly)) {
-        // Storing an empty BLOB in place of the file would pass for success.
-        KAV_LOG_ERROR(QStringLiteral("Unable to read file %1").arg(file));
-        Kelo::BLOB::Delete(&channel, n.constData(), k.constData());
-        return 1;
-    }
-    const QByteArray data = in.readAll();
     status = Kelo::BLOB::Write(&channel, n.constData(), k.constData(),
                                reinterpret_cast<const uint8_t*>(data.constData()), static_cast<uint32_t>(data.size()));
     if (status != 0) {

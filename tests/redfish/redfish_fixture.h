@@ -11,6 +11,7 @@
 
 #include "emu_plugins.h"
 #include "emu_redfish.h"
+#include "emu_security.h"
 #include "kelo_emulator.h"
 #include "knal.h"
 #include "knal_security.h"
@@ -50,6 +51,33 @@ protected:
 
     keloemu::RedfishService& service() { return keloemu::redfishService(*emu); }
 
+    // The controller's security service then wants a handshake and a login
+    // with this account before it serves anything (set withSecurity before
+    // SetUp, call this before the first channel). The host's channel
+    // credentials are left to the Redfish login, which hands its own over.
+    void secureController(const std::string& user, const std::string& password)
+    {
+        static const emu::TestIdentity identity = emu::MakeTestIdentity(emu::IdentityKind::Rsa, 1024);
+        security = keloemu::securityOf(*emu);
+        ASSERT_TRUE(security);
+        security->setIdentity(identity);
+        security->addAccount(user, password, 0x1F);
+        security->setRequireProtection(true);
+    }
+
+    // After a secure run: everything went protected, after a login.
+    void expectProtectedRun(const std::string& user)
+    {
+        if (!security)
+            return;
+        const emu::SecurityStats s = security->stats();
+        EXPECT_GT(s.logins, 0);
+        EXPECT_EQ(s.refusedLogins, 0);
+        EXPECT_EQ(s.lastUser, user);
+        EXPECT_GT(s.protectedRequests, 0);
+        EXPECT_EQ(s.plainRequests, 0);
+    }
+
     // The request lines the service saw, "METHOD URI".
     std::vector<std::string> requestLines()
     {
@@ -61,6 +89,7 @@ protected:
 
     // The Redfish service is under test here, not the channel handshake.
     bool withSecurity = false;
+    std::shared_ptr<emu::EmuSecurity> security;
     kavtest::TempRoot root;
     std::unique_ptr<keloemu::Emulator> emu;
 };

@@ -19,9 +19,26 @@ using namespace rftest;
 
 namespace {
 
-class BridgeTest : public RedfishTest
+// The parameter: channel security on (the controller then refuses anything
+// unprotected; the bridge's login hands its credentials to the channel).
+class BridgeTest : public RedfishTest, public ::testing::WithParamInterface<bool>
 {
 protected:
+    void SetUp() override
+    {
+        withSecurity = GetParam();
+        RedfishTest::SetUp();
+        if (!HasFatalFailure() && withSecurity)
+            secureController("admin", "pw");
+    }
+
+    void TearDown() override
+    {
+        if (!channelUser.empty())
+            expectProtectedRun(channelUser);
+        RedfishTest::TearDown();
+    }
+
     void scriptReply(int status, const std::string& body, const std::string& method = "GET")
     {
         RedfishFault f;
@@ -32,9 +49,12 @@ protected:
         f.pathPrefix = "/redfish/v1/Kav";
         service().addFault(f);
     }
+
+    // The channel login a secure run must have made ("" none).
+    std::string channelUser = "admin";
 };
 
-TEST_F(BridgeTest, StatusTable)
+TEST_P(BridgeTest, StatusTable)
 {
     CRedfishLib lib("admin", "pw", true);
     struct Case { const char* name; const char* op; int status; std::string body; int expected; } cases[] = {
@@ -78,7 +98,7 @@ TEST_F(BridgeTest, StatusTable)
     EXPECT_TRUE(service().log().empty());
 }
 
-TEST_F(BridgeTest, RejectedSessionIsRenewedOnce)
+TEST_P(BridgeTest, RejectedSessionIsRenewedOnce)
 {
     {
         CRedfishLib lib("admin", "pw", true);
@@ -130,7 +150,7 @@ TEST_F(BridgeTest, RejectedSessionIsRenewedOnce)
     }
 }
 
-TEST_F(BridgeTest, FailedCallsNeverTakeAnEarlierStatus)
+TEST_P(BridgeTest, FailedCallsNeverTakeAnEarlierStatus)
 {
     CRedfishLib lib("admin", "pw", true);
     QByteArray response;
@@ -153,7 +173,7 @@ TEST_F(BridgeTest, FailedCallsNeverTakeAnEarlierStatus)
     usleep(400 * 1000);
 }
 
-TEST_F(BridgeTest, ProviderFlagSelectsHeaders)
+TEST_P(BridgeTest, ProviderFlagSelectsHeaders)
 {
     struct Case { bool provider; const char* id; bool odataAfterLogin; } cases[] = {
         {true, "KAV-PROVIDER", true},
@@ -180,7 +200,7 @@ TEST_F(BridgeTest, ProviderFlagSelectsHeaders)
     }
 }
 
-TEST_F(BridgeTest, CompressedUpload)
+TEST_P(BridgeTest, CompressedUpload)
 {
     CRedfishLib lib("admin", "pw", true);
     const std::string json = "{\"Inventory\":\"" + std::string(2000, 'z') + "\"}";
@@ -213,17 +233,30 @@ TEST_F(BridgeTest, CompressedUpload)
     EXPECT_EQ(service().resource("/redfish/v1/Kav/Inventory")["Inventory"].asString().size(), 2000u);
 }
 
-TEST_F(BridgeTest, AnonymousBridgeHasNoSession)
+TEST_P(BridgeTest, AnonymousBridgeHasNoSession)
 {
     service().setAuthRequired(false);
+    channelUser.clear();
+    if (security) {
+        // A controller that wants a channel login refuses an anonymous
+        // bridge: access denied, and no renewal without credentials.
+        CRedfishLib lib("", "", true);
+        QByteArray response = "x";
+        EXPECT_EQ(lib.executeRedfishCall("rawget", "/redfish/v1/Managers/1", "", response, 0), RC_AccessDenied);
+        EXPECT_TRUE(response.isEmpty());
+        EXPECT_TRUE(service().log().empty());
+        EXPECT_EQ(security->stats().logins, 0);
+        security->setAllowAnonymous(true);
+    }
     CRedfishLib lib("", "", true);
     EXPECT_FALSE(lib.client().hasSession());
     QByteArray response;
     EXPECT_EQ(lib.executeRedfishCall("rawget", "/redfish/v1/Managers/1", "", response, 0), RC_NoError);
+    ASSERT_FALSE(service().log().empty());
     EXPECT_EQ(service().log().back().header("X-Auth-Token"), "");
 }
 
-TEST_F(BridgeTest, ControllerQueries)
+TEST_P(BridgeTest, ControllerQueries)
 {
     keloemu::ControllerInfo info = emu->info();
     struct Case { uint8_t security; const char* state; bool unknown; } cases[] = {
@@ -327,7 +360,7 @@ TEST(BlobVerbGrammar, Table)
     }
 }
 
-TEST_F(BridgeTest, BlobVerbRefusesWhatItMustNotDo)
+TEST_P(BridgeTest, BlobVerbRefusesWhatItMustNotDo)
 {
     CRedfishLib lib("admin", "pw", true);
     ASSERT_TRUE(root.mkdir("/var/tmp/kav/stagingdirectory", 0700));
@@ -364,6 +397,9 @@ TEST_F(BridgeTest, BlobVerbRefusesWhatItMustNotDo)
     EXPECT_EQ(response, QByteArray("kept"));
     EXPECT_EQ(QFile(root.path("/outside/x")).size(), 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(Security, BridgeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Secure" : "Plain"; });
 
 TEST(RedactedBody, SecretsNeverInClear)
 {
