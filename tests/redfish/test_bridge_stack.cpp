@@ -6,6 +6,7 @@
 // packet travel through the request and response BLOBs.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -57,6 +58,10 @@ protected:
         RedfishTest::SetUp();
         if (HasFatalFailure())
             return;
+        // Every verb call here opens a channel of its own, whose handshake
+        // runs within the first exchange's wait (the ping's 10 s); at 1/1000
+        // that is 10 ms, too little on a loaded machine.
+        setenv("KAV_TIME_SCALE", "0.01", 1);
         if (withSecurity)
             secureController(kUser, kPassword);
         service().setAccount(kUser, kPassword);
@@ -133,7 +138,7 @@ TEST_P(BridgeStackTest, BlobVerbWritesFilesAndReadsThemBack)
             EXPECT_EQ(lib.executeRedfishCall("norvgooey",
                                              QString("--read --key %1 --namespace tmp -f %2").arg(c.key, out), "",
                                              response, 0),
-                      RC_NoError);
+                      RC_NoError) << log.text().toStdString();
             QFile f(out);
             ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << out.toStdString();
             EXPECT_EQ(f.readAll(), content);
