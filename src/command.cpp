@@ -165,6 +165,13 @@ QString CCommand::redactSecrets(const QString& text)
             word = kMask;
             continue;
         }
+        // "kelopassword = secret" or "kelopassword =secret": the value
+        // follows the name's own equals sign in a later word.
+        if (masking && equals == 0) {
+            if (word.size() > 1)
+                word = QStringLiteral("=") + kMask;
+            continue;
+        }
         if (!word.isEmpty())
             masking = false;
     }

@@ -248,6 +248,8 @@ TEST_F(CommandLineTest, PasswordIsAcceptedButNeverLogged)
         "-kelopassword=" + secret,
         "kelopassword=" + secret,
         "-set kelopassword " + secret,
+        "-set kelopassword = " + secret,
+        "-set kelopassword =" + secret,
         "-set kelopassword=two words " + secret + " mode=ondemand",
     };
     CCommandLineParser parser(m_records);
@@ -279,6 +281,9 @@ TEST(Redaction, MaskKeepsEverythingButThePassword)
         {"-kelopassword=s", "-kelopassword=********"},
         {"-stage simulate", "-stage simulate"},
         {"-set kelopasswordx=s", "-set kelopasswordx=s"},
+        {"-set kelopassword = s mode=x", "-set kelopassword = ******** mode=x"},
+        {"-set kelopassword =s mode=x", "-set kelopassword =******** mode=x"},
+        {"-set kelopassword  =  s", "-set kelopassword  =  ********"},
         {"", ""},
     };
     for (const Case& c : cases)
