@@ -257,6 +257,9 @@ void CNORVTOOLSApplication::doPolling()
             if (!inProgress || now() - m_selfUpdateTimerStart > CSysRoot::scaledMs(21599999)) {
                 m_isSelfUpdateTimerRunning = false;
                 gaveUp = inProgress;
+                if (gaveUp)
+                    KAV_LOG_WARN(QStringLiteral("Self update wait has lasted more than 6 hours; resuming the normal "
+                                                "mode of operation\n"));
             } else if (m_timeElapsed >= CSysRoot::scaledMs(30000)) {
                 m_risInterface.syncFromRIS(true, false, false, false);
                 inProgress = isSelfUpdateInProgress();

@@ -1,0 +1,252 @@
+// The built kav on the on-demand road: against the emulated controller with
+// the stored credentials, each command runs end to end and exits with the
+// status the road gives it; and the controller password asked for under a
+// real terminal is read without echo and never reaches a file or the screen.
+#include "kavhost.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+using e2e::KavHost;
+using e2e::RunResult;
+
+QByteArray recordsForMode(int mode)
+{
+    const QByteArray queued = mode == 82 ? "false" : "true";
+    const QByteArray count = mode == 81 ? "0" : "1";
+    return R"({
+  "norvkav": {"@odata.type": "#NorvKav.v2_4_0.NorvKav", "ServiceState": "Running", "PollingIntervalInMinutes": 60,
+              "Mode": "autodeploy", "OperationRequestor": "Cyndra"},
+  "settings": {"RequestStatus": "Idle", "OperationMode": "Online", "EnableKeloQueuedUpdates": )"
+        + queued + R"(, "UriBaseline": "None", "MessageID": ""},
+  "updatetaskqueue": {"user@example.com": )"
+        + count + R"(, "Members": [{"Id": "1", "State": "Pending"}]}
+})";
+}
+
+enum Service { NoService, LiveService, EndedService };
+
+struct RoadRow
+{
+    const char* what;
+    QStringList args;
+    int mode;
+    bool marker;
+    Service service;
+    int exitCode;
+    QByteArray console; // contained in standard output
+    QStringList logged;
+    QStringList notLogged;
+};
+
+TEST(OnDemand, CommandsRunEndToEndAgainstTheController)
+{
+    KavHost host;
+    ASSERT_TRUE(host.cryptoOk());
+    ASSERT_TRUE(host.root().writeFile(QStringLiteral("/controller/state.json"),
+                                      R"({"controller": {"firmwareMajor": 3, "firmwareMinor": 10}})"));
+    QProcess emulator;
+    emulator.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    emulator.start(QStringLiteral(KAV_EMULATOR),
+                   {QStringLiteral("--root"), host.root().root(), QStringLiteral("--state"),
+                    host.root().path(QStringLiteral("/controller/state.json"))});
+    ASSERT_TRUE(emulator.waitForStarted(5000));
+    ASSERT_TRUE(e2e::waitFor([&] { return emulator.waitForReadyRead(10) && emulator.readAll().contains("ready"); },
+                             5000));
+    // The channel's first exchange with a fresh emulator needs more than the
+    // shortest waits.
+    host.env().insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("0.1"));
+
+    QProcess service; // stands in for a running kav service: a live process named by the pid file
+    service.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    ASSERT_TRUE(service.waitForStarted(5000));
+    QProcess ended;
+    ended.start(QStringLiteral("true"), QStringList());
+    ASSERT_TRUE(ended.waitForStarted(5000));
+    const qint64 endedPid = ended.processId();
+    ASSERT_TRUE(ended.waitForFinished(5000));
+
+    const QByteArray busy = "KAV initialization is in progress, please retry the command later.\n";
+    const RoadRow rows[] = {
+        {"deploy in the regular mode: nothing to do", {"-deploy"}, 82, false, NoService, 1,
+         "Firmware update request is not supported\n",
+         {"Mode of update is detected as 82.", "|          KELO Type: Kelo5 ", "|          Firmware Version: 3.10 "},
+         {"Object creation successfull"}},
+        {"deploy with a queue item pending: the queued deploy runs", {"-deploy"}, 83, false, NoService, 1,
+         "The controller-queued deploy is not available in this build of KAV; nothing was changed.\n",
+         {"Mode of update is detected as 83.", "Object creation successfull, executing the command 4"}, {}},
+        {"version while the service recovers", {"-version"}, 83, true, LiveService, 0,
+         "Integrated Updexa Tools version 2.4.0.0", {"Object creation successfull, executing the command 15"},
+         {"KAV initialization is in progress"}},
+        {"status while the service recovers: refused", {"-status"}, 82, true, LiveService, 1, busy,
+         {"KAV initialization is in progress"}, {"Object creation successfull", "Mode of update"}},
+        {"status after the service ended: this run recovers", {"-status"}, 82, true, EndedService, 1, "",
+         {"Performing recovery of initialisation"}, {"KAV initialization is in progress", "Mode of update"}},
+    };
+    for (const RoadRow& r : rows) {
+        SCOPED_TRACE(r.what);
+        host.seedRecords(recordsForMode(r.mode));
+        const QString marker = QStringLiteral("/usr/local/kav/kav_recovery.dat");
+        QFile::remove(host.root().path(marker));
+        if (r.marker) {
+            ASSERT_TRUE(host.root().writeFile(marker, "interrupted"));
+        }
+        QFile::remove(host.pidFile());
+        if (r.service != NoService) {
+            const qint64 pid = r.service == LiveService ? service.processId() : endedPid;
+            ASSERT_TRUE(host.root().writeFile(QStringLiteral("/var/run/kavd.pid"), QByteArray::number(pid)));
+        }
+        QDir(host.root().path(QStringLiteral("/var/tmp/kav"))).removeRecursively();
+
+        const RunResult result = host.run(r.args, 20000);
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exitCode, r.exitCode);
+        EXPECT_TRUE(result.out.contains(r.console)) << result.out.constData();
+        const QByteArray logs = host.logs();
+        for (const QString& text : r.logged)
+            EXPECT_TRUE(logs.contains(text.toUtf8())) << text.toStdString();
+        for (const QString& text : r.notLogged)
+            EXPECT_FALSE(logs.contains(text.toUtf8())) << text.toStdString();
+    }
+    service.kill();
+    service.waitForFinished(5000);
+    emulator.terminate();
+    emulator.waitForFinished(5000);
+}
+
+// kav run on a terminal of its own; what it writes there is collected and
+// the input is typed once the prompt (if any) has appeared.
+struct TerminalRun
+{
+    QByteArray screen;
+    int exitCode = -1;
+    bool prompted = false;
+};
+
+TerminalRun runOnTerminal(const QProcessEnvironment& env, const QStringList& args, const QByteArray& prompt,
+                          const QByteArray& typed)
+{
+    std::vector<QByteArray> argStore{QByteArray(KAV_PROGRAM)};
+    for (const QString& a : args)
+        argStore.push_back(a.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& a : argStore)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<QByteArray> envStore;
+    for (const QString& e : env.toStringList())
+        envStore.push_back(e.toLocal8Bit());
+    std::vector<char*> envp;
+    for (QByteArray& e : envStore)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    TerminalRun run;
+    int master = -1;
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (child < 0)
+        return run;
+    if (child == 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    QElapsedTimer timer;
+    timer.start();
+    bool typedIn = false;
+    for (;;) {
+        if (!typedIn && run.screen.contains(prompt)) {
+            run.prompted = true;
+            // Typed once the terminal is in the program's hands.
+            QThread::msleep(100);
+            if (::write(master, typed.constData(), static_cast<size_t>(typed.size())) < 0)
+                break;
+            typedIn = true;
+        }
+        struct pollfd p = {master, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 100);
+        if (ready > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(master, buffer, sizeof(buffer));
+            if (n <= 0)
+                break; // EIO: the program has ended and closed the terminal
+            run.screen.append(buffer, static_cast<int>(n));
+        }
+        if (timer.elapsed() > 20000) {
+            ::kill(child, SIGKILL);
+            break;
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(master);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// Every file under the root whose content holds the text.
+QStringList filesHolding(const kavtest::TempRoot& root, const QByteArray& text)
+{
+    QStringList found;
+    QDirIterator it(root.root(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (QFileInfo(path).isSymLink())
+            continue;
+        if (kavtest::readFile(path).contains(text))
+            found << path;
+    }
+    return found;
+}
+
+TEST(OnDemand, PasswordAskedOnTheTerminalWithoutEcho)
+{
+    const QByteArray password = "Pw-7fq2-zz91";
+    const QByteArray prompt = "Provide Kelo password for Kelo username: ";
+    struct Row
+    {
+        const char* what;
+        QStringList args;
+        bool prompted;
+        int exitCode;
+        QByteArray shown; // contained in what the terminal shows
+    } rows[] = {
+        {"user name only: the password is asked for", {"-status", "kelousername=admin"}, true, 1,
+         "The status command is not available in this build of KAV"},
+        {"set with the user name only: asked, then the pair is tried", {"-set", "kelousername=admin"}, true, 1,
+         "Kelo cannot be accessed with the username and password supplied."},
+        {"both given: nothing asked", {"-status", "kelousername=admin", "kelopassword=" + password}, false, 1,
+         "The status command is not available in this build of KAV"},
+        {"neither: the stored credentials, nothing asked", {"-status"}, false, 1,
+         "The status command is not available in this build of KAV"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        KavHost host;
+        ASSERT_TRUE(host.cryptoOk());
+        host.seedRecords(recordsForMode(82));
+        const TerminalRun run = runOnTerminal(host.env(), r.args, prompt, password + "\n");
+        EXPECT_EQ(run.prompted, r.prompted) << run.screen.constData();
+        EXPECT_EQ(run.exitCode, r.exitCode) << run.screen.constData();
+        EXPECT_TRUE(run.screen.contains(r.shown)) << run.screen.constData();
+        if (r.prompted) {
+            // Typed without echo: the terminal never shows it.
+            EXPECT_FALSE(run.screen.contains(password)) << run.screen.constData();
+        }
+        EXPECT_TRUE(filesHolding(host.root(), password).isEmpty())
+            << filesHolding(host.root(), password).join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(host.logs().contains("Executing OnDemand mode command"));
+    }
+}
+
+} // namespace

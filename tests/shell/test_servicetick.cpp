@@ -1,0 +1,349 @@
+// The service tick in-process: auto mode by update mode and the agent's
+// records (the queued deployment decision, the reboot-options reset, the
+// recovery marker), the self-update test, and the polling schedule walked
+// through hours with a clock of the test's own.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <functional>
+
+#include "roadfixture.h"
+
+namespace {
+
+using shelltest::LiveProcess;
+using shelltest::recordsForMode;
+
+class TickTest : public shelltest::RoadFixture
+{
+protected:
+    void SetUp() override
+    {
+        shelltest::RoadFixture::SetUp();
+        // The tick's thresholds are scaled like the program's waits: the
+        // walks through hours below count in real milliseconds.
+        unsetenv("KAV_TIME_SCALE");
+    }
+
+    kavtest::FakeToolsOnPath m_tools; // the OS details of the first tick's details block
+
+    QJsonObject record(const char* name) const
+    {
+        return QJsonDocument::fromJson(records()).object().value(QLatin1String(name)).toObject();
+    }
+
+    // Drives doPolling on ticks stepMs apart from 0 to untilMs and answers
+    // the clock readings of the ticks on which auto mode started.
+    QList<qint64> autoModeRuns(CNORVTOOLSApplication& application, qint64 untilMs,
+                               const std::function<void(qint64)>& beforeTick = nullptr, qint64 stepMs = 5000)
+    {
+        qint64 now = 0;
+        application.setPollingClock([&now] { return now; });
+        QList<qint64> runs;
+        newLogText();
+        for (now = 0; now <= untilMs; now += stepMs) {
+            if (beforeTick)
+                beforeTick(now);
+            application.doPolling();
+            if (newLogText().contains(QStringLiteral("Running automode")))
+                runs << now;
+        }
+        return runs;
+    }
+};
+
+struct AutoCase
+{
+    const char* what;
+    int mode;
+    const char* autoMode;
+    const char* requestStatus;
+    const char* requestor;
+    QStringList ran;
+    QStringList logged;
+    QStringList notLogged;
+};
+
+TEST_F(TickTest, AutoModeActsByUpdateModeAndAgentMode)
+{
+    const QString queued = QStringLiteral("CKELOQueuedUpdateExecutor");
+    const QString performing = QStringLiteral("Performing deployment");
+    const AutoCase cases[] = {
+        {"regular mode: nothing deployed whatever the records say", 82, "autodeploy", "Staged", "OS Administrator", {},
+         {"A legacy update is initiated on a VMWare system. Skipping the request"}, {performing}},
+        {"queue empty", 81, "autodeploy", "Staged", "OS Administrator", {},
+         {"No action needed, firmware deployment request is empty and Kelo queue is empty."}, {performing}},
+        {"item pending, autodeploy, staged", 83, "autodeploy", "Staged", "Cyndra", {queued}, {performing},
+         {"Clearing the request fields"}},
+        {"awaiting reboot, autodeploy in capitals, installing", 84, "AutoDeploy", "Installing", "Cyndra", {queued},
+         {performing}, {}},
+        {"in progress, autodeploy, scheduled", 85, "autodeploy", "scheduled", "Cyndra", {queued}, {}, {}},
+        {"autodeploy does not start on a pending reboot", 83, "autodeploy", "InstalledPendingReboot", "Cyndra", {},
+         {"Operation Requestor is Cyndra and Request state is InstalledPendingReboot, not starting deployment"},
+         {performing}},
+        {"autodeployreboot starts on a pending reboot", 83, "autodeployreboot", "InstalledPendingReboot", "Cyndra",
+         {queued}, {performing}, {}},
+        {"the host's administrator starts it in any state", 83, "autodeploy", "Idle", "os administrator", {queued},
+         {performing, "Clearing the request fields is not available"}, {}},
+        {"idle request of another requestor", 85, "autodeployreboot", "Idle", "Cyndra", {},
+         {"not starting deployment"}, {performing}},
+        {"autostage: nothing to be done", 83, "AutoStage", "Staged", "OS Administrator", {},
+         {"auto mode is AutoStage : nothing to be done", "Execute deploy or deployreboot command"}, {performing}},
+        {"a mode without auto", 83, "ondemand", "Staged", "OS Administrator", {}, {"Mode is not auto mode, exiting"},
+         {performing}},
+        {"another auto mode", 84, "autopilot", "Staged", "OS Administrator", {}, {"Unknown Auto mode : autopilot"},
+         {performing}},
+        {"only other items", 86, "autodeploy", "Staged", "OS Administrator", {},
+         {"No action needed, Kelo queued firmware/software update is completed."}, {performing}},
+    };
+    for (const AutoCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        QByteArray json = recordsForMode(c.mode, QByteArray(), R"(, "RequestStatus": ")" + QByteArray(c.requestStatus) + "\"");
+        json.replace("\"RequestStatus\": \"Idle\", ", "");
+        json.replace("\"Mode\": \"autodeploy\"", "\"Mode\": \"" + QByteArray(c.autoMode) + "\"");
+        json.replace("\"OperationRequestor\": \"Cyndra\"", "\"OperationRequestor\": \"" + QByteArray(c.requestor) + "\"");
+        json.replace("\"ServiceState\": \"Running\"", "\"ServiceState\": \"Stopped\"");
+        seed(json);
+        CExecutorJournal::clear();
+        const int logStart = allLogs().size();
+
+        app().executeAutoMode();
+
+        const QString log = allLogs().mid(logStart);
+        EXPECT_EQ(ranExecutors(), c.ran);
+        EXPECT_TRUE(log.contains(QStringLiteral("Mode of update is detected as %1.").arg(c.mode)));
+        for (const QString& text : c.logged)
+            EXPECT_TRUE(log.contains(text)) << text.toStdString();
+        for (const QString& text : c.notLogged)
+            EXPECT_FALSE(log.contains(text)) << text.toStdString();
+        EXPECT_EQ(record("norvkav").value(QStringLiteral("ServiceState")).toString(), QStringLiteral("Running"));
+    }
+}
+
+// With the recovery marker present and a recovery that fails, the tick
+// writes no record and ends after the recovery run.
+TEST_F(TickTest, FailedRecoveryEndsTheTick)
+{
+    QByteArray json = recordsForMode(83);
+    json.replace("\"ServiceState\": \"Running\"", "\"ServiceState\": \"Stopped\"");
+    seed(json);
+    ASSERT_TRUE(m_root.writeFile(QStringLiteral("/usr/local/kav/kav_recovery.dat"), "interrupted"));
+    const QByteArray before = records();
+
+    app().executeAutoMode();
+
+    EXPECT_EQ(ranExecutors(), QStringList{QStringLiteral("CInstallFinishCommandExecutor")});
+    EXPECT_TRUE(allLogs().contains(QStringLiteral("Performing recovery of initialisation")));
+    EXPECT_FALSE(allLogs().contains(QStringLiteral("Mode of update is detected as")));
+    EXPECT_EQ(records(), before);
+}
+
+TEST_F(TickTest, RebootOptionsNormalisedWhenOnlyOtherItemsAreQueued)
+{
+    struct Case
+    {
+        const char* what;
+        const char* options; // the "RebootOptions" member as JSON, or nullptr for none
+        bool rewritten;
+    } cases[] = {
+        {"IfNeeded stays", R"({"Action": "IfNeeded", "DelaySeconds": 5, "RebootMessage": "m"})", false},
+        {"No stays", R"({"Action": "No", "DelaySeconds": 5, "RebootMessage": "m"})", false},
+        {"ifneeded in small letters", R"({"Action": "ifneeded", "DelaySeconds": 5, "RebootMessage": "m"})", true},
+        {"another action", R"({"Action": "Always", "DelaySeconds": 5, "RebootMessage": "m"})", true},
+        {"empty action", R"({"Action": "", "DelaySeconds": 5})", true},
+        {"no action", R"({"DelaySeconds": 5})", true},
+        {"no reboot options: nothing written", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray extra = c.options ? QByteArray(", \"RebootOptions\": ") + c.options : QByteArray();
+        seed(recordsForMode(86, QByteArray(), extra));
+        const QJsonValue before = record("settings").value(QStringLiteral("RebootOptions"));
+
+        app().executeAutoMode();
+
+        const QJsonValue after = record("settings").value(QStringLiteral("RebootOptions"));
+        if (!c.rewritten) {
+            EXPECT_EQ(after, before);
+            continue;
+        }
+        const QJsonObject o = after.toObject();
+        EXPECT_EQ(o.value(QStringLiteral("Action")).toString(), QStringLiteral("IfNeeded"));
+        EXPECT_EQ(o.value(QStringLiteral("DelaySeconds")).toInt(), 60);
+        EXPECT_EQ(o.value(QStringLiteral("RebootMessage")).toString(), QStringLiteral("Rebooting this server"));
+    }
+}
+
+TEST_F(TickTest, SelfUpdateInProgress)
+{
+    LiveProcess updateManager;
+    const QByteArray live = QByteArray::number(updateManager.pid());
+    const QByteArray ended = QByteArray::number(LiveProcess::endedPid());
+    struct Case
+    {
+        const char* what;
+        QByteArray status;
+        QByteArray isSelfUpdate;
+        QByteArray requestor;
+        QByteArray requestStatus;
+        QByteArray pid;
+        int queueCount;
+        bool inProgress;
+    } cases[] = {
+        {"InProgress", "InProgress", "false", "x", "Idle", "0", 0, true},
+        {"inprogress in small letters", "inprogress", "false", "x", "Idle", "0", 0, true},
+        {"another state", "Completed", "true", "OS Administrator", "Installing", live, 1, false},
+        {"None, flag off", "None", "false", "OS Administrator", "Installing", live, 1, false},
+        {"None, installing, no update manager id", "None", "true", "x", "Installing", "0", 0, false},
+        {"None, installing, update manager alive", "NONE", "true", "x", "installing", live, 0, true},
+        {"None, installing, update manager ended", "None", "true", "x", "Installing", ended, 0, false},
+        {"None, not installing", "None", "true", "x", "Staged", live, 0, false},
+        {"queued item by the administrator, update manager alive", "None", "true", "os administrator", "Idle", live, 1,
+         true},
+        {"queued item by another requestor", "None", "true", "Cyndra", "Idle", live, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        seed(R"({"norvkav": {"SelfUpdateStatus": ")" + c.status + R"(", "IsSelfUpdate": )" + c.isSelfUpdate
+             + R"(, "OperationRequestor": ")" + c.requestor + R"(", "NORVDAKPID": )" + c.pid
+             + R"(}, "settings": {"RequestStatus": ")" + c.requestStatus + R"("}, "updatetaskqueue": {"user@example.com": )"
+             + QByteArray::number(c.queueCount) + "}}");
+        EXPECT_EQ(app().isSelfUpdateInProgress(), c.inProgress);
+    }
+}
+
+struct ScheduleCase
+{
+    const char* what;
+    QByteArray interval; // JSON value of "PollingIntervalInMinutes", or "" for none
+    int scheduleState;
+    qint64 untilMs;
+    QList<qint64> runs;
+    QStringList logged;
+    QStringList notLogged;
+};
+
+TEST_F(TickTest, PollingScheduleByIntervalAndPendingSchedule)
+{
+    const QString scheduleLine = QStringLiteral("there is a schedule deploy pending");
+    const ScheduleCase cases[] = {
+        // The tick after the one at whose end the interval had passed.
+        {"60 minutes", "60", 1, 7300000, {0, 3605000, 7210000},
+         {"Running automode on service start", "PollingIntervalInMinutes=60 minutes", "OS and Kelo details:",
+          "OS Name: VMware ESXi"},
+         {scheduleLine}},
+        {"30 minutes, scheduled deploy pending: every 10 minutes", "30", 2, 1900000, {0, 605000, 1210000, 1815000},
+         {"Polling interval is 30 and there is a schedule deploy pending, sync will happen in every 10 minutes."},
+         {}},
+        {"15 minutes, deploy waiting for its time", "15", 6, 1300000, {0, 605000, 1210000}, {scheduleLine}, {}},
+        {"14 minutes, scheduled deploy pending: the normal interval", "14", 2, 1800000, {0, 845000, 1690000}, {},
+         {scheduleLine}},
+        {"10 minutes, scheduled deploy pending", "10", 2, 1300000, {0, 605000, 1210000}, {}, {scheduleLine}},
+        {"30 minutes, schedule completed: the normal interval", "30", 3, 1900000, {0, 1805000}, {}, {scheduleLine}},
+        // Not on every tick: the interval before, or the default.
+        {"0 minutes: the default 2", "0", 1, 260000, {0, 125000, 250000},
+         {"PollingIntervalInMinutes=0 cannot be used; keeping 2 minutes"}, {}},
+        {"negative: the default 2", "-5", 1, 130000, {0, 125000}, {}, {}},
+        {"missing: an error line and 2 minutes", "", 1, 260000, {0, 125000, 250000},
+         {"Application error: ", "PollingIntervalInMinutes=2 minutes"}, {}},
+    };
+    for (const ScheduleCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        QByteArray json = recordsForMode(82);
+        json.replace("\"PollingIntervalInMinutes\": 60",
+                     c.interval.isEmpty() ? QByteArray("\"Unused\": 1")
+                                          : QByteArray("\"PollingIntervalInMinutes\": ") + c.interval);
+        seed(json);
+        CNORVTOOLSApplication& application = app();
+        application.risInterface().setScheduleState(c.scheduleState);
+        const int logStart = allLogs().size();
+        EXPECT_EQ(autoModeRuns(application, c.untilMs), c.runs);
+        const QString log = allLogs().mid(logStart);
+        for (const QString& text : c.logged)
+            EXPECT_TRUE(log.contains(text)) << text.toStdString();
+        for (const QString& text : c.notLogged)
+            EXPECT_FALSE(log.contains(text)) << text.toStdString();
+    }
+}
+
+// An interval that later reads 0 keeps the one read before.
+TEST_F(TickTest, IntervalThatTurnsZeroKeepsTheLastOne)
+{
+    seed(recordsForMode(82));
+    CNORVTOOLSApplication& application = app();
+    const auto turnZero = [this](qint64 now) {
+        if (now == 60000) {
+            QByteArray json = recordsForMode(82);
+            json.replace("\"PollingIntervalInMinutes\": 60", "\"PollingIntervalInMinutes\": 0");
+            seed(json);
+            m_app->risInterface().syncFromRIS(true, false, false, false);
+        }
+    };
+    EXPECT_EQ(autoModeRuns(application, 3700000, turnZero), (QList<qint64>{0, 3605000}));
+    EXPECT_TRUE(allLogs().contains(QStringLiteral("PollingIntervalInMinutes=0 cannot be used; keeping 60 minutes")));
+}
+
+// A failing auto mode never ends the service: every run fails, each is
+// logged, and the interval counts from the failed run as from a good one.
+TEST_F(TickTest, FailingAutoModeKeepsTheSchedule)
+{
+    QByteArray json = recordsForMode(82);
+    json.replace("\"EnableKeloQueuedUpdates\": false, ", "");
+    seed(json);
+    CNORVTOOLSApplication& application = app();
+    EXPECT_EQ(autoModeRuns(application, 3700000), (QList<qint64>{0, 3605000}));
+    EXPECT_EQ(allLogs().count(QStringLiteral("Application error: ")), 2);
+}
+
+TEST_F(TickTest, SelfUpdateHoldsAutoModeBack)
+{
+    const auto withStatus = [](const char* status) {
+        QByteArray json = recordsForMode(82);
+        json.replace("\"SelfUpdateStatus\": \"None\"", QByteArray("\"SelfUpdateStatus\": \"") + status + "\"");
+        return json;
+    };
+    {
+        SCOPED_TRACE("the self-update ends: the next re-check runs auto mode in the same tick");
+        seed(withStatus("inprogress"));
+        CNORVTOOLSApplication& application = app();
+        const auto finishAt50s = [&](qint64 now) {
+            if (now == 50000)
+                seed(withStatus("None"));
+        };
+        // Re-checks 30 s apart from the first tick's timer: 35 s (still
+        // running), 70 s (ended).
+        EXPECT_EQ(autoModeRuns(application, 3700000, finishAt50s), (QList<qint64>{70000, 3675000}));
+        const QString log = allLogs();
+        EXPECT_TRUE(log.contains(QStringLiteral("Self update is in progress; skipping automode execution")));
+        EXPECT_EQ(log.count(QStringLiteral("Self update is in progress; waiting for completion")), 1);
+        EXPECT_EQ(log.count(QStringLiteral("Self update process is completed and KAV Service is going to resume")), 1);
+        EXPECT_FALSE(log.contains(QStringLiteral("Running automode on service start")));
+    }
+}
+
+// A self-update that never ends holds auto mode back for six hours; then
+// one tick runs without the wait (the interval, counted from the last
+// re-check, has not passed) and the next one starts a new wait.
+TEST_F(TickTest, SelfUpdateWaitGivesUpAfterSixHours)
+{
+    QByteArray json = recordsForMode(82);
+    json.replace("\"SelfUpdateStatus\": \"None\"", "\"SelfUpdateStatus\": \"InProgress\"");
+    json.replace("\"PollingIntervalInMinutes\": 60", "\"PollingIntervalInMinutes\": 2");
+    seed(json);
+    CNORVTOOLSApplication& application = app();
+    const qint64 sixHours = 21600000;
+    EXPECT_TRUE(autoModeRuns(application, sixHours + 120000).isEmpty());
+    const QString log = allLogs();
+    const int gaveUp = log.indexOf(QStringLiteral("Self update wait has lasted more than 6 hours"));
+    ASSERT_GE(gaveUp, 0);
+    EXPECT_EQ(log.count(QStringLiteral("Self update wait has lasted more than 6 hours")), 1);
+    // Re-checks went on every 35 s until then, and again in the new wait.
+    EXPECT_GE(log.left(gaveUp).count(QStringLiteral("waiting for completion")), static_cast<int>(sixHours / 35000) - 1);
+    EXPECT_GE(log.mid(gaveUp).count(QStringLiteral("waiting for completion")), 2);
+    EXPECT_FALSE(log.contains(QStringLiteral("Polling interval reached")));
+}
+
+} // namespace
