@@ -17,6 +17,8 @@
 #include "audit_fixture.h"
 #include "auditlog.h"
 #include "constants.h"
+#include "emu_plugins.h"
+#include "emu_security.h"
 #include "global.h"
 #include "logger.h"
 
@@ -545,4 +547,34 @@ TEST_F(AuditLogTest, OfflineExportOnlyWithTheOfflineFeatures)
     EXPECT_FALSE(logText().contains(QStringLiteral("Gatherlogs for Offline")));
     CGlobal::writeLogsToBlobForOffline(QStringLiteral("/opt/kav/bin"), true, true);
     EXPECT_TRUE(logText().contains(QStringLiteral("Gatherlogs for Offline")));
+}
+
+// The agent runs the channel library with its security layer on (the Redfish
+// bridge initialises it that way); the audit trail must reach the logging
+// service through such a channel too, also when the controller insists on
+// protected packets for its other services.
+TEST_F(AuditLogTest, RecordsReachTheControllerOverASecuredChannel)
+{
+    auto security = keloemu::securityOf(*emu);
+    ASSERT_TRUE(security);
+    security->addAccount("admin", "s3cret", 0x1F);
+    security->setRequireProtection(true);
+    KnalInitialize(nullptr);
+    struct Terminate
+    {
+        ~Terminate() { KnalTerminate(); }
+    } terminate;
+
+    CAuditLog* log = audit();
+    ASSERT_TRUE(log && log->isReady());
+    EXPECT_EQ(KnalIsSecuritySupported(), 1);
+    EXPECT_TRUE(log->write(QStringLiteral("Stage done"), 0, QString(), false, 3, 1));
+    const auto st = service();
+    ASSERT_EQ(st.allocations, std::vector<std::string>{"KAV"});
+    ASSERT_EQ(st.feeders.size(), 1u);
+    ASSERT_EQ(st.records.size(), 1u);
+    expectRecord(st.records[0], {2, true, 0, "Stage done"});
+    EXPECT_EQ(syslogLines(), QStringList{syslogLine(QStringLiteral("Stage done"))});
+    for (const keloemu::LogRequest& r : st.requests)
+        EXPECT_EQ(r.outcome, "ok");
 }
