@@ -5,7 +5,6 @@
 
 #include "knal_sec_deps.h"
 #include "knal_kdf_constants.h"
-#include "sysroot.h"
 
 #include <mbedtls/aes.h>
 #include <mbedtls/ctr_drbg.h>
@@ -176,9 +175,11 @@ int gcm(int mode, const uint8_t* key, const uint8_t* nonce, const uint8_t* in, u
     return rc;
 }
 
+// The exchange scales the wait itself; scaling it here as well would shrink
+// it twice under a time scale.
 int exchangeTimeout()
 {
-    return int(CSysRoot::scaledMs(30000));
+    return 30000;
 }
 
 const char* kindName(KeyAgreementKind k)
