@@ -100,6 +100,12 @@ int connectNode(const std::string& path, uint32_t* busyWrites)
         return -1;
     }
     *busyWrites = n >= 2 ? greeting[1] : 0;
+    if (n >= 3 && greeting[2] > 0) {
+        struct pollfd q = {fd, POLLIN, 0};
+        do {
+            r = poll(&q, 1, 2000);
+        } while (r < 0 && errno == EINTR);
+    }
     // A blocking read of the driver waits about 2 s and then reports EAGAIN;
     // the socket is made to behave the same way.
     const long long waitMs = CSysRoot::scaledMs(2000);

@@ -28,7 +28,10 @@
 
 // Greeting of a socket node: first byte 'O' (open), 'B' (busy) or 'D'
 // (access denied); for 'O' an optional second byte holds how many of the
-// coming writes the driver reports busy.
+// coming writes the driver reports busy, and an optional third byte how many
+// packets the peer queued behind the greeting. A driver's node has such
+// packets waiting when its open returns, so the connect waits until the first
+// of them is readable.
 #define DORQCI_GREETING_OPEN   'O'
 #define DORQCI_GREETING_BUSY   'B'
 #define DORQCI_GREETING_DENIED 'D'

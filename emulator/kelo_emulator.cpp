@@ -617,8 +617,11 @@ void Emulator::acceptOn(Node& node)
         }
         ++m_accepted;
         ++m_connectedCount;
-        const uint8_t greeting[2] = {kGreetOpen, static_cast<uint8_t>(busyWrites > 255 ? 255 : busyWrites)};
-        send(fd, greeting, busyWrites ? 2 : 1, MSG_NOSIGNAL);
+        // The third byte announces the packets queued behind the greeting: the
+        // connecting side waits for them, as a driver's open finds them queued.
+        const uint8_t greeting[3] = {kGreetOpen, static_cast<uint8_t>(busyWrites > 255 ? 255 : busyWrites),
+                                     static_cast<uint8_t>(stale > 255 ? 255 : stale < 0 ? 0 : stale)};
+        send(fd, greeting, stale > 0 ? 3 : busyWrites ? 2 : 1, MSG_NOSIGNAL);
         for (int i = 0; i < stale; ++i) {
             // Replies to requests of an earlier channel, left in the queue.
             uint8_t p[16] = {};

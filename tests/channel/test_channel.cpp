@@ -570,34 +570,29 @@ TEST_F(ChannelTest, ChannelWrapperAndModuleLifetime)
 
 TEST_F(ChannelTest, DriverWithoutPollReadsInTwoSecondSteps)
 {
-    // Scale 0.01: each blocking read of the emulated driver waits 20 ms.
-    setenv("KAV_TIME_SCALE", "0.01", 1);
+    // Scale 0.05: each blocking read of the emulated driver waits 100 ms, so
+    // one read and eight reads stay far apart even on a loaded machine.
+    setenv("KAV_TIME_SCALE", "0.05", 1);
     keloemu::Emulator& e = startEmulator({0});
     // A packet already waiting when the first channel opens makes the poll test
-    // fail: this process then treats the driver as one without poll.
-    // The packet follows the greeting closely; should the test ever run before
-    // it arrives, the module is terminated (which forgets the test) and tried again.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        e.setStaleOnConnect(0, 1);
-        initialize();
-        HCHANNEL c = create();
-        std::vector<uint8_t> reply;
-        ASSERT_EQ(exchange(c, kStatus, reply), KNAL_OK) << "the drain and the exchange work on blocking reads";
-        KnalClose(c);
-        forget(c);
-        ASSERT_TRUE(e.waitIdle(1000));
-        if (DorqCiDriverHasPoll() == 0)
-            break;
-        terminate();
-    }
+    // fail: this process then treats the driver as one without poll. The
+    // emulated open returns only once that packet is readable.
+    e.setStaleOnConnect(0, 1);
+    initialize();
+    HCHANNEL c = create();
+    std::vector<uint8_t> reply;
+    ASSERT_EQ(exchange(c, kStatus, reply), KNAL_OK) << "the drain and the exchange work on blocking reads";
+    KnalClose(c);
+    forget(c);
+    ASSERT_TRUE(e.waitIdle(1000));
     ASSERT_EQ(DorqCiDriverHasPoll(), 0);
 
     DriverHandle* h = nullptr;
     ASSERT_EQ(DorqCiCreate(nullptr, &h, 2, 4096, 2, 4096, 0), 0u);
     struct Case { const char* what; bool withWait; uint32_t waitMs; long long minMs; long long maxMs; };
     const Case cases[] = {
-        {"no wait: one read", false, 0, 15, 150},
-        {"15000 ms: eight reads", true, 15000, 8 * 19, 100000},
+        {"no wait: one read", false, 0, 90, 8 * 90},
+        {"15000 ms: eight reads", true, 15000, 8 * 90, 100000},
     };
     for (const Case& k : cases) {
         uint8_t buf[64];
