@@ -1,6 +1,7 @@
 #pragma once
 // A seam root with the controller emulator (its logging service included)
-// listening at the driver's nodes, fixed waits shortened a thousandfold, and
+// listening at the driver's nodes, fixed waits shortened a hundredfold (the
+// receive wait stays at 150 ms, enough for a reply on a loaded machine), and
 // the channel library initialised without the security layer (the logging
 // service is never protected).
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ class BlackboxTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        setenv("KAV_TIME_SCALE", "0.001", 1);
+        setenv("KAV_TIME_SCALE", "0.01", 1);
         keloemu::Emulator::Options opt;
         opt.nodes = {0};
         emu = std::make_unique<keloemu::Emulator>(opt);

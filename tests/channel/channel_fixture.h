@@ -1,6 +1,9 @@
 #pragma once
 // A seam root with the controller emulator listening at the driver's nodes,
-// fixed waits shortened a thousandfold, and the channel module initialised.
+// fixed waits shortened a hundredfold, and the channel module initialised.
+// A hundredfold keeps the receive wait at 150 ms and the security exchanges'
+// at 300 ms: room for a handshake's key operations on a loaded machine, where
+// a thousandfold (15 ms) let replies arrive after the wait had ended.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -36,7 +39,7 @@ inline uint16_t seqOf(const std::vector<uint8_t>& p)
 class ChannelTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { setenv("KAV_TIME_SCALE", "0.001", 1); }
+    void SetUp() override { setenv("KAV_TIME_SCALE", "0.01", 1); }
 
     void TearDown() override
     {
