@@ -40,7 +40,9 @@ public:
         m_root.mkdir(QStringLiteral("/var/run"));
         m_env = QProcessEnvironment::systemEnvironment();
         m_env.insert(QStringLiteral("KAV_RECORDS_FILE"), recordsFile());
-        m_env.insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("0.001"));
+        // A hundredfold keeps the 30 s start wait of a host tool at 300 ms; at
+        // 30 ms a loaded machine let the fake tools miss it.
+        m_env.insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("0.01"));
         m_env.remove(QStringLiteral("QUELVAX"));
     }
 
