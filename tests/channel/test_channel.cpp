@@ -636,8 +636,15 @@ TEST_F(ChannelTest, OtherThreadsWaitWhileAChannelIsPrepared)
         std::vector<uint8_t> reply;
         EXPECT_EQ(exchange(c, kStatus, reply), KNAL_OK);
     });
-    while (!probe.running)
+    // Bounded, so that a preparation that never starts fails the test rather
+    // than hanging it.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!probe.running && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::yield();
+    if (!probe.running) {
+        first.join();
+        FAIL() << "the preparation callback never ran";
+    }
     std::vector<uint8_t> req = chantest::makeRequest(kStatus);
     uint8_t reply[100];
     EXPECT_EQ(KnalPacketExchange(c, req.data(), reply, sizeof reply), KNAL_OK);

@@ -100,8 +100,9 @@ TEST(EmulatorProgram, ServesConfiguredNodesLogsPacketsAndStopsCleanly)
 
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const bool stopped = kavtest::reapChild(pid, &status, 5000);
     guard.pid = 0;
+    ASSERT_TRUE(stopped) << "the emulator ends on SIGTERM";
     fclose(f);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(access((dir + "/vmfs/devices/char/vmkdriver/norvkelo-d0ccb1").c_str(), F_OK), 0)
@@ -132,7 +133,7 @@ TEST(EmulatorProgram, RefusesBadCommandLines)
             _exit(127);
         }
         int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(kavtest::reapChild(pid, &status, 5000)) << "a refused command line ends the emulator";
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), k.status);
     }

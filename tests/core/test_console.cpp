@@ -71,7 +71,7 @@ PtyRun runOnPty(const std::function<QByteArray()>& body, const QByteArray& waitF
         ADD_FAILURE() << "write to pty failed";
     while (readSome(master, run.screen, 5000)) {
     }
-    ::waitpid(pid, &run.status, 0);
+    EXPECT_TRUE(kavtest::reapChild(pid, &run.status)) << "the child ends once its input is read";
     char buf[256];
     ssize_t n;
     while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0)
@@ -159,7 +159,7 @@ TEST(Console, InterruptDuringPasswordEntryRestoresTheTerminal)
     EXPECT_FALSE(during.c_lflag & ECHO) << "echo must be off while the entry runs";
     ASSERT_EQ(::write(master, "se\x03", 3), 3); // Ctrl-C
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(kavtest::reapChild(pid, &status)) << "Ctrl-C ends the entry";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
     termios after;
     ASSERT_EQ(::tcgetattr(master, &after), 0);
@@ -190,7 +190,7 @@ TEST(Console, EntryFromAPipeEndsAtEndOfInput)
     QByteArray shown;
     while (readSome(out[0], shown, 5000)) {
     }
-    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(kavtest::reapChild(pid, nullptr)) << "the entry ends at the end of its input";
     ::close(out[0]);
     EXPECT_EQ(shown, QByteArray("Prompt\n\n[abc]"));
 }

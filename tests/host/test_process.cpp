@@ -295,7 +295,7 @@ TEST_F(ProcessTest, SystemThatCannotReportIsAFailure)
         ::_exit(r == 0 ? 10 : (r < 0 ? 0 : 20));
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(kavtest::reapChild(child, &status)) << "the command ends";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: reported as success, 20: an unexpected status";
 }

@@ -233,7 +233,7 @@ TEST(ObjectStoreSetUp, ClassThatGainedMembersBetweenTwoRuns)
         _exit(0);
     }
     int status = -1;
-    ASSERT_EQ(waitpid(first, &status, 0), first);
+    ASSERT_TRUE(kavtest::reapChild(first, &status)) << "the first run ends";
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
 

@@ -4,8 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cstdlib>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 
 #include "global.h"
 
@@ -202,6 +206,32 @@ bool writeExecutable(const QString& path, const QByteArray& body)
         return false;
     f.close();
     return ::chmod(path.toLocal8Bit().constData(), 0755) == 0;
+}
+
+bool reapChild(pid_t pid, int* status, int timeoutMs)
+{
+    int dummy = 0;
+    int* st = status ? status : &dummy;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        const pid_t r = ::waitpid(pid, st, WNOHANG);
+        if (r == pid)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return false;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long elapsed = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (elapsed > timeoutMs)
+            break;
+        struct timespec pause = {0, 2 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, st, 0) < 0 && errno == EINTR) {
+    }
+    return false;
 }
 
 } // namespace kavtest

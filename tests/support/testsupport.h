@@ -8,6 +8,7 @@
 #include "global.h"
 
 #include <ostream>
+#include <sys/types.h>
 
 // Readable QString values in test failure messages.
 inline void PrintTo(const QString& s, std::ostream* os)
@@ -119,5 +120,10 @@ bool mirrorCryptoLibrary(const TempRoot& root);
 QByteArray readFile(const QString& path);
 // Writes an executable file (a "#!/bin/sh" script when body starts so).
 bool writeExecutable(const QString& path, const QByteArray& body);
+
+// Waits up to timeoutMs for a forked child to end and stores its wait status.
+// A child still running then is killed and reaped, so a test never blocks on
+// a child that hangs. True when the child ended by itself.
+bool reapChild(pid_t pid, int* status, int timeoutMs = 10000);
 
 } // namespace kavtest
