@@ -38,9 +38,10 @@ CCommandExecutor::CCommandExecutor(bool autoMode, bool silent, CRISInterface& re
     , m_isSilent(silent)
     , mp_risInterface(&recordsView)
 {
-    // Executors are built per request; the controller's message id of an
-    // earlier request must not reach this request's statuses.
-    CRISAdapter::Kelomsgid.clear();
+    // The controller's message id is not cleared here: an error the controller
+    // reported earlier in this run (its synchronisation, say) belongs to this
+    // request. A command-line run is a process of its own, and the service
+    // clears the id at the start of every tick.
 }
 
 CCommandExecutor::~CCommandExecutor() = default;

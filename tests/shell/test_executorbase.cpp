@@ -345,16 +345,21 @@ TEST_F(ExecutorBaseTest, MissingFailedDependencyFlagThrowsAfterTheStateIsWritten
     EXPECT_FALSE(held.hasMember(QStringLiteral("InstallOrStageOccurredViaMode")));
 }
 
-TEST_F(ExecutorBaseTest, ControllerMessageIdOfAnEarlierRequestIsForgotten)
+TEST_F(ExecutorBaseTest, ControllerMessageIdOfThisRunLeadsTheAdditionalIds)
 {
+    // Raised before the executor was built (during the run's synchronisation):
+    // it belongs to this request and comes first.
     seedSettings();
     CRISAdapter::Kelomsgid = QStringLiteral("Base.1.0.EarlierFailure");
     PlainExecutor executor(false, false, m_records);
-    EXPECT_TRUE(CRISAdapter::Kelomsgid.isEmpty());
+    EXPECT_EQ(CRISAdapter::Kelomsgid, QStringLiteral("Base.1.0.EarlierFailure"));
     ASSERT_EQ(executor.setStatusAndMessageID(QStringLiteral("StageFailed"), RC_FileCopyError, {RC_FileCopyError}),
               RC_NoError);
     bool ok = false;
-    EXPECT_EQ(describe(settings().ghl(QStringLiteral("AdditionalMessageIDs"), ok)), tenOf({qualified("FileCopyError")}));
+    const HIntentList ids = settings().ghl(QStringLiteral("AdditionalMessageIDs"), ok);
+    ASSERT_TRUE(ok);
+    ASSERT_FALSE(ids.isEmpty());
+    EXPECT_EQ(ids.first()->gs(QStringLiteral("MessageID"), ok), QStringLiteral("Base.1.0.EarlierFailure"));
 }
 
 // --- setAdditionalMessageID and setGranularMessage ---

@@ -346,4 +346,16 @@ TEST_F(TickTest, SelfUpdateWaitGivesUpAfterSixHours)
     EXPECT_FALSE(log.contains(QStringLiteral("Polling interval reached")));
 }
 
+// Each tick is a request of its own: a controller message id left by an
+// earlier tick never reaches this tick's statuses.
+TEST_F(TickTest, EachTickStartsWithoutAnEarlierControllerMessageId)
+{
+    seed(recordsForMode(82));
+    CNORVTOOLSApplication& application = app();
+    application.setPollingClock([] { return qint64(0); });
+    CRISAdapter::Kelomsgid = QStringLiteral("Base.1.0.EarlierTickFailure");
+    application.doPolling();
+    EXPECT_NE(CRISAdapter::Kelomsgid, QStringLiteral("Base.1.0.EarlierTickFailure"));
+}
+
 } // namespace
