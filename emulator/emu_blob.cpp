@@ -110,11 +110,6 @@ std::vector<uint8_t> base64Decode(const std::string& text)
     return out;
 }
 
-struct SeedFlag
-{
-    bool done = false;
-};
-
 } // namespace
 
 std::string defaultRedfishReply()
@@ -634,17 +629,11 @@ BlobStore& blobStore(Emulator& emu)
 
 namespace {
 
-// The handlers' view: the state document's section is applied once, at the
-// first request, so a document loaded after construction still counts.
+// The handlers' view, with the state document's section applied.
 BlobStore& seededStore(Emulator& emu)
 {
     BlobStore& store = blobStore(emu);
-    auto seeded = emu.state<SeedFlag>("blob-store-seeded");
-    std::lock_guard<std::mutex> g(emu.stateMutex());
-    if (!seeded->done) {
-        seeded->done = true;
-        store.applySeed(emu.seed()["blob"]);
-    }
+    emu.applyOnce("blob-store-seeded", [&] { store.applySeed(emu.seed()["blob"]); });
     return store;
 }
 

@@ -35,11 +35,6 @@ constexpr size_t kFlashReply = 189;
 constexpr size_t kOffPassString = 66;
 constexpr size_t kProbeReply = 24;
 
-struct SeedFlag
-{
-    bool done = false;
-};
-
 bool readFile(const std::string& path, std::vector<uint8_t>* out)
 {
     std::ifstream in(path, std::ios::binary);
@@ -287,17 +282,14 @@ Repository& repository(Emulator& emu)
 
 namespace {
 
-// The state document's sections are applied at the first request.
+// The handlers' view, with the state document's sections applied.
 Repository& seededRepository(Emulator& emu)
 {
     Repository& repo = repository(emu);
-    auto seeded = emu.state<SeedFlag>("repository-seeded");
-    std::lock_guard<std::mutex> g(emu.stateMutex());
-    if (!seeded->done) {
-        seeded->done = true;
+    emu.applyOnce("repository-seeded", [&] {
         const Json::Value seed = emu.seed();
         repo.applySeed(seed["repository"], seed["commands"]);
-    }
+    });
     return repo;
 }
 

@@ -218,6 +218,18 @@ public:
     // Serialises a plugin's own access to the controller-wide state; handlers
     // run on the emulator thread, tests read from theirs.
     std::mutex& stateMutex() { return m_stateMutex; }
+    // Runs apply once per key, under stateMutex(), at the first call: plugins
+    // apply their section of the state document at the first request, so a
+    // document loaded after construction still counts.
+    template <class F> void applyOnce(const std::string& key, F&& apply)
+    {
+        auto done = state<bool>(key);
+        std::lock_guard<std::mutex> g(m_stateMutex);
+        if (!*done) {
+            *done = true;
+            apply();
+        }
+    }
 
     void registerCommand(uint16_t command, Handler handler);   // service 0
     void registerService(uint8_t service, Handler handler);    // any command of that service
