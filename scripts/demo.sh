@@ -44,7 +44,7 @@ cat >"$KAV_RECORDS_FILE" <<'EOF'
   "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "autodeploy",
               "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None", "IsSelfUpdate": false},
   "settings": {"RequestStatus": "Staged", "MessageID": "", "EnableKeloQueuedUpdates": true, "UriBaseline": "None"},
-  "updatetaskqueue": {"user@example.com": 1, "Members": [{"Id": "1", "State": "Pending"}]}
+  "updatetaskqueue": {"Members@odata.count": 1, "Members": [{"Id": "1", "State": "Pending"}]}
 }
 EOF
 

@@ -211,7 +211,7 @@ bool CNORVTOOLSApplication::isSelfUpdateInProgress()
         return pid >= 1 && CGlobal::isProcessRunning(pid);
     };
     if (m_risAdapter.isRyn10OrHigher()
-        && m_risInterface.getInteger(QLatin1String(KavConst::KELO_TASK_QUEUE), QStringLiteral("user@example.com")) >= 1
+        && m_risInterface.getInteger(QLatin1String(KavConst::KELO_TASK_QUEUE), QLatin1String(KavConst::MembersCount)) >= 1
         && requestor.compare(QLatin1String("OS Administrator"), Qt::CaseInsensitive) == 0)
         return updateManagerRunning();
     if (m_risInterface.getString(QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS), QStringLiteral("RequestStatus"))

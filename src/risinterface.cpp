@@ -357,7 +357,7 @@ RetCode CRISInterface::checkUpdateMode()
     const bool baselineEmpty = baseline.isEmpty() || baseline.compare(QLatin1String("None"), Qt::CaseInsensitive) == 0;
 
     int queueResult = 0;
-    const int count = getInteger(kTaskQueue, QStringLiteral("user@example.com"));
+    const int count = getInteger(kTaskQueue, QLatin1String(KavConst::MembersCount));
     m_taskQueueCount = count;
     if (count > 0) {
         queueResult = 86;

@@ -78,6 +78,8 @@ inline constexpr const char* OS_SETTINGS_NS = "NorvServerSettings";
 inline constexpr const char* NORVTOOLS_TASKSETTINGS_NS = "tasksettings";
 inline constexpr const char* OS_QXTASKSETTINGS_NS = "qxtasksettings";
 inline constexpr const char* KELO_TASK_QUEUE = "updatetaskqueue";
+// The item count of a controller collection (the task queue among them).
+inline constexpr const char* MembersCount = "Members@odata.count";
 inline constexpr const char* NORVTOOLS_DEPLOY_RESULTS_NS = "DeployResults";
 inline constexpr const char* OS_FWSETTINGS_NS = "firmwaredriverbaselinesettings";
 

@@ -30,7 +30,7 @@ QByteArray recordsForMode(int mode)
               "Mode": "autodeploy", "OperationRequestor": "Cyndra"},
   "settings": {"RequestStatus": "Idle", "OperationMode": "Online", "EnableKeloQueuedUpdates": )"
         + queued + R"(, "UriBaseline": "None", "MessageID": ""},
-  "updatetaskqueue": {"user@example.com": )"
+  "updatetaskqueue": {"Members@odata.count": )"
         + count + R"(, "Members": [{"Id": "1", "State": "Pending"}]}
 })";
 }

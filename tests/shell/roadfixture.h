@@ -47,7 +47,7 @@ inline QByteArray recordsForMode(int mode, const QByteArray& ownExtra = QByteArr
         + ownExtra + R"(},
   "settings": {"RequestStatus": "Idle", "OperationMode": "Online", "EnableKeloQueuedUpdates": )"
         + queued + R"(, "UriBaseline": "None", "MessageID": ")" + messageId + "\"" + settingsExtra + R"(},
-  "updatetaskqueue": {"user@example.com": )"
+  "updatetaskqueue": {"Members@odata.count": )"
         + count + R"(, "Members": [{"Id": "1", "State": ")" + state + R"("}]}
 })";
 }

@@ -209,7 +209,7 @@ TEST_F(TickTest, SelfUpdateInProgress)
         SCOPED_TRACE(c.what);
         seed(R"({"norvkav": {"SelfUpdateStatus": ")" + c.status + R"(", "IsSelfUpdate": )" + c.isSelfUpdate
              + R"(, "OperationRequestor": ")" + c.requestor + R"(", "NORVDAKPID": )" + c.pid
-             + R"(}, "settings": {"RequestStatus": ")" + c.requestStatus + R"("}, "updatetaskqueue": {"user@example.com": )"
+             + R"(}, "settings": {"RequestStatus": ")" + c.requestStatus + R"("}, "updatetaskqueue": {"Members@odata.count": )"
              + QByteArray::number(c.queueCount) + "}}");
         EXPECT_EQ(app().isSelfUpdateInProgress(), c.inProgress);
     }
