@@ -142,40 +142,67 @@ bool CCommand::checkDirExists(const QString& path)
     return QFileInfo(path).absoluteDir().exists();
 }
 
+namespace {
+
+// Where the password word starts in a word, or -1: the whole word in any
+// letter case, not part of a longer name ("kelopasswordx" is another name).
+int passwordWordAt(const QString& word)
+{
+    for (int at = word.indexOf(kPassword, 0, Qt::CaseInsensitive); at >= 0;
+         at = word.indexOf(kPassword, at + 1, Qt::CaseInsensitive)) {
+        const int end = at + kPassword.size();
+        if ((at == 0 || !word.at(at - 1).isLetterOrNumber())
+            && (end == word.size() || !word.at(end).isLetterOrNumber()))
+            return at;
+    }
+    return -1;
+}
+
+} // namespace
+
 QString CCommand::redactSecrets(const QString& text)
 {
     static const QString kMask = QStringLiteral("********");
-    QStringList words = text.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+    // Words are split at any white space (blank, tab, line feed, no-break
+    // space ...), and the separators are kept as they were.
+    QString out;
+    out.reserve(text.size());
     bool masking = false;
-    for (QString& word : words) {
-        const int equals = word.indexOf(QLatin1Char('='));
-        // The name as the checks see it; a stray leading dash or slash still
-        // names the password.
-        QString name = (equals < 0 ? word : word.left(equals)).trimmed();
-        while (name.startsWith(QLatin1Char('-')) || name.startsWith(QLatin1Char('/')))
-            name.remove(0, 1);
-        if (name.compare(kPassword, Qt::CaseInsensitive) == 0) {
-            if (equals >= 0 && equals + 1 < word.size())
-                word = word.left(equals + 1) + kMask;
-            // Without "=" the next word may hold the password.
+    int i = 0;
+    while (i < text.size()) {
+        if (text.at(i).isSpace()) {
+            out += text.at(i++);
+            continue;
+        }
+        int end = i;
+        while (end < text.size() && !text.at(end).isSpace())
+            ++end;
+        QString word = text.mid(i, end - i);
+        i = end;
+
+        const int at = passwordWordAt(word);
+        if (at >= 0) {
+            // Whatever follows the name in this word is the value, an "="
+            // first; without a value the next words may hold it.
+            int valueAt = at + kPassword.size();
+            if (valueAt < word.size() && word.at(valueAt) == QLatin1Char('='))
+                ++valueAt;
+            if (valueAt < word.size())
+                word = word.left(valueAt) + kMask;
             masking = true;
-            continue;
-        }
-        if (masking && equals < 0 && !word.isEmpty()) {
+        } else if (masking && !word.contains(QLatin1Char('='))) {
+            // A quoted password with blanks in it.
             word = kMask;
-            continue;
-        }
-        // "kelopassword = secret" or "kelopassword =secret": the value
-        // follows the name's own equals sign in a later word.
-        if (masking && equals == 0) {
+        } else if (masking && word.startsWith(QLatin1Char('='))) {
+            // "kelopassword = secret" or "kelopassword =secret".
             if (word.size() > 1)
                 word = QStringLiteral("=") + kMask;
-            continue;
-        }
-        if (!word.isEmpty())
+        } else {
             masking = false;
+        }
+        out += word;
     }
-    return words.join(QLatin1Char(' '));
+    return out;
 }
 
 // --- checks that take no parameters or a list of names ---

@@ -74,8 +74,10 @@ public:
     static bool validateOptionalComponents(QString& value);
 
     // The command text with the value of every controller password parameter
-    // replaced, for log lines. Words after the password that carry no "="
-    // (a quoted password with blanks in it) are masked with it.
+    // replaced, for log lines. The password's name is found in any letter
+    // case after any white space or other non-name character; words after the
+    // password that carry no "=" (a quoted password with blanks in it) are
+    // masked with it.
     static QString redactSecrets(const QString& text);
 
 private:

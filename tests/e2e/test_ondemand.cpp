@@ -249,4 +249,42 @@ TEST(OnDemand, PasswordAskedOnTheTerminalWithoutEcho)
     }
 }
 
+// The password typed on the command line, whatever white space stands
+// before it and in whatever letter case its name is written, reaches no log
+// line: not the arguments line, not the refusal of an unknown command word,
+// not the installer line, not a command's own entry line.
+TEST(OnDemand, PasswordOnTheCommandLineNeverLogged)
+{
+    const QString separators[] = {QStringLiteral(" "), QStringLiteral("\t"), QStringLiteral("\n"),
+                                  QString(QChar(0x00A0))};
+    for (const QString& sep : separators) {
+        SCOPED_TRACE(sep.toUtf8().toHex().toStdString());
+        const QStringList runs[] = {
+            {"-status" + sep + "kelopassword=Secret1"},
+            {"-installer", "-status", sep + "KeloPassword=Secret1"},
+            {"KELOPASSWORD=Secret1" + sep + "-status"},
+            {"-deployfinish", sep + "kelopassword=Secret1"},
+        };
+        KavHost host;
+        ASSERT_TRUE(host.cryptoOk());
+        host.seedRecords(recordsForMode(82));
+        QByteArray screen;
+        for (const QStringList& args : runs) {
+            const RunResult result = host.run(args, 20000);
+            ASSERT_TRUE(result.finished) << args.join(QLatin1Char(' ')).toStdString();
+            screen += result.out;
+        }
+        const QByteArray logs = host.logs();
+        EXPECT_TRUE(logs.contains("Arguments=-status" + sep.toUtf8() + "kelopassword=********"));
+        if (sep != QLatin1String(" ")) { // with a blank it is a valid command
+            EXPECT_TRUE(logs.contains("Command STATUS" + sep.toUtf8() + "KELOPASSWORD=******** is invalid"));
+        }
+        EXPECT_TRUE(logs.contains("Detected Installer parameter, truncating it to -status"));
+        EXPECT_TRUE(logs.contains("KeloPassword=********"));
+        EXPECT_TRUE(logs.contains("Arguments=KELOPASSWORD=********"));
+        EXPECT_FALSE(logs.toLower().contains("secret1")) << logs.constData();
+        EXPECT_FALSE(screen.toLower().contains("secret1")) << screen.constData();
+    }
+}
+
 } // namespace

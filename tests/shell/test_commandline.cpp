@@ -290,4 +290,53 @@ TEST(Redaction, MaskKeepsEverythingButThePassword)
         EXPECT_EQ(CCommand::redactSecrets(c.in), c.out);
 }
 
+// Whatever white space stands before the password word, and in whatever
+// letter case it is written, the value is masked and the separators stay.
+const QString kSeparators[] = {QStringLiteral(" "), QStringLiteral("\t"), QStringLiteral("\n"),
+                               QString(QChar(0x00A0)), QStringLiteral(" \t\n")};
+const char* const kPasswordWords[] = {"kelopassword", "KELOPASSWORD", "KeloPassWord"};
+
+TEST(Redaction, AnySeparatorAnyLetterCase)
+{
+    const QString mask = QStringLiteral("=********");
+    for (const char* word : kPasswordWords) {
+        const QString name = QLatin1String(word);
+        SCOPED_TRACE(word);
+        // At the start of the text, as when an argument is logged alone.
+        EXPECT_EQ(CCommand::redactSecrets(name + "=Secret1"), name + mask);
+        EXPECT_EQ(CCommand::redactSecrets("-" + name + "=Secret1"), "-" + name + mask);
+        for (const QString& sep : kSeparators) {
+            SCOPED_TRACE(sep.toStdString());
+            EXPECT_EQ(CCommand::redactSecrets("-status" + sep + name + "=Secret1"), "-status" + sep + name + mask);
+            EXPECT_EQ(CCommand::redactSecrets("STATUS" + sep + name + "=Secret1" + sep + "mode=x"),
+                      "STATUS" + sep + name + mask + sep + "mode=x");
+            // The value in words of its own.
+            EXPECT_EQ(CCommand::redactSecrets("-set" + sep + name + sep + "=" + sep + "Secret1"),
+                      "-set" + sep + name + sep + "=" + sep + "********");
+            EXPECT_EQ(CCommand::redactSecrets("-set" + sep + name + "=Sec" + sep + "ret1"),
+                      "-set" + sep + name + mask + sep + "********");
+        }
+    }
+    // Other separators than white space before the word.
+    EXPECT_EQ(CCommand::redactSecrets("-set mode=x,kelopassword=Secret1"), "-set mode=x,kelopassword=********");
+    EXPECT_EQ(CCommand::redactSecrets("\"kelopassword\"=Secret1"), "\"kelopassword********");
+}
+
+TEST_F(CommandLineTest, PasswordNeverLoggedWhateverSeparatesIt)
+{
+    CCommandLineParser parser(m_records);
+    for (const char* word : kPasswordWords) {
+        for (const QString& sep : kSeparators) {
+            const QString value = QLatin1String(word) + QStringLiteral("=Secret1");
+            for (const QString& line : {"-status" + sep + value, sep + "-status " + value, "-deployfinish" + sep + value,
+                                        "-set kelousername=u" + sep + value, value, "-" + value, "-nosuch" + sep + value})
+                parser.parseCommandLine(line);
+        }
+    }
+    const QString log = logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("[DEBUG]")));
+    EXPECT_TRUE(log.contains(QStringLiteral("is invalid")));
+    EXPECT_FALSE(log.contains(QStringLiteral("secret1"), Qt::CaseInsensitive));
+}
+
 } // namespace
