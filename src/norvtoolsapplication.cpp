@@ -103,8 +103,12 @@ bool CNORVTOOLSApplication::registerSignalhandler()
     action.sa_handler = &CNORVTOOLSApplication::killSignalHandler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0; // no SA_RESTART: a pause's sleep ends early on the signal
-    ::sigaction(SIGUSR1, &action, nullptr);
-    return true;
+    // The stop command sends SIGUSR1; a service manager's stop (SIGTERM) and
+    // an interrupt (SIGINT) must end the service just as cleanly.
+    bool ok = true;
+    for (const int signalNumber : {SIGUSR1, SIGTERM, SIGINT})
+        ok = ::sigaction(signalNumber, &action, nullptr) == 0 && ok;
+    return ok;
 }
 
 bool CNORVTOOLSApplication::serviceTerminated()

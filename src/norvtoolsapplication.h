@@ -28,8 +28,8 @@ public:
     bool isRyn10OrHigher() const { return m_isRyn10OrHigher; }
 
     // --- service road ---
-    // Set once by the stop signal, never cleared. Written from a signal
-    // handler, hence a lock-free atomic.
+    // Set once by a stop signal (SIGUSR1, SIGTERM or SIGINT), never cleared.
+    // Written from a signal handler, hence a lock-free atomic.
     static std::atomic<bool> killSignalReceived;
     static void killSignalHandler(int signalNumber);
     bool registerSignalhandler();

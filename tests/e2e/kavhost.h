@@ -24,6 +24,8 @@
 
 namespace e2e {
 
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs);
+
 struct RunResult
 {
     int exitCode = -1;
@@ -78,6 +80,30 @@ public:
     {
         for (const char* dir : {"/usr", "/lib", "/lib64"})
             QDir(m_root.path(QLatin1String(dir))).removeRecursively();
+    }
+
+    // Starts the emulated controller on this root, seeded with the state
+    // document (none when empty); true once it reports ready. The channel's
+    // first exchange with a fresh emulator needs more than the shortest
+    // waits, so the time scale becomes 0.1 unless a test chose a longer one.
+    bool startEmulator(QProcess& emulator, const QByteArray& state = QByteArray())
+    {
+        QStringList args{QStringLiteral("--root"), m_root.root()};
+        if (!state.isEmpty()) {
+            const QString file = QStringLiteral("/controller/state.json");
+            if (!m_root.writeFile(file, state))
+                return false;
+            args << QStringLiteral("--state") << m_root.path(file);
+        }
+        emulator.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        emulator.start(QStringLiteral(KAV_EMULATOR), args);
+        if (!emulator.waitForStarted(5000))
+            return false;
+        if (m_env.value(QStringLiteral("KAV_TIME_SCALE")).toDouble() < 0.1)
+            m_env.insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("0.1"));
+        QByteArray out;
+        return waitFor([&] { return emulator.waitForReadyRead(10) && (out += emulator.readAll()).contains("ready"); },
+                       5000);
     }
 
     QByteArray logs() const

@@ -1,6 +1,7 @@
-// The built kav as a service, stopped with SIGUSR1 during the pause after a
-// tick and during a tick: it stops within one cycle of the pause, writes
-// "Stopped", removes its pid file and exits 0.
+// The built kav as a service against the emulated controller, stopped with
+// SIGUSR1 (the stop command), SIGTERM or SIGINT (a service manager, a
+// terminal) during the pause after a tick and during a tick: it stops within
+// one cycle of the pause, writes "Stopped", removes its pid file and exits 0.
 #include "kavhost.h"
 
 #include <QFileInfo>
@@ -21,6 +22,7 @@ QByteArray records(const char* serviceState)
 struct StopCase
 {
     const char* what;
+    int signal;
     const char* seededState;
     bool signalDuringTick;
     QString stateWhileRunning;
@@ -33,9 +35,12 @@ TEST(Service, StopSignalDuringPauseAndDuringTick)
     // Time scale 0.2: a pause cycle is at most 200 ms of events and a 1 s
     // sleep; the slow tick's OS query takes 1 s.
     const StopCase cases[] = {
-        {"signal during the pause: the sleep is cut short", "Stopped", false, "Running", 0, 900},
-        {"state already running in other letters: not rewritten", "running", false, "running", 0, 900},
-        {"signal during the tick: the tick ends, then one cycle", "Stopped", true, "Running", 1000, 4000},
+        {"signal during the pause: the sleep is cut short", SIGUSR1, "Stopped", false, "Running", 0, 900},
+        {"state already running in other letters: not rewritten", SIGUSR1, "running", false, "running", 0, 900},
+        {"signal during the tick: the tick ends, then one cycle", SIGUSR1, "Stopped", true, "Running", 1000, 4000},
+        {"service manager's stop during the pause", SIGTERM, "Stopped", false, "Running", 0, 900},
+        {"service manager's stop during the tick", SIGTERM, "Stopped", true, "Running", 1000, 4000},
+        {"interrupt from a terminal during the pause", SIGINT, "Stopped", false, "Running", 0, 900},
     };
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -43,6 +48,8 @@ TEST(Service, StopSignalDuringPauseAndDuringTick)
         ASSERT_TRUE(host.cryptoOk());
         host.seedRecords(records(c.seededState));
         host.env().insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("0.2"));
+        QProcess emulator;
+        ASSERT_TRUE(host.startEmulator(emulator));
         if (c.signalDuringTick)
             host.tools().answer(QStringLiteral("vmware"), "VMware ESXi 8.0.0 build-1000001\n", 0, {}, {}, 1.0);
         const QString log = host.root().path(QStringLiteral("/var/tmp/kav/kavservice_1.log"));
@@ -65,7 +72,7 @@ TEST(Service, StopSignalDuringPauseAndDuringTick)
 
         QElapsedTimer stop;
         stop.start();
-        ASSERT_EQ(::kill(static_cast<pid_t>(service.processId()), SIGUSR1), 0);
+        ASSERT_EQ(::kill(static_cast<pid_t>(service.processId()), c.signal), 0);
         const bool ended = service.waitForFinished(8000);
         const qint64 took = stop.elapsed();
         if (!ended) {
@@ -84,6 +91,8 @@ TEST(Service, StopSignalDuringPauseAndDuringTick)
         EXPECT_TRUE(text.contains("OS Name: VMware ESXi"));
         EXPECT_LT(text.indexOf("A legacy update is initiated on a VMWare system"), text.indexOf("Service stopped"));
         EXPECT_TRUE(text.contains("NorvTools: deleteLinuxServicePidFile"));
+        emulator.terminate();
+        emulator.waitForFinished(5000);
     }
 }
 

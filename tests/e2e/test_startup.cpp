@@ -159,20 +159,8 @@ TEST(Startup, DetailsBlockCarriesTheControllerFirmware)
     KavHost host;
     ASSERT_TRUE(host.cryptoOk());
     host.seedRecords(kRecords);
-    ASSERT_TRUE(host.root().writeFile(QStringLiteral("/controller/state.json"),
-                                      R"({"controller": {"firmwareMajor": 3, "firmwareMinor": 10}})"));
     QProcess emulator;
-    emulator.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    emulator.start(QStringLiteral(KAV_EMULATOR),
-                   {QStringLiteral("--root"), host.root().root(), QStringLiteral("--state"),
-                    host.root().path(QStringLiteral("/controller/state.json"))});
-    ASSERT_TRUE(emulator.waitForStarted(5000));
-    ASSERT_TRUE(e2e::waitFor([&] { return emulator.waitForReadyRead(10) && emulator.readAll().contains("ready"); },
-                             5000));
-
-    // The channel's first exchange with a fresh emulator needs more than the
-    // shortest waits.
-    host.env().insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("0.1"));
+    ASSERT_TRUE(host.startEmulator(emulator, R"({"controller": {"firmwareMajor": 3, "firmwareMinor": 10}})"));
     const RunResult r = host.run({QStringLiteral("-status")});
     emulator.terminate();
     emulator.waitForFinished(5000);
