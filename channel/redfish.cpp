@@ -350,14 +350,30 @@ bool LocalTransport::CreateChannel()
 
 int LocalTransport::Login(const char* userName, const char* password)
 {
-    if (!KnalHasCredentials()) {
-        KnalCredentials credentials{};
-        credentials.type = KNAL_CRED_PLAIN;
-        credentials.userName = userName;
-        credentials.password = password;
-        KnalUseCredentials(&credentials);
+    // The channel logs in with the credentials of this login, never with ones
+    // left from an earlier login (a wrong password, another user): those
+    // live as long as the channel module, which may outlive this transport.
+    KnalCredentials credentials{};
+    credentials.type = KNAL_CRED_PLAIN;
+    credentials.userName = userName;
+    credentials.password = password;
+    const int used = KnalUseCredentials(&credentials);
+    if (used != KNAL_OK) {
+        KNAL_DBG(DBG_ERROR, "redfish::LocalTransport::Login: The channel refused the credentials (%d)\n", used);
+        KnalCredentials none{};
+        none.type = KNAL_CRED_NONE;
+        KnalUseCredentials(&none);
+        return used == KNAL_EOPNOTSUPP ? RF_NOT_SUPPORTED : RF_INVALID_PARAMETER;
     }
-    const bool ready = m_inUse->handle ? IsOK() : CreateChannel();
+    // Credentials take effect when a channel is prepared: one prepared
+    // before this login (a request sent without a session) is prepared again.
+    bool ready;
+    if (m_inUse->handle) {
+        m_inUse->lastStatus = KnalResetSpecial(m_inUse->handle, 1);
+        ready = m_inUse->lastStatus == KNAL_OK && IsOK();
+    } else {
+        ready = CreateChannel();
+    }
     if (!ready)
         return channelFailure(m_inUse->lastStatus);
     return Transport::Login(userName, password);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "emu_names.h"
 #include "emu_plugins.h"
 #include "emu_protocol.h"
 #include "sysroot.h"
@@ -112,11 +113,18 @@ void Reply::error(uint32_t code, size_t length)
 
 std::string PacketRecord::describe() const
 {
-    char line[200];
+    std::string what = serviceName(service);
+    if (what.empty()) {
+        char svc[16];
+        snprintf(svc, sizeof svc, "service-%02X", service);
+        what = svc;
+    }
+    what += "/" + commandName(service, command, packet);
+    char line[256];
     snprintf(line, sizeof line,
-             "node=%d session=%llu len=%zu size=%u seq=%04X cmd=%04X svc=%02X flags=%02X%s outcome=%s", node,
-             static_cast<unsigned long long>(session), length, size, sequence, command, service, flags,
-             wasProtected ? " protected" : "", outcome.c_str());
+             "node=%d session=%llu len=%zu size=%u seq=%04X cmd=%04X svc=%02X flags=%02X%s request=%s outcome=%s",
+             node, static_cast<unsigned long long>(session), length, size, sequence, command, service, flags,
+             wasProtected ? " protected" : "", what.c_str(), outcome.c_str());
     return line;
 }
 

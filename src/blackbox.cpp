@@ -231,12 +231,17 @@ int InitializeBlackboxLibrary(void)
     std::lock_guard<std::recursive_mutex> lock(s_exchangeLock);
     const int count = s_initCount.fetch_add(1) + 1;
     if (count == 1) {
+        // The client holds its own reference on the channel module for as
+        // long as it is initialised: otherwise the channel could only be
+        // created while some other user happened to hold one, and the end of
+        // that user's reference would free the channel under the client.
+        KnalInitialize(nullptr);
         createChannel();
     } else {
         BB_DBG(DBG_DETAIL, "InitBlackboxLibrary: Init count = %d\n", count);
-        // An earlier creation failed (the channel library may not have been
-        // initialised yet): try again rather than stay without a channel
-        // until every initialisation has been undone.
+        // An earlier creation failed (no memory, or the security layer's
+        // set-up): try again rather than stay without a channel until every
+        // initialisation has been undone.
         if (!s_channel)
             createChannel();
     }
@@ -252,6 +257,7 @@ void TerminateBlackboxLibrary(void)
             KnalClose(s_channel);
         s_channel = nullptr;
         BB_DBG(DBG_TRACE, "TerminateBlackboxLibrary: Channel closed\n");
+        KnalTerminate();
     } else if (count < 0) {
         s_initCount.fetch_add(1);
         BB_DBG(DBG_ERROR, "TerminateBlackboxLibrary: Negative init count!\n");

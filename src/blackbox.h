@@ -24,8 +24,10 @@ extern "C" {
 #define BLACKBOX_END_OF_DIR (-3)
 
 // 1 when a channel exists afterwards, else 0. Counted: every call needs a
-// matching TerminateBlackboxLibrary. A call made while the count is already
-// raised but no channel exists tries to create the channel again.
+// matching TerminateBlackboxLibrary. While the count is raised the client
+// holds one reference on the channel module (KnalInitialize), so its channel
+// stays valid whoever else ends theirs. A call made while the count is
+// already raised but no channel exists tries to create the channel again.
 int InitializeBlackboxLibrary(void);
 void TerminateBlackboxLibrary(void);
 

@@ -3,7 +3,7 @@
 // listening at the driver's nodes, fixed waits shortened a hundredfold (the
 // receive wait stays at 150 ms, enough for a reply on a loaded machine), and
 // the channel library initialised without the security layer (the logging
-// service is never protected).
+// service is never protected) where a test takes a reference of its own.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -48,6 +48,15 @@ protected:
         KnalInitialize(nullptr);
         KnalDisableSecurity();
         ++m_knal;
+    }
+
+    // Ends the reference taken by initChannelLibrary.
+    void endChannelLibrary()
+    {
+        if (m_knal > 0) {
+            KnalTerminate();
+            --m_knal;
+        }
     }
 
     // Channel library and client both up.

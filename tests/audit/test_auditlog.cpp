@@ -452,24 +452,34 @@ TEST_F(AuditLogTest, ABufferIsKeptWholeUnlessEveryPartReachedTheController)
     EXPECT_EQ(recordText(records[1]) + recordText(records[2]), QString::fromUtf8(kept).toStdString());
 }
 
-TEST_F(AuditLogTest, AFailedFirstChannelCreationIsRetriedLater)
+TEST_F(AuditLogTest, NeedsNoOtherChannelUserAndOutlivesTheirReferences)
 {
-    // The channel library is not up yet when the audit log is made.
+    // No other user of the channel library yet, as in a run that never talks
+    // to the controller's REST service.
     CAuditLog* log = audit();
     ASSERT_TRUE(log);
-    EXPECT_FALSE(log->isReady());
-    EXPECT_TRUE(logText().contains(QStringLiteral("InitBlackboxLibrary failed")));
-    EXPECT_TRUE(logText().contains(QStringLiteral("Initialize blackbox lib failed")));
-    EXPECT_FALSE(log->write(QStringLiteral("early"), 0, QString(), false, 3, 1));
-
-    initChannelLibrary();
-    EXPECT_TRUE(log->write(QStringLiteral("later"), 0, QString(), false, 3, 1));
     EXPECT_TRUE(log->isReady());
+    EXPECT_FALSE(logText().contains(QStringLiteral("Initialize blackbox lib failed")));
+    EXPECT_TRUE(log->write(QStringLiteral("alone"), 0, QString(), false, 3, 1));
+
+    // Another user comes and goes (a REST bridge's transport, say); when its
+    // reference ends it is the last one but the audit log's.
+    initChannelLibrary();
+    EXPECT_TRUE(log->write(QStringLiteral("shared"), 0, QString(), false, 3, 1));
+    endChannelLibrary();
+    EXPECT_TRUE(log->write(QStringLiteral("after the others"), 0, QString(), false, 3, 1));
+    EXPECT_TRUE(log->isReady());
+
     const auto st = service();
-    ASSERT_EQ(st.records.size(), 1u);
-    expectRecord(st.records[0], {2, true, 0, "later"});
-    EXPECT_EQ(syslogLines(), (QStringList{syslogLine(QStringLiteral("early")), syslogLine(QStringLiteral("later"))}));
+    ASSERT_EQ(st.records.size(), 3u);
+    expectRecord(st.records[0], {2, true, 0, "alone"});
+    expectRecord(st.records[1], {2, true, 0, "shared"});
+    expectRecord(st.records[2], {2, true, 0, "after the others"});
+    EXPECT_EQ(st.allocations.size(), 1u) << "one set-up: the channel was never lost";
     EXPECT_EQ(BlackboxInitCount(), 1) << "the audit log holds one initialisation";
+    CAuditHook::release();
+    HCHANNEL none = nullptr;
+    EXPECT_EQ(KnalCreate(&none), KNAL_EILSEQ) << "its clean-up gave the module reference back";
 }
 
 TEST_F(AuditLogTest, SuccessiveLoggersShareOneAuditLog)

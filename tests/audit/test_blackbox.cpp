@@ -409,17 +409,23 @@ TEST_F(BlackboxTest, ControllerFaults)
     EXPECT_EQ(AllocateBlackboxClass("KAV"), 1) << "after a time-out the channel still works";
 }
 
-TEST_F(BlackboxTest, AFailedFirstChannelCreationIsRetriedLater)
+TEST_F(BlackboxTest, HoldsItsOwnReferenceOnTheChannelModule)
 {
-    // The channel library is not initialised yet: the client cannot create
-    // its channel.
-    EXPECT_EQ(InitializeBlackboxLibrary(), 0);
-    EXPECT_EQ(AllocateBlackboxClass("KAV"), -1);
-    initChannelLibrary();
-    // A later initialisation, the first one still counted, gets a channel.
-    EXPECT_EQ(InitializeBlackboxLibrary(), 1);
+    // Nobody else has initialised the channel library.
+    ASSERT_EQ(InitializeBlackboxLibrary(), 1);
     EXPECT_EQ(AllocateBlackboxClass("KAV"), 1);
-    EXPECT_EQ(BlackboxInitCount(), 2);
+    const uint64_t accepted = emu->connectionsAccepted();
+
+    // Another user's reference ends while the client's channel is open.
+    initChannelLibrary();
+    endChannelLibrary();
+    EXPECT_EQ(AllocateBlackboxClass("KAV"), 1);
+    EXPECT_EQ(emu->connectionsAccepted(), accepted) << "the same channel, never closed under the client";
+
+    TerminateBlackboxLibrary();
+    EXPECT_TRUE(emu->waitIdle(2000)) << "the channel is closed";
+    HCHANNEL none = nullptr;
+    EXPECT_EQ(KnalCreate(&none), KNAL_EILSEQ) << "the last termination gave the reference back";
 }
 
 TEST_F(BlackboxTest, CallsLeaveTheirTraceInTheChannelLibrarysDebugLog)

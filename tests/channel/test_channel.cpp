@@ -533,6 +533,49 @@ TEST_F(ChannelTest, LoggingServicePacketsReachTheRecorder)
     EXPECT_EQ(got[0], std::vector<uint8_t>(req.begin() + 8, req.end()));
 }
 
+TEST_F(ChannelTest, PacketLogNamesServiceAndCommand)
+{
+    keloemu::Emulator& e = startEmulator({0});
+    initialize();
+    HCHANNEL c = create();
+    struct Case
+    {
+        uint16_t command;
+        uint16_t size;
+        uint8_t service;
+        std::vector<std::pair<size_t, uint32_t>> words;   // payload words at their offsets
+        const char* named;
+    };
+    const Case cases[] = {
+        {0x0002, 8, 0, {}, "request=controller/GetStatus "},
+        {0x0FFF, 16, 0, {}, "request=controller/Ping "},
+        {0x0124, 8, 0, {}, "request=controller/GetWendalInfo "},
+        {0x011C, 1024, 0, {{8, 3}}, "request=controller/BLOB.GetInfo "},
+        {0x0108, 64, 0, {}, "request=controller/BLOB.List "},
+        {0x4242, 8, 0, {}, "request=controller/unknown "},
+        {0, 1008, KNAL_SERVICE_LOG, {{8, 2}, {12, 13}}, "request=logging/AllocateClass "},
+        {0, 1008, KNAL_SERVICE_LOG, {{8, 2}, {12, 4}, {20, 3}}, "request=logging/DescribeField "},
+        {0, 1008, KNAL_SERVICE_LOG, {{8, 2}, {12, 6}}, "request=logging/LogData "},
+        {0, 1008, KNAL_SERVICE_LOG, {{8, 1}, {12, 7}}, "request=logging/OpenDir "},
+        {0, 1008, KNAL_SERVICE_LOG, {{8, 9}, {12, 1}}, "request=logging/unknown "},
+    };
+    for (const Case& k : cases) {
+        std::vector<uint8_t> req = chantest::makeRequest(k.command, k.size, k.service);
+        for (const auto& w : k.words)
+            memcpy(req.data() + w.first, &w.second, sizeof w.second);
+        std::vector<uint8_t> reply(4096);
+        KnalPacketExchange(c, req.data(), reply.data(), static_cast<uint32_t>(reply.size()));
+    }
+    const auto log = e.packetLog();
+    ASSERT_EQ(log.size(), sizeof cases / sizeof cases[0]);
+    for (size_t i = 0; i < log.size(); ++i) {
+        SCOPED_TRACE(cases[i].named);
+        const std::string line = log[i].describe();
+        EXPECT_NE(line.find(cases[i].named), std::string::npos) << line;
+        EXPECT_NE(line.find(" outcome="), std::string::npos) << "the hex fields stay: " << line;
+    }
+}
+
 TEST_F(ChannelTest, ChannelWrapperAndModuleLifetime)
 {
     startEmulator({0});

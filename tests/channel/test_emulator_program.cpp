@@ -94,8 +94,9 @@ TEST(EmulatorProgram, ServesConfiguredNodesLogsPacketsAndStopsCleanly)
     KnalClose(c);
     KnalTerminate();
 
-    char expected[64];
-    snprintf(expected, sizeof expected, "node=1 session=1 len=8 size=8 seq=%04X cmd=0002 svc=00", req.sequence);
+    char expected[128];
+    snprintf(expected, sizeof expected, "node=1 session=1 len=8 size=8 seq=%04X cmd=0002 svc=00 flags=00 "
+             "request=controller/GetStatus outcome=reply", req.sequence);
     EXPECT_NE(slurp(dir + "/packets.log").find(expected), std::string::npos) << slurp(dir + "/packets.log");
 
     ASSERT_EQ(kill(pid, SIGTERM), 0);

@@ -379,6 +379,52 @@ TEST_F(ClientTest, MissingDriverGivesItsCode)
     EXPECT_EQ(client.lastResult(), redfish::RF_MISSING_DRIVER);
 }
 
+// A controller that serves nothing before a channel login.
+class SecureClientTest : public RedfishTest
+{
+protected:
+    void SetUp() override
+    {
+        withSecurity = true;
+        RedfishTest::SetUp();
+        if (!HasFatalFailure())
+            secureController("admin", "pw");
+    }
+};
+
+TEST_F(SecureClientTest, ALoginReplacesTheChannelsCredentials)
+{
+    {
+        // A request before any login goes over a channel without a login and
+        // is refused; the login then logs the channel in and later requests
+        // are served.
+        Client client("local:");
+        Response r;
+        EXPECT_EQ(client.Transaction("GET", "/redfish/v1", nullptr, nullptr, 0, &r), redfish::RF_ACCESS_DENIED);
+        ASSERT_EQ(client.Login("admin", "pw"), 0);
+        EXPECT_EQ(client.Transaction("GET", "/redfish/v1/Managers/1", nullptr, nullptr, 0, &r), 0);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(client.Logout(), 0);
+    }
+    {
+        // A refused login, then one with the right password: the second
+        // client's channel logs in with the new credentials.
+        Client wrong("local:");
+        EXPECT_EQ(wrong.Login("admin", "typo"), redfish::RF_ACCESS_DENIED);
+        Client client("local:");
+        EXPECT_EQ(client.Login("admin", "pw"), 0);
+        EXPECT_EQ(security->stats().refusedLogins, 1);
+    }
+    {
+        // Credentials the channel cannot carry are refused without a
+        // request, and the earlier ones are not used in their place.
+        Client client("local:");
+        EXPECT_EQ(client.Login("admin", ""), redfish::RF_INVALID_PARAMETER);
+        EXPECT_EQ(KnalSecTest_StoredType(), static_cast<uint32_t>(KNAL_CRED_NONE));
+    }
+    EXPECT_EQ(security->stats().refusedLogins, 1);
+}
+
 TEST(ErrorMessages, Table)
 {
     EXPECT_STREQ(redfish::GetErrorMessage(0), "No error");

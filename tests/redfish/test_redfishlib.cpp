@@ -256,6 +256,35 @@ TEST_P(BridgeTest, AnonymousBridgeHasNoSession)
     EXPECT_EQ(service().log().back().header("X-Auth-Token"), "");
 }
 
+TEST_P(BridgeTest, ACorrectedPasswordWorksInTheSameProcess)
+{
+    // The fixture holds a module reference throughout, as the audit log does
+    // in the agent: nothing the channel module keeps is reset between the
+    // two bridges.
+    service().setAccount("admin", "pw");
+    channelUser.clear();
+    {
+        CRedfishLib wrong("admin", "typo", true);
+        EXPECT_FALSE(wrong.client().hasSession());
+    }
+    CRedfishLib lib("admin", "pw", true);
+    EXPECT_TRUE(lib.client().hasSession());
+    QByteArray response;
+    EXPECT_EQ(lib.executeRedfishCall("rawget", "/redfish/v1/Managers/1", "", response, 0), RC_NoError);
+    EXPECT_NE(response.indexOf("FirmwareVersion"), -1);
+    if (security) {
+        const emu::SecurityStats st = security->stats();
+        EXPECT_EQ(st.refusedLogins, 1) << "only the wrong password was refused";
+        EXPECT_EQ(st.lastUser, "admin");
+        EXPECT_EQ(st.plainRequests, 0);
+    } else {
+        int sessionPosts = 0;
+        for (const auto& e : service().log())
+            sessionPosts += e.method == "POST";
+        EXPECT_EQ(sessionPosts, 2);
+    }
+}
+
 TEST_P(BridgeTest, ControllerQueries)
 {
     keloemu::ControllerInfo info = emu->info();
