@@ -83,12 +83,14 @@ public:
     }
 
     // Starts the emulated controller on this root, seeded with the state
-    // document (none when empty); true once it reports ready. The channel's
-    // first exchange with a fresh emulator needs more than the shortest
-    // waits, so the time scale becomes 0.1 unless a test chose a longer one.
-    bool startEmulator(QProcess& emulator, const QByteArray& state = QByteArray())
+    // document (none when empty) and given the further arguments; true once
+    // it reports ready. The channel's first exchange with a fresh emulator
+    // needs more than the shortest waits, so the time scale becomes 0.1
+    // unless a test chose a longer one.
+    bool startEmulator(QProcess& emulator, const QByteArray& state = QByteArray(),
+                       const QStringList& more = QStringList())
     {
-        QStringList args{QStringLiteral("--root"), m_root.root()};
+        QStringList args = QStringList{QStringLiteral("--root"), m_root.root()} + more;
         if (!state.isEmpty()) {
             const QString file = QStringLiteral("/controller/state.json");
             if (!m_root.writeFile(file, state))
@@ -151,35 +153,5 @@ inline bool waitFor(const std::function<bool()>& condition, int timeoutMs)
     }
     return true;
 }
-
-// kelo-emulator on a host's seam root, stopped at the end of the scope.
-class EmulatorProcess
-{
-public:
-    // Extra arguments follow "--root <root>".
-    explicit EmulatorProcess(const KavHost& host, const QStringList& args = QStringList())
-    {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(KAV_EMULATOR), QStringList{QStringLiteral("--root"), host.root().root()} + args);
-        m_ready = m_process.waitForStarted(5000)
-            && waitFor([&] { return m_process.waitForReadyRead(10) && m_process.readAll().contains("ready"); }, 5000);
-    }
-    ~EmulatorProcess()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(2000);
-        }
-    }
-    EmulatorProcess(const EmulatorProcess&) = delete;
-    EmulatorProcess& operator=(const EmulatorProcess&) = delete;
-
-    bool ready() const { return m_ready; }
-
-private:
-    QProcess m_process;
-    bool m_ready = false;
-};
 
 } // namespace e2e

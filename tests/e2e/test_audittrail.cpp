@@ -10,11 +10,8 @@ namespace {
 
 using e2e::KavHost;
 
-const QByteArray kRecords = R"({
-  "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "autodeploy",
-              "OperationRequestor": "OS Administrator"},
-  "settings": {"RequestStatus": "Idle", "EnableKeloQueuedUpdates": false, "UriBaseline": "None", "MessageID": ""}
-})";
+const QByteArray kRecords =
+    R"({"norvkav": {"ServiceState": "Stopped", "Mode": "autostage"}, "settings": {"RequestStatus": "Idle"}})";
 
 // How many requests of each logging-service command the packet log holds
 // from line `from` on.
@@ -38,11 +35,8 @@ TEST(AuditTrail, ShortRunsReachTheLoggingService)
     ASSERT_TRUE(host.cryptoOk());
     host.seedRecords(kRecords);
     const QString packetLog = host.root().path(QStringLiteral("/emulator.log"));
-    e2e::EmulatorProcess emulator(host, {QStringLiteral("--log"), packetLog});
-    ASSERT_TRUE(emulator.ready());
-    // The channel's first exchange with a fresh emulator needs more than the
-    // shortest waits.
-    host.env().insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("0.1"));
+    QProcess emulator;
+    ASSERT_TRUE(host.startEmulator(emulator, QByteArray(), {QStringLiteral("--log"), packetLog}));
 
     struct Run
     {
@@ -69,6 +63,8 @@ TEST(AuditTrail, ShortRunsReachTheLoggingService)
         EXPECT_EQ(requests["RegisterFeeder"], 1);
         EXPECT_EQ(requests["LogData"], r.records);
     }
+    emulator.terminate();
+    emulator.waitForFinished(5000);
 }
 
 } // namespace
