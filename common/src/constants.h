@@ -109,7 +109,19 @@ inline constexpr const char* InstallingBackupName = "../config/backup_cfg_instal
 // The agent's version words inside a provider type.
 inline constexpr const char* ProviderVersionDotted = "2.4.0";
 inline constexpr const char* ProviderVersionUnderscored = "2_4_0";
-// The service's init script, installed.
-inline constexpr const char* InitScriptFile = "/etc/init.d/kavd";
+
+// --- system service ---
+// Directories end in "/"; a file's path is its directory followed by its name.
+inline constexpr const char* ServiceProgramDir = "/opt/kav/bin/";
+inline constexpr const char* ServiceArgument = "/svc";
+inline constexpr const char* ServiceSourceDir = "/opt/kav/scripts/";
+inline constexpr const char* InitScriptName = "kavd";
+inline constexpr const char* UnitFileName = "kav.service";
+inline constexpr const char* InitScriptDir = "/etc/init.d/";
+inline constexpr const char* SystemdScriptDir = "/usr/lib/systemd/scripts/";
+inline constexpr const char* SystemdUnitDir = "/usr/lib/systemd/system/";
+// Run-level links of the init script, removed on uninstall.
+inline constexpr const char* RunLevelLinks[] = {"/etc/rc.d/rc3.d/S99kavd", "/etc/rc.d/rc5.d/S99kavd",
+                                                "/etc/rc.d/rc6.d/K15kavd"};
 
 } // namespace KavConst

@@ -237,6 +237,9 @@ public:
     static int m_fdServiceLockFile;
     static int m_fdOnDemandLockFile;
     static bool isProcessRunning(qint64 pid);
+    // True when pid (above 1) is a live process of the agent's service: the
+    // program "kav" whose first argument holds "/svc".
+    static bool isNORVKAVServiceProcess(qint64 pid);
     static bool checkInstanceisRunninginLinux(const QString& name);
     static bool checkForRunningNORVDAKInstance();
     static bool checkNORVKAVInstanceisRunninginLinux(int& serviceCount, int& onDemandCount);

@@ -2,6 +2,7 @@
 #include "global.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <cerrno>
@@ -41,6 +42,25 @@ bool CGlobal::isProcessRunning(qint64 pid)
     return errno != ESRCH;
 }
 
+bool CGlobal::isNORVKAVServiceProcess(qint64 pid)
+{
+    // pid 1 is init: a pid file naming it was not written by the service.
+    if (pid <= 1)
+        return false;
+    // The kernel's process table, like kill(): not a host file under the seam.
+    if (!QFileInfo::exists(QStringLiteral("/proc/self/cmdline")))
+        return isProcessRunning(pid); // no procfs: liveness is all there is to go by
+    QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    // An ended process not yet reaped has an empty command line.
+    const QList<QByteArray> args = f.readAll().split('\0');
+    if (args.size() < 2)
+        return false;
+    return QFileInfo(QFile::decodeName(args.at(0))).fileName() == QLatin1String(KavConst::KavProgramName)
+        && QString::fromLocal8Bit(args.at(1)).contains(QLatin1String(KavConst::ServiceArgument), Qt::CaseInsensitive);
+}
+
 bool CGlobal::checkInstanceisRunninginLinux(const QString& name)
 {
     QByteArray out;
@@ -70,15 +90,15 @@ bool CGlobal::checkNORVKAVInstanceisRunninginLinux(int& serviceCount, int& onDem
 
 bool CGlobal::isNORVKAVServiceRunning()
 {
-    // The service is running when its pid file names a live process other
-    // than this one: a pid file left behind by a service that has ended must
-    // not refuse on-demand commands for ever.
+    // The service is running when its pid file names a live service process
+    // other than this one: a pid file left behind by a service that has ended
+    // must not refuse on-demand commands for ever.
     int pid = 0;
     if (!readLinuxServicePidFile(pid))
         return false;
     if (static_cast<pid_t>(pid) == ::getpid())
         return false;
-    return isProcessRunning(pid);
+    return isNORVKAVServiceProcess(pid);
 }
 bool CGlobal::isNORVKAVOnDemandRunning() { return false; }
 bool CGlobal::lockRunningNorvToolsInstance(InstanceToCheck) { return false; }

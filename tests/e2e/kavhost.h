@@ -141,17 +141,6 @@ private:
     bool m_cryptoOk = false;
 };
 
-// Polls until the condition holds or the time runs out.
-inline bool waitFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(5);
-    }
-    return true;
-}
+using kavtest::waitFor;
 
 } // namespace e2e

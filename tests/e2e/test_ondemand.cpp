@@ -57,9 +57,12 @@ TEST(OnDemand, CommandsRunEndToEndAgainstTheController)
     QProcess emulator;
     ASSERT_TRUE(host.startEmulator(emulator, R"({"controller": {"firmwareMajor": 3, "firmwareMinor": 10}})"));
 
-    QProcess service; // stands in for a running kav service: a live process named by the pid file
-    service.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    // Stands in for a running kav service: a live "kav /svc" named by the pid file.
+    ASSERT_TRUE(kavtest::service::layFakeService(host.root()));
+    QProcess service;
+    service.start(host.root().path(QStringLiteral("/opt/kav/bin/kav")), {QStringLiteral("/svc")});
     ASSERT_TRUE(service.waitForStarted(5000));
+    ASSERT_TRUE(e2e::waitFor([&] { return QFileInfo::exists(host.pidFile()); }, 5000)) << "it writes its pid file";
     QProcess ended;
     ended.start(QStringLiteral("true"), QStringList());
     ASSERT_TRUE(ended.waitForStarted(5000));

@@ -88,13 +88,20 @@ TEST_F(InstanceTest, FixedAnswers)
 }
 
 // The service counts as running only while its pid file names a live
-// process other than the one asking.
+// "kav /svc" process other than the one asking: a stale file naming an
+// ended process, or a pid reused by another program, is no service.
 TEST_F(InstanceTest, ServiceRunningFromPidFileAndLiveProcess)
 {
-    QProcess sleeper;
+    ASSERT_TRUE(kavtest::service::layFakeService(root));
+    const QString program = root.path(QStringLiteral("/opt/kav/bin/kav"));
+    ASSERT_TRUE(root.mkdir(QStringLiteral("/var/run")));
+    QProcess service, onDemand, sleeper;
+    service.start(program, {QStringLiteral("/svc")});
+    onDemand.start(program, {QStringLiteral("-status")});
     sleeper.start(QStringLiteral("sleep"), {QStringLiteral("30")});
-    ASSERT_TRUE(sleeper.waitForStarted(5000));
-    const QByteArray live = QByteArray::number(sleeper.processId());
+    for (QProcess* p : {&service, &onDemand, &sleeper})
+        ASSERT_TRUE(p->waitForStarted(5000));
+    const QByteArray live = QByteArray::number(service.processId());
 
     QProcess ended;
     ended.start(QStringLiteral("true"), QStringList());
@@ -110,8 +117,11 @@ TEST_F(InstanceTest, ServiceRunningFromPidFileAndLiveProcess)
         bool running;
     } cases[] = {
         {"no pid file", false, "", false},
-        {"a live process", true, live, true},
-        {"a live process, with a line break", true, live + "\n", true},
+        {"the live service", true, live, true},
+        {"the live service, with a line break", true, live + "\n", true},
+        {"kav, but not the service", true, QByteArray::number(onDemand.processId()), false},
+        {"an unrelated live process", true, QByteArray::number(sleeper.processId()), false},
+        {"init", true, "1", false},
         {"a process that has ended", true, gone, false},
         {"this process itself", true, QByteArray::number(static_cast<qlonglong>(::getpid())), false},
         {"an empty file", true, "", false},
@@ -119,7 +129,6 @@ TEST_F(InstanceTest, ServiceRunningFromPidFileAndLiveProcess)
         {"zero names no process", true, "0", false},
         {"negative", true, "-1", false},
     };
-    ASSERT_TRUE(root.mkdir(QStringLiteral("/var/run")));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QFile::remove(root.path(QStringLiteral("/var/run/kavd.pid")));
@@ -128,8 +137,10 @@ TEST_F(InstanceTest, ServiceRunningFromPidFileAndLiveProcess)
         }
         EXPECT_EQ(CGlobal::isNORVKAVServiceRunning(), c.running);
     }
-    sleeper.kill();
-    sleeper.waitForFinished(5000);
+    for (QProcess* p : {&service, &onDemand, &sleeper}) {
+        p->kill();
+        p->waitForFinished(5000);
+    }
 }
 
 // The lock is per process: another process holding it makes the attempt

@@ -1,6 +1,7 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -207,6 +208,81 @@ bool writeExecutable(const QString& path, const QByteArray& body)
     f.close();
     return ::chmod(path.toLocal8Bit().constData(), 0755) == 0;
 }
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        struct timespec ts = {0, 5 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    return true;
+}
+
+namespace service {
+
+namespace {
+
+bool copyExecutable(const QString& from, const QString& to, QFileDevice::Permissions perms)
+{
+    QDir().mkpath(QFileInfo(to).absolutePath());
+    QFile::remove(to);
+    return QFile::copy(from, to) && QFile::setPermissions(to, perms);
+}
+
+} // namespace
+
+bool layFakeService(const TempRoot& root)
+{
+    return copyExecutable(QStringLiteral(KAV_FAKE_SERVICE), root.path(QStringLiteral("/opt/kav/bin/kav")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+bool laySources(const TempRoot& root)
+{
+    const QFileDevice::Permissions perms = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    for (const char* name : {"kavd", "kav.service"}) {
+        if (!copyExecutable(QStringLiteral(KAV_SOURCE_DIR "/scripts/service/") + QLatin1String(name),
+                            root.path(QStringLiteral("/opt/kav/scripts/")) + QLatin1String(name), perms))
+            return false;
+    }
+    return true;
+}
+
+void endFakeServices(const TempRoot& root, const QString& fakeDir)
+{
+    const QByteArray program = QFile::encodeName(root.path(QStringLiteral("/opt/kav/bin/kav")));
+    QFile calls(fakeDir + QStringLiteral("/service.calls"));
+    if (!calls.open(QIODevice::ReadOnly))
+        return;
+    for (const QByteArray& line : calls.readAll().split('\n')) {
+        bool ok = false;
+        const pid_t pid = static_cast<pid_t>(line.split('\t').value(0).toInt(&ok));
+        if (!ok || pid <= 1)
+            continue;
+        // Only a process of this root: the pid may have been reused since.
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!cmdline.open(QIODevice::ReadOnly) || cmdline.readAll().split('\0').value(0) != program)
+            continue;
+        cmdline.close();
+        ::kill(pid, SIGKILL);
+        // Started detached, it is no child of ours: wait until it has gone
+        // (an ended process not reaped yet shows an empty command line).
+        const auto alive = [pid] {
+            QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            return f.open(QIODevice::ReadOnly) && !f.readAll().isEmpty();
+        };
+        for (int i = 0; i < 200 && alive(); ++i) {
+            struct timespec ts = {0, 10 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
+        }
+    }
+}
+
+} // namespace service
 
 bool reapChild(pid_t pid, int* status, int timeoutMs)
 {

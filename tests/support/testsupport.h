@@ -7,6 +7,7 @@
 
 #include "global.h"
 
+#include <functional>
 #include <ostream>
 #include <sys/types.h>
 
@@ -120,6 +121,20 @@ bool mirrorCryptoLibrary(const TempRoot& root);
 QByteArray readFile(const QString& path);
 // Writes an executable file (a "#!/bin/sh" script when body starts so).
 bool writeExecutable(const QString& path, const QByteArray& body);
+
+// The agent's service as a test lays it under the seam root.
+namespace service {
+// Copies the fake service (fakeservice.cpp) to "/opt/kav/bin/kav".
+bool layFakeService(const TempRoot& root);
+// Copies the project's init script and unit file to "/opt/kav/scripts/".
+bool laySources(const TempRoot& root);
+// Ends every fake service of this root still running (found through the
+// service.calls in fakeDir) and waits until each has gone; for teardown.
+void endFakeServices(const TempRoot& root, const QString& fakeDir);
+} // namespace service
+
+// Polls every 5 ms until the condition holds (true) or timeoutMs has passed.
+bool waitFor(const std::function<bool()>& condition, int timeoutMs);
 
 // Waits up to timeoutMs for a forked child to end and stores its wait status.
 // A child still running then is killed and reaped, so a test never blocks on
