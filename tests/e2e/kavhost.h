@@ -24,7 +24,7 @@
 
 namespace e2e {
 
-inline bool waitFor(const std::function<bool()>& condition, int timeoutMs);
+using kavtest::waitFor;
 
 struct RunResult
 {
@@ -140,7 +140,5 @@ private:
     QProcessEnvironment m_env;
     bool m_cryptoOk = false;
 };
-
-using kavtest::waitFor;
 
 } // namespace e2e
