@@ -7,6 +7,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QHash>
+#include <QFileInfo>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -167,6 +168,31 @@ public:
         p.waitForFinished(5000);
         return pid;
     }
+
+private:
+    QProcess m_process;
+};
+
+// The agent's service as a live process ("kav /svc", the fake service under
+// the root), running once it has written its pid file.
+class LiveService
+{
+public:
+    explicit LiveService(const kavtest::TempRoot& root)
+    {
+        root.mkdir(QStringLiteral("/var/run"));
+        kavtest::service::layFakeService(root);
+        m_process.start(root.path(QStringLiteral("/opt/kav/bin/kav")), {QStringLiteral("/svc")});
+        m_process.waitForStarted(5000);
+        const QString pidFile = root.path(QStringLiteral("/var/run/kavd.pid"));
+        kavtest::waitFor([&pidFile] { return QFileInfo::exists(pidFile); }, 5000);
+    }
+    ~LiveService()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    qint64 pid() const { return m_process.processId(); }
 
 private:
     QProcess m_process;

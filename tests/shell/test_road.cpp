@@ -116,7 +116,7 @@ TEST_F(RoadTest, CommandByUpdateModeMarkerAndService)
         if (c.marker) {
             ASSERT_TRUE(m_root.writeFile(marker, "interrupted"));
         }
-        LiveProcess service;
+        shelltest::LiveService service(m_root);
         QFile::remove(m_root.path(QStringLiteral("/var/run/kavd.pid")));
         if (c.service != NoPidFile) {
             const qint64 pid = c.service == ServiceAlive ? service.pid() : LiveProcess::endedPid();
