@@ -22,6 +22,7 @@
 #include "knal_mem.h"
 #include "logger.h"
 #include "smbios.h"
+#include "stagingdirectory.h"
 #include "sysroot.h"
 
 const char* const CRedfishLib::RESTGET = "rawget";
@@ -271,34 +272,51 @@ RetCode CRedfishLib::executeDelete(const QString& uri)
     return convertLibnorvsrvRedfishCodeToRetCode(m_lastClientCode);
 }
 
-bool CRedfishLib::isAllowedDestination(const QString& path)
+bool CRedfishLib::isAllowedDestination(const QString& path, QString* reason)
 {
-    if (path.isEmpty())
+    const auto refuse = [reason](const QString& why) {
+        if (reason)
+            *reason = why;
         return false;
+    };
+    if (path.isEmpty())
+        return refuse(QStringLiteral("no path"));
     const QFileInfo fi(path);
     if (!fi.isAbsolute() || fi.fileName().isEmpty() || fi.fileName() == QLatin1String(".")
         || fi.fileName() == QLatin1String(".."))
-        return false;
-    const QString base = QFileInfo(CSysRoot::path(QLatin1String(KavConst::EngineTmpDir))).canonicalFilePath();
+        return refuse(QStringLiteral("not an absolute file path"));
     const QString dir = QFileInfo(fi.absolutePath()).canonicalFilePath();
-    if (base.isEmpty() || dir.isEmpty())
-        return false;
-    if (dir != base && !dir.startsWith(base + QLatin1Char('/')))
-        return false;
+    if (dir.isEmpty())
+        return refuse(QStringLiteral("its directory does not exist"));
+    const auto inside = [&dir](const QString& base) {
+        return !base.isEmpty() && (dir == base || dir.startsWith(base + QLatin1Char('/')));
+    };
+    // The working directory, and the staging directory in use as long as it
+    // still passes its check (it may have changed since it was taken).
+    bool allowed = inside(QFileInfo(CSysRoot::path(QLatin1String(KavConst::EngineTmpDir))).canonicalFilePath());
+    QString stagingProblem;
+    const QString staging = CStagingDirectory::inUse();
+    if (!allowed && inside(staging)) {
+        allowed = CStagingDirectory::check(staging, &stagingProblem);
+        if (!allowed)
+            return refuse(QStringLiteral("the staging directory %1 is refused: %2").arg(staging, stagingProblem));
+    }
+    if (!allowed)
+        return refuse(QStringLiteral("not inside the working directory or the staging directory"));
     // An existing target must be a plain file, never a link to elsewhere.
     struct stat st;
     const QByteArray target = QFile::encodeName(QDir(dir).filePath(fi.fileName()));
     if (lstat(target.constData(), &st) == 0 && !S_ISREG(st.st_mode))
-        return false;
+        return refuse(QStringLiteral("it exists and is not a plain file"));
     return true;
 }
 
 RetCode CRedfishLib::executeDownloadComp(const QString& component, const QString& destination)
 {
     KAV_LOG_INFO(QStringLiteral("Component to be downloaded is %1 and destLocation is %2").arg(component, destination));
-    if (!isAllowedDestination(destination)) {
-        KAV_LOG_ERROR(QStringLiteral("Refusing the download destination %1: not inside the working directory")
-                          .arg(destination));
+    QString why;
+    if (!isAllowedDestination(destination, &why)) {
+        KAV_LOG_ERROR(QStringLiteral("Refusing the download destination %1: %2").arg(destination, why));
         KAV_LOG_ERROR(QStringLiteral("Error while downloading component %1 from repository").arg(component));
         return RC_Failure;
     }
@@ -551,8 +569,9 @@ bool CRedfishLib::executeReadingFromBlob(KNAL::Channel& channel, const QString& 
         KAV_LOG_ERROR(QStringLiteral("Cannot read from the blob, one of the argument value is empty"));
         return true;
     }
-    if (!isAllowedDestination(file)) {
-        KAV_LOG_ERROR(QStringLiteral("Refusing to write %1: not inside the working directory").arg(file));
+    QString why;
+    if (!isAllowedDestination(file, &why)) {
+        KAV_LOG_ERROR(QStringLiteral("Refusing to write %1: %2").arg(file, why));
         return true;
     }
     std::vector<uint8_t> data;

@@ -56,8 +56,10 @@ public:
     int executeWritingToBlob(KNAL::Channel& channel, const QString& arguments);
 
     // A local file the controller's data may be written to: inside the
-    // agent's working directory (which holds the staging directory).
-    static bool isAllowedDestination(const QString& path);
+    // agent's working directory or inside the staging directory in use
+    // (CStagingDirectory) while it passes its check; never an existing
+    // non-file. On refusal the reason goes to *reason.
+    static bool isAllowedDestination(const QString& path, QString* reason = nullptr);
     // The body as it may appear in a log: secrets of a JSON body masked,
     // anything else by its length only.
     static QString redactedBody(const QString& body);

@@ -74,6 +74,10 @@ public:
     // a clear console error and returns false. Use it for every directory the
     // agent keeps under a world-writable parent.
     static bool makePrivateDir(const QString& mappedPath);
+    // Why an existing directory is not private to this process's user (a
+    // link, not a directory, owned by another user, writable by group or
+    // others); empty when it is.
+    static QString privateDirProblem(const QString& mappedPath);
 
     // --- database ---
     // Points the connection pool at "kav.pdb" in the database version folder

@@ -24,22 +24,27 @@ bool CGlobal::makePrivateDir(const QString& mappedPath)
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
         return false;
 
-    struct stat st;
-    QString problem;
-    if (::lstat(native.constData(), &st) != 0)
-        problem = QString::fromLocal8Bit(std::strerror(errno));
-    else if (S_ISLNK(st.st_mode))
-        problem = QStringLiteral("it is a symbolic link");
-    else if (!S_ISDIR(st.st_mode))
-        problem = QStringLiteral("it is not a directory");
-    else if (st.st_uid != ::geteuid())
-        problem = QStringLiteral("it is owned by another user");
-    else if (st.st_mode & (S_IWGRP | S_IWOTH))
-        problem = QStringLiteral("it is writable by group or others");
+    const QString problem = privateDirProblem(dir);
     if (problem.isEmpty())
         return true;
     printOnConsole(QStringLiteral("ERROR :: Refusing to use the directory %1: %2").arg(dir, problem), true);
     return false;
+}
+
+QString CGlobal::privateDirProblem(const QString& mappedPath)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(mappedPath).constData(), &st) != 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    if (S_ISLNK(st.st_mode))
+        return QStringLiteral("it is a symbolic link");
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("it is not a directory");
+    if (st.st_uid != ::geteuid())
+        return QStringLiteral("it is owned by another user");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return QStringLiteral("it is writable by group or others");
+    return QString();
 }
 
 bool CGlobal::setTempDir(const QString& base)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -21,6 +22,7 @@
 #include "emu_commands.h"
 #include "redfish_fixture.h"
 #include "redfishlib.h"
+#include "stagingdirectory.h"
 #include "sysroot.h"
 
 using keloemu::BlobOp;
@@ -299,6 +301,52 @@ TEST_P(BridgeStackTest, DownloadCompIntoTheStagingDirectory)
     EXPECT_EQ(kavtest::readFile(dest), component);
     EXPECT_EQ(QDir(staging).entryList(QDir::Files), QStringList{"comp.zip"});
     EXPECT_EQ(service().liveSessions(), 1u);
+}
+
+// A staging directory set outside the working directory: the controller's
+// files may be written there once it is in use and while it passes its check.
+TEST_P(BridgeStackTest, DestinationsInAStagingDirectoryElsewhere)
+{
+    kavtest::LogCapture log(root.path("/log/kav.log"));
+    CRedfishLib lib(kUser, kPassword, true);
+    const QByteArray component = pattern(5000, 7);
+    repo().addFile("comp.zip", bytes(component));
+    const QString elsewhere = root.path("/data/stage");
+    ASSERT_TRUE(root.mkdir("/data/stage/swpackages", 0700));
+    ASSERT_TRUE(root.mkdir("/data/other", 0700));
+    ASSERT_TRUE(writeLocal(work + "/in", "blob"));
+    QByteArray response;
+    ASSERT_EQ(lib.executeBlobOperation("--write --key k --namespace tmp -f " + work + "/in", response), RC_NoError);
+    const auto download = [&](const QString& dest) {
+        return lib.executeRedfishCall("downloadcomp", "comp.zip", dest, response, 0);
+    };
+    const auto readBlob = [&](const QString& dest) {
+        return lib.executeBlobOperation("--read --key k --namespace tmp -f " + dest, response);
+    };
+    // Long lines are wrapped in the log.
+    const auto logged = [&log](const QString& text) { return log.text().remove(QLatin1Char('\n')).contains(text); };
+
+    CStagingDirectory::clearInUse();
+    EXPECT_EQ(download(elsewhere + "/comp.zip"), RC_Failure);
+    EXPECT_TRUE(logged("Refusing the download destination " + elsewhere
+                        + "/comp.zip: not inside the working directory or the staging directory"));
+
+    ASSERT_TRUE(CStagingDirectory::use("/data/stage"));
+    EXPECT_EQ(download(elsewhere + "/comp.zip"), RC_NoError);
+    EXPECT_EQ(kavtest::readFile(elsewhere + "/comp.zip"), component);
+    EXPECT_EQ(readBlob(elsewhere + "/swpackages/k.bin"), RC_NoError);
+    EXPECT_EQ(kavtest::readFile(elsewhere + "/swpackages/k.bin"), QByteArray("blob"));
+    // Another folder is still refused; the working directory stays allowed.
+    EXPECT_EQ(download(root.path("/data/other/comp.zip")), RC_Failure);
+    EXPECT_EQ(download(staging + "/comp.zip"), RC_NoError);
+
+    // Opened to others after it was taken into use: refused with the reason.
+    ASSERT_EQ(::chmod(QFile::encodeName(elsewhere).constData(), 0777), 0);
+    EXPECT_EQ(readBlob(elsewhere + "/again.bin"), RC_Failure);
+    EXPECT_TRUE(logged("Refusing to write " + elsewhere + "/again.bin: the staging directory " + elsewhere
+                        + " is refused: it is writable by group or others"));
+    EXPECT_FALSE(QFile::exists(elsewhere + "/again.bin"));
+    CStagingDirectory::clearInUse();
 }
 
 TEST_P(BridgeStackTest, RedfishBodiesAboveOnePacketInBothDirections)

@@ -1,0 +1,121 @@
+// The staging-directory check on paths under a seam root: what passes, and
+// the reason of each refusal.
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "stagingdirectory.h"
+#include "testsupport.h"
+
+namespace {
+
+using Prepare = std::function<bool(const kavtest::TempRoot&)>;
+
+bool dir(const kavtest::TempRoot& r, const char* path, int mode = 0700)
+{
+    return r.mkdir(QLatin1String(path), mode);
+}
+
+TEST(StagingDirectory, PathsThatPassAndTheReasonOfEachRefusal)
+{
+    struct Case
+    {
+        const char* what;
+        QString path; // a host path; "%R" stands for the seam root
+        Prepare prepare;
+        const char* reason; // empty: passes
+    };
+    const Prepare none = [](const kavtest::TempRoot&) { return true; };
+    const Prepare stage = [](const kavtest::TempRoot& r) { return dir(r, "/data/stage"); };
+    const Case cases[] = {
+        {"the default under the working directory", "/var/tmp/kav/stagingdirectory",
+         [](const kavtest::TempRoot& r) { return dir(r, "/var/tmp/kav") && dir(r, "/var/tmp/kav/stagingdirectory"); },
+         ""},
+        {"a folder of its own elsewhere, readable by all", "/data/stage",
+         [](const kavtest::TempRoot& r) { return dir(r, "/data/stage", 0755); }, ""},
+        {"a trailing slash", "/data/stage/", stage, ""},
+        {"a folder under /usr/local", "/usr/local/stage",
+         [](const kavtest::TempRoot& r) { return dir(r, "/usr/local/stage"); }, ""},
+        {"already mapped under the seam root", "%R/data/stage", stage, ""},
+
+        {"empty", "", none, "the path is empty"},
+        {"relative", "data/stage", stage, "it is not an absolute path"},
+        {"climbing out", "/data/stage/../../etc", stage, "it contains \"..\""},
+        {"a dot component", "/data/./stage", stage, "it is not a canonical path"},
+        {"a doubled slash", "/data//stage", stage, "it is not a canonical path"},
+        {"the root", "/", none, "it is the root or a system folder"},
+        {"only slashes", "//", none, "it is the root or a system folder"},
+        {"a system folder", "/etc", [](const kavtest::TempRoot& r) { return dir(r, "/etc"); },
+         "it is the root or a system folder"},
+        {"inside a system tree", "/usr/lib/stage", [](const kavtest::TempRoot& r) { return dir(r, "/usr/lib/stage"); },
+         "it is the root or a system folder"},
+        {"the world-writable temporary folder", "/var/tmp", [](const kavtest::TempRoot& r) { return dir(r, "/var/tmp"); },
+         "it is the root or a system folder"},
+        {"the working directory itself", "/var/tmp/kav", [](const kavtest::TempRoot& r) { return dir(r, "/var/tmp/kav"); },
+         "it is the agent's working directory"},
+        {"missing", "/data/stage", none, "it does not exist"},
+        {"a link on the way", "/data/link/stage",
+         [](const kavtest::TempRoot& r) {
+             return dir(r, "/elsewhere/stage") && dir(r, "/data")
+                    && QFile::link(r.path("/elsewhere"), r.path("/data/link"));
+         },
+         "a symbolic link is on the way"},
+        {"itself a link", "/data/stage",
+         [](const kavtest::TempRoot& r) {
+             return dir(r, "/elsewhere") && dir(r, "/data") && QFile::link(r.path("/elsewhere"), r.path("/data/stage"));
+         },
+         "a symbolic link is on the way"},
+        {"a dangling link", "/data/stage",
+         [](const kavtest::TempRoot& r) { return dir(r, "/data") && QFile::link(r.path("/gone"), r.path("/data/stage")); },
+         "a symbolic link is on the way"},
+        {"a plain file", "/data/stage", [](const kavtest::TempRoot& r) { return r.writeFile("/data/stage", "x"); },
+         "it is not a directory"},
+        {"writable by group", "/data/stage", [](const kavtest::TempRoot& r) { return dir(r, "/data/stage", 0770); },
+         "it is writable by group or others"},
+        {"writable by all, sticky", "/data/stage", [](const kavtest::TempRoot& r) { return dir(r, "/data/stage", 01777); },
+         "it is writable by group or others"},
+        {"owned by another user", "/data/stage",
+         [](const kavtest::TempRoot& r) {
+             return dir(r, "/data/stage")
+                    && ::chown(QFile::encodeName(r.path("/data/stage")).constData(), ::geteuid() + 1, -1) == 0;
+         },
+         "it is owned by another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kavtest::TempRoot root;
+        if (!c.prepare(root)) {
+            // Only handing a folder to another user may fail: it needs root.
+            EXPECT_STREQ(c.what, "owned by another user") << "the fixture could not be made";
+            continue;
+        }
+        QString path = c.path;
+        path.replace(QStringLiteral("%R"), root.root());
+        QString reason = QStringLiteral("unchanged");
+        EXPECT_EQ(CStagingDirectory::check(path, &reason), *c.reason == '\0');
+        EXPECT_EQ(reason, QLatin1String(c.reason));
+    }
+}
+
+TEST(StagingDirectory, OnlyADirectoryThatPassesIsTakenIntoUse)
+{
+    kavtest::TempRoot root;
+    CStagingDirectory::clearInUse();
+    ASSERT_TRUE(root.mkdir(QStringLiteral("/data/stage"), 0700));
+    ASSERT_TRUE(root.mkdir(QStringLiteral("/data/open"), 0777));
+
+    QString reason;
+    EXPECT_TRUE(CStagingDirectory::use(QStringLiteral("/data/stage/"), &reason));
+    EXPECT_EQ(CStagingDirectory::inUse(), root.path(QStringLiteral("/data/stage")));
+    EXPECT_FALSE(CStagingDirectory::use(QStringLiteral("/data/open"), &reason));
+    EXPECT_EQ(reason, QStringLiteral("it is writable by group or others"));
+    EXPECT_EQ(CStagingDirectory::inUse(), root.path(QStringLiteral("/data/stage")));
+    CStagingDirectory::clearInUse();
+    EXPECT_EQ(CStagingDirectory::inUse(), QString());
+}
+
+} // namespace
