@@ -15,7 +15,9 @@ class CRISInterface;
 class CCommandExecutor
 {
 public:
-    enum MsgType {
+    // Fixed underlying type: a value outside the four is well-defined and
+    // reaches the console only.
+    enum MsgType : int {
         MSG_INFO = 0,
         MSG_ERROR = 1,
         MSG_WARNING = 2,

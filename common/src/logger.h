@@ -100,7 +100,9 @@ private:
 class CLogger
 {
 public:
-    enum LogType { INFO = 0, WARN = 1, ERROR = 2, DEBUG = 3 };
+    // A fixed underlying type: any int is a valid value, so an unknown type
+    // reaches typeToString's fallback instead of being undefined.
+    enum LogType : int { INFO = 0, WARN = 1, ERROR = 2, DEBUG = 3 };
     enum LogMode { LOGMODE_DEFAULT = 0, LOGMODE_SYNC = 1 };
     enum LogFormat { FORMAT_TABLE = 1, FORMAT_BLOCK = 2, FORMAT_LINE = 3 };
 

@@ -44,7 +44,10 @@ TEST(CredentialData, RoundTripsMasksAndRejectsDamage)
         FreeCredentialDataBuffer(a);
         FreeCredentialDataBuffer(b);
     }
-    EXPECT_EQ(strlen(EncodeCredentialData("abc")), 16u);
+    char* abc = EncodeCredentialData("abc");
+    ASSERT_NE(abc, nullptr);
+    EXPECT_EQ(strlen(abc), 16u);
+    FreeCredentialDataBuffer(abc);
     EXPECT_EQ(EncodeCredentialData(""), nullptr);
     EXPECT_EQ(EncodeCredentialData(nullptr), nullptr);
     const char* undecodable[] = {nullptr, "", "AAAAAAA=", "not base64 at all!", "QUJD"};
