@@ -226,11 +226,14 @@ bool CGlobal::unzipComponent(const QString& zipFile, const QString& targetFolder
             KAV_LOG_ERROR(QStringLiteral("Unable to read the entries of the zip file %1").arg(zipFile));
             return true;
         }
-        const QString raw = QString::fromUtf8(name);
+        // The reader ends the name with a NUL only when it fits the buffer:
+        // the length it reports is checked first and bounds the conversion.
         if (info.size_filename >= static_cast<uLong>(kNameBufferSize)) {
-            KAV_LOG_ERROR(QStringLiteral("Refusing the entry %1 of %2: the name is too long").arg(raw, zipFile));
+            KAV_LOG_ERROR(QStringLiteral("Refusing the entry %1 of %2: the name is too long")
+                              .arg(QString::fromUtf8(name, kNameBufferSize), zipFile));
             return true;
         }
+        const QString raw = QString::fromUtf8(name, static_cast<int>(info.size_filename));
         Entry e;
         const KavZipNames::Verdict v = KavZipNames::check(raw, info.version, info.external_fa, e.rel, e.dir);
         if (v != KavZipNames::Ok) {

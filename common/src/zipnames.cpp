@@ -27,6 +27,9 @@ Verdict check(const QString& name, unsigned long versionMadeBy, unsigned long ex
         return Absolute;
     if (name.contains(QLatin1Char('\\')))
         return Backslash;
+    // A path handed to the system would end at the NUL: another name than the one checked.
+    if (name.contains(QChar(0)))
+        return NulChar;
     dir = name.endsWith(QLatin1Char('/'));
     rel = dir ? name.left(name.size() - 1) : name;
     if (rel.isEmpty())
@@ -58,6 +61,7 @@ const char* reason(Verdict v)
     case DotStep: return "the name holds a \".\" or \"..\" step";
     case EmptyStep: return "the name holds an empty step";
     case Backslash: return "the name holds a backslash";
+    case NulChar: return "the name holds a NUL character";
     case Link: return "the entry is a link";
     case SpecialFile: return "the entry is not a plain file or folder";
     }

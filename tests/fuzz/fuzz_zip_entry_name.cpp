@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool dir = false;
     if (KavZipNames::check(name, madeBy, attr, rel, dir) != KavZipNames::Ok)
         return 0;
-    if (rel.isEmpty() || rel.startsWith(QLatin1Char('/')) || rel.contains(QLatin1Char('\\')))
+    if (rel.isEmpty() || rel.startsWith(QLatin1Char('/')) || rel.contains(QLatin1Char('\\')) || rel.contains(QChar(0)))
         std::abort();
     for (const QString& step : rel.split(QLatin1Char('/')))
         if (step.isEmpty() || step == QLatin1String(".") || step == QLatin1String(".."))

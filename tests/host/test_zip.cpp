@@ -118,6 +118,12 @@ TEST_F(ZipTest, ExtractsFoldersAndFilesOfARealArchive)
 
     // Extracting again replaces the content.
     EXPECT_FALSE(CGlobal::unzipComponent(p(QStringLiteral("c.zip")), p(QStringLiteral("out/t"))));
+
+    // The longest name the reader's buffer holds whole.
+    const QByteArray longest = "d/" + QByteArray(253, 'n');
+    ASSERT_TRUE(makeZip(p(QStringLiteral("n.zip")), {{longest, "long"}}));
+    EXPECT_FALSE(CGlobal::unzipComponent(p(QStringLiteral("n.zip")), p(QStringLiteral("out/n"))));
+    EXPECT_EQ(kavtest::readFile(p(QStringLiteral("out/n/")) + QString::fromLatin1(longest)), "long");
 }
 
 // A hostile archive is refused as a whole: nothing is written anywhere,
@@ -137,11 +143,16 @@ TEST_F(ZipTest, HostileEntriesAreRefusedAndNothingIsWritten)
         {"device entry", {{"evil", "", 0020644}}},
         {"file then folder of one name", {{"a", "file"}, {"a/evil.txt", "x"}}},
         {"name longer than 255 bytes", {{QByteArray(300, 'e'), "x"}}},
+        {"name of 256 bytes, filling the reader's buffer", {{"ok.txt", "fine"}, {QByteArray(256, 'e'), "x"}}},
+        {"name holding a NUL", {{"ok.txt", "fine"}, {"ok.txt\x7f/../../evil.txt", "x"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const QStringList before = everything();
         ASSERT_TRUE(makeZip(p(QStringLiteral("h.zip")), c.entries));
+        // The writer takes C strings: a NUL is put into the stored names afterwards.
+        QByteArray bytes = kavtest::readFile(p(QStringLiteral("h.zip")));
+        ASSERT_TRUE(root.writeFile(QStringLiteral("/w/h.zip"), bytes.replace('\x7f', '\0')));
         const QStringList withZip = everything();
         EXPECT_TRUE(CGlobal::unzipComponent(p(QStringLiteral("h.zip")), p(QStringLiteral("out/t"))));
         EXPECT_EQ(everything(), withZip) << "something was written";
