@@ -362,7 +362,9 @@ private:
 
     // JSON and XML helpers with a depth bound.
     void writeJson(QString& out) const;
-    static HSharedPtr fromJsonValue(const Json::Value& value, const QString& className, int depth, bool& bad);
+    // source: the parsed text, when known, so that number tokens can be checked.
+    static HSharedPtr fromJsonValue(const Json::Value& value, const QString& className, int depth, bool& bad,
+                                    const QByteArray* source);
     static HSharedPtr readPlainNode(QXmlStreamReader& reader, QString name, const HSharedPtr& enclosing,
                                     bool& error, bool typed, int depth);
     static HSharedPtr readTypedNode(QXmlStreamReader& reader, QString name, bool& error, int depth);

@@ -80,6 +80,53 @@ QString fromUtf8(const char* b, const char* e)
     return QString::fromUtf8(b, static_cast<int>(e - b));
 }
 
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// The JSON number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?.
+// The classic reader is laxer: it reads a lone "-" as 0, a value the text never
+// held, and accepts forms such as "1.", "-.5" and "01" that JSON does not.
+bool wellFormedNumber(const char* p, const char* end)
+{
+    if (p < end && *p == '-')
+        ++p;
+    if (p == end || !isDigit(*p))
+        return false;
+    if (*p++ == '0' && p < end && isDigit(*p))
+        return false;
+    while (p < end && isDigit(*p))
+        ++p;
+    if (p < end && *p == '.') {
+        if (++p == end || !isDigit(*p))
+            return false;
+        while (p < end && isDigit(*p))
+            ++p;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        if (++p < end && (*p == '+' || *p == '-'))
+            ++p;
+        if (p == end || !isDigit(*p))
+            return false;
+        while (p < end && isDigit(*p))
+            ++p;
+    }
+    return p == end;
+}
+
+// The token the reader took for this number, as it stands in the text.
+bool numberTokenOk(const Json::Value& v, const QByteArray* source)
+{
+    if (!source)
+        return true;
+    const ptrdiff_t from = v.getOffsetStart();
+    const ptrdiff_t to = v.getOffsetLimit();
+    if (from < 0 || to < from || to > source->size())
+        return false;
+    return wellFormedNumber(source->constData() + from, source->constData() + to);
+}
+
 } // namespace
 
 QString CHIntent::removeJSONSpecialCharacters(const QString& text)
@@ -227,7 +274,7 @@ HSharedPtr CHIntent::toHIntentFromJson(const QString& text)
     if (!root.isObject() || root.empty())
         return HSharedPtr();
     bool bad = false;
-    HSharedPtr obj = fromJsonValue(root, QStringLiteral("anonymous"), 0, bad);
+    HSharedPtr obj = fromJsonValue(root, QStringLiteral("anonymous"), 0, bad, &utf8);
     return bad ? HSharedPtr() : obj;
 }
 
@@ -236,14 +283,15 @@ HSharedPtr CHIntent::toHIntentFromJsonObject(const Json::Value& value, const QSt
     bool bad = false;
     HSharedPtr obj;
     try {
-        obj = fromJsonValue(value, className, 0, bad);
+        obj = fromJsonValue(value, className, 0, bad, nullptr);
     } catch (const std::exception&) {
         return HSharedPtr();
     }
     return bad ? HSharedPtr() : obj;
 }
 
-HSharedPtr CHIntent::fromJsonValue(const Json::Value& value, const QString& className, int depth, bool& bad)
+HSharedPtr CHIntent::fromJsonValue(const Json::Value& value, const QString& className, int depth, bool& bad,
+                                   const QByteArray* source)
 {
     if (value.isNull())
         return HSharedPtr();
@@ -261,6 +309,10 @@ HSharedPtr CHIntent::fromJsonValue(const Json::Value& value, const QString& clas
         if (name.isEmpty())
             continue;
         const Json::Value& m = *it;
+        if (m.isNumeric() && !numberTokenOk(m, source)) {
+            bad = true;
+            return HSharedPtr();
+        }
         switch (m.type()) {
         case Json::nullValue:
             obj->addModifyMember(name, kNull);
@@ -289,7 +341,7 @@ HSharedPtr CHIntent::fromJsonValue(const Json::Value& value, const QString& clas
             break;
         }
         case Json::objectValue: {
-            HSharedPtr child = fromJsonValue(m, name, depth + 1, bad);
+            HSharedPtr child = fromJsonValue(m, name, depth + 1, bad, source);
             if (bad)
                 return HSharedPtr();
             if (child)
@@ -305,7 +357,7 @@ HSharedPtr CHIntent::fromJsonValue(const Json::Value& value, const QString& clas
                 case Json::nullValue:
                     break;
                 case Json::objectValue: {
-                    HSharedPtr child = fromJsonValue(e, name, depth + 1, bad);
+                    HSharedPtr child = fromJsonValue(e, name, depth + 1, bad, source);
                     if (bad)
                         return HSharedPtr();
                     if (child)

@@ -224,6 +224,36 @@ TEST(HIntentJson, RefusedTextsGiveNull)
     EXPECT_EQ(x->getName(), QString("X"));
 }
 
+// A number token outside the JSON grammar makes the whole text a parse
+// failure, wherever it stands; well-formed neighbours still read.
+TEST(HIntentJson, MalformedNumbersRefuseTheText)
+{
+    const char* refused[] = {
+        R"({"Progress":-,"State":"Done"})", R"({"Progress":-})", R"({"a":{"b":-}})", R"({"a":[{"b":-}]})",
+        R"({"a":1.})", R"({"a":-.5})", R"({"a":01})", R"({"a":-01})", R"({"a":1.e5})", R"({"a":00})",
+        R"({"a":1e})", R"({"a":+1})", R"({"a":.5})",
+    };
+    for (const char* c : refused)
+        EXPECT_FALSE(CHIntent::toHIntentFromJson(QString::fromUtf8(c))) << c;
+
+    struct Case { const char* json; const char* shown; };
+    const Case read[] = {
+        {R"({"a":0})", "LongLong(0)"},
+        {R"({"a":-0})", "LongLong(0)"},
+        {R"({"a":10})", "LongLong(10)"},
+        {R"({"a":-0.25})", "Double(-0.25)"},
+        {R"({"a":1E+2})", "Double(100)"},
+        {R"({"a":25e-2})", "Double(0.25)"},
+        {R"({"a": /* c */ 7 })", "LongLong(7)"},
+        {R"({"a":1} -)", "LongLong(1)"}, // text after the value is not looked at
+    };
+    for (const Case& c : read) {
+        HSharedPtr o = CHIntent::toHIntentFromJson(QString::fromUtf8(c.json));
+        ASSERT_TRUE(o) << c.json;
+        EXPECT_EQ(show(memberValue(*o, QStringLiteral("a"))), QString::fromUtf8(c.shown)) << c.json;
+    }
+}
+
 TEST(HIntentJson, RegisteredClassesAreBuiltByName)
 {
     CHIntent::registerClass("CJsonRecordNS", HSharedPtr(new CJsonRecordNS()));
