@@ -182,10 +182,14 @@ public:
     {
         root.mkdir(QStringLiteral("/var/run"));
         kavtest::service::layFakeService(root);
+        // The pid file of an earlier one (killed, so it left its file) must
+        // not pass for this one's: a late write would undo a test's removal.
+        const QString pidFile = root.path(QStringLiteral("/var/run/kavd.pid"));
+        QFile::remove(pidFile);
         m_process.start(root.path(QStringLiteral("/opt/kav/bin/kav")), {QStringLiteral("/svc")});
         m_process.waitForStarted(5000);
-        const QString pidFile = root.path(QStringLiteral("/var/run/kavd.pid"));
-        kavtest::waitFor([&pidFile] { return QFileInfo::exists(pidFile); }, 5000);
+        const QByteArray own = QByteArray::number(m_process.processId());
+        kavtest::waitFor([&pidFile, &own] { return kavtest::readFile(pidFile).trimmed() == own; }, 5000);
     }
     ~LiveService()
     {
