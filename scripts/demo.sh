@@ -2,9 +2,10 @@
 # Runs the agent's main job against the emulated controller on a temporary
 # seam root: builds the test/demo configuration, starts kelo-emulator, runs
 # kav as a service for one tick (a queued update pending: the tick's
-# deployment decision) and stops it the way the service manager does
-# (SIGUSR1), runs two command-line commands (version, and deploy through the
-# on-demand road), stops the emulator and shows where the logs are. Installs the Debian packages it needs first.
+# deployment decision) and stops it the way a service manager does
+# (SIGTERM), runs two command-line commands (version, and deploy through the
+# on-demand road), stops the emulator and shows each run's own log lines and
+# where the logs are. Installs the Debian packages it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$PWD
@@ -15,38 +16,16 @@ bash scripts/build.sh
 BUILD=${BUILD_DIR:-build}
 KAV=$SRC/$BUILD/bin/kav
 EMULATOR=$SRC/$BUILD/emulator/kelo-emulator
+. scripts/kavroot.sh
 
 ROOT=$(mktemp -d "${TMPDIR:-/tmp}/kav-demo-XXXXXX")
-export KAV_SYSROOT=$ROOT
+kav_root_prepare "$ROOT"
+kav_root_env "$ROOT"
 # Fixed waits at 1/10: the 5 s pause after a tick takes half a second (the
 # channel's first exchange with a freshly started emulator needs that much).
 export KAV_TIME_SCALE=${KAV_TIME_SCALE:-0.1}
-export PATH=$SRC/tests/fakes/bin:$PATH
-export KAV_FAKE_DIR=$ROOT/fake
-export KAV_RECORDS_FILE=$ROOT/controller/records.json
 unset QUELVAX
-mkdir -p "$ROOT/var/run" "$KAV_FAKE_DIR" "$ROOT/controller"
-
-# The agent lists the crypto library's folders under the seam root and then
-# opens the library by name: links to the host's files are enough.
-multiarch=$(gcc -print-multiarch 2>/dev/null || true)
-for dir in /usr/lib64 /lib64 ${multiarch:+/usr/lib/$multiarch /lib/$multiarch}; do
-  for lib in "$dir"/libcrypto.so "$dir"/libcrypto.so.*; do
-    [ -f "$lib" ] || continue
-    mkdir -p "$ROOT$dir"
-    ln -sf "$lib" "$ROOT$dir/"
-  done
-done
-
-# The agent's records as the controller holds them.
-cat >"$KAV_RECORDS_FILE" <<'EOF'
-{
-  "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "autodeploy",
-              "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None", "IsSelfUpdate": false},
-  "settings": {"RequestStatus": "Staged", "MessageID": "", "EnableKeloQueuedUpdates": true, "UriBaseline": "None"},
-  "updatetaskqueue": {"Members@odata.count": 1, "Members": [{"Id": "1", "State": "Pending"}]}
-}
-EOF
+LOGS=$ROOT/var/tmp/kav
 
 EMU_PID=""
 KAV_PID=""
@@ -66,40 +45,71 @@ wait_for() { # condition, seconds
   return 1
 }
 
-echo "== seam root: $ROOT"
+# What each log file held before a run, so that a run's own lines can be
+# shown: those written after the mark.
+declare -A LOG_MARK
+mark_logs() {
+  local f
+  LOG_MARK=()
+  for f in "$LOGS"/*.log; do
+    if [ -f "$f" ]; then LOG_MARK[$f]=$(stat -c %s "$f"); fi
+  done
+}
+# The messages (without type, time and place) of the lines written since the
+# mark that match the pattern; the files they are in first.
+show_run_lines() { # extended grep pattern
+  local f files=""
+  for f in "$LOGS"/*.log; do
+    [ -f "$f" ] || continue
+    if [ "$(stat -c %s "$f")" -gt "${LOG_MARK[$f]:-0}" ]; then files+=" $(basename "$f")"; fi
+  done
+  echo "   this run's log lines (in$files):"
+  for f in "$LOGS"/*.log; do
+    [ -f "$f" ] || continue
+    tail -c +$((${LOG_MARK[$f]:-0} + 1)) "$f"
+  done | grep -a -E "$1" | sed -e 's/^\[[A-Z]*\] :: [^:]*:[^:]*:[^:]*:[^ ]* [ap]m :: \[[^]]*\] :: //' -e 's/^/   | /'
+}
+
+echo "== seam root: $ROOT (kept after the demo; remove it with: rm -rf $ROOT)"
 echo "== starting the controller emulator"
-"$EMULATOR" --root "$ROOT" --nodes 4 --log "$ROOT/emulator.log" --ready-file "$ROOT/emulator.ready" \
-  >"$ROOT/emulator.out" 2>&1 &
-EMU_PID=$!
-wait_for '[ -s "$ROOT/emulator.ready" ]' 10 || { echo "emulator did not start"; cat "$ROOT/emulator.out"; exit 1; }
+kav_emulator_start "$ROOT" "$EMULATOR" || exit 1
 echo "   emulator running (pid $EMU_PID)"
 
 echo "== kav /svc: the service for one tick"
+mark_logs
 "$KAV" /svc &
 KAV_PID=$!
-LOG=$ROOT/var/tmp/kav/kavservice_1.log
-wait_for '[ -f "$ROOT/var/run/kavd.pid" ] && grep -q "Performing deployment" "$LOG" 2>/dev/null' 10 \
+SERVICE_LOG=$LOGS/kavservice_1.log
+wait_for '[ -f "$ROOT/var/run/kavd.pid" ] && grep -q "Performing deployment" "$SERVICE_LOG" 2>/dev/null' 10 \
   || { echo "the service did not complete its first tick"; exit 1; }
 echo "   pid file: $(cat "$ROOT/var/run/kavd.pid"), ServiceState while running:" \
   "$(grep -o '"ServiceState" : "[A-Za-z]*"' "$KAV_RECORDS_FILE")"
-kill -USR1 "$KAV_PID"
+kill -TERM "$KAV_PID"
 status=0
 wait "$KAV_PID" || status=$?
 KAV_PID=""
-echo "   service exit status $status, pid file $( [ -f "$ROOT/var/run/kavd.pid" ] && echo present || echo removed )," \
+echo "   stopped with SIGTERM: exit status $status, pid file" \
+  "$( [ -f "$ROOT/var/run/kavd.pid" ] && echo present || echo removed )," \
   "ServiceState after the stop: $(grep -o '"ServiceState" : "[A-Za-z]*"' "$KAV_RECORDS_FILE")"
+show_run_lines 'Service started|Mode of update is detected|Performing deployment|not available in this build|Service stopped'
+echo "   expected in this build: the tick builds the controller-queued deploy, which is not built yet and refuses;"
+echo "   the service goes on polling until it is stopped."
 
 echo "== kav -version: a command-line run"
+mark_logs
 status=0
 "$KAV" -version || status=$?
 echo "   exit status $status"
+show_run_lines 'Arguments=|Executing command|Object creation'
 
 echo "== kav -deploy: the on-demand road with the stored credentials, a queue item pending"
+mark_logs
 status=0
 "$KAV" -deploy || status=$?
 echo "   exit status $status"
-grep -h -o -e 'Mode of update is detected as [0-9]*\.' -e 'Object creation successfull, executing the command [0-9]*' \
-  "$ROOT"/var/tmp/kav/kav_*.log | sed 's/^/   | /' 
+show_run_lines 'Arguments=|Mode of update is detected|Object creation|not available in this build'
+echo "   expected in this build: exit status 1, the controller-queued deploy refuses with the message above"
+echo "   and changes nothing."
 
 echo "== stopping the emulator"
 kill -TERM "$EMU_PID"
@@ -107,8 +117,7 @@ wait "$EMU_PID" || true
 EMU_PID=""
 
 echo "== logs"
-ls -1 "$ROOT"/var/tmp/kav/*.log | sed 's/^/   /'
+ls -1 "$LOGS"/*.log | sed 's/^/   /'
 echo "   records (the controller's copy): $KAV_RECORDS_FILE"
 echo "   emulator packet log:             $ROOT/emulator.log"
-echo "   service log, first tick:"
-grep -v '^\*' "$LOG" | grep -v '^$' | sed 's/^/   | /' | tail -20
+echo "   everything lives under $ROOT; remove it with: rm -rf $ROOT"

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs one kav command line by hand against a kept emulated controller:
+#
+#   bash scripts/kav.sh <kav arguments...>    e.g. bash scripts/kav.sh -version
+#   bash scripts/kav.sh --stop-emulator       stops the emulator it left running
+#
+# The seam root is kept in build/kav-root (KAV_ROOT names another folder):
+# the agent's logs (var/tmp/kav/), database and records
+# (controller/records.json) stay there from one run to the next. The fake host
+# tools come first on PATH, the host's crypto library is linked in, and the
+# records are seeded as the demo seeds them on the first run. The controller
+# emulator is started when none serves the root, and left running for the
+# next runs. kav and the emulator are built (test/demo configuration) when
+# they are missing. Everything else of the environment is passed on, e.g.
+# KAV_TIME_SCALE=0.1 to shorten the fixed waits.
+set -euo pipefail
+CALLER=$PWD
+cd "$(dirname "$0")/.."
+SRC=$PWD
+BUILD=${BUILD_DIR:-build}
+case $BUILD in /*) ;; *) BUILD=$SRC/$BUILD ;; esac
+KAV=$BUILD/bin/kav
+EMULATOR=$BUILD/emulator/kelo-emulator
+ROOT=${KAV_ROOT:-$BUILD/kav-root}
+case $ROOT in /*) ;; *) ROOT=$CALLER/$ROOT ;; esac
+. scripts/kavroot.sh
+
+if [ "${1:-}" = "--stop-emulator" ]; then
+  if pid=$(kav_emulator_pid "$ROOT"); then
+    kill -TERM "$pid"
+    echo "kav.sh: controller emulator (pid $pid) stopped"
+  else
+    echo "kav.sh: no controller emulator runs on $ROOT"
+  fi
+  exit 0
+fi
+
+if [ ! -x "$KAV" ] || [ ! -x "$EMULATOR" ]; then
+  BUILD_DIR=$BUILD bash scripts/build.sh >&2
+fi
+kav_root_prepare "$ROOT"
+kav_root_env "$ROOT"
+if ! kav_emulator_pid "$ROOT" >/dev/null; then
+  kav_emulator_start "$ROOT" "$EMULATOR"
+  echo "kav.sh: controller emulator started on $ROOT (pid $EMU_PID); stop it with: bash scripts/kav.sh --stop-emulator" >&2
+fi
+exec "$KAV" "$@"

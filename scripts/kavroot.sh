@@ -1,0 +1,70 @@
+# Shell functions shared by scripts/kav.sh and scripts/demo.sh (sourced, not
+# run): a seam root on which the test/demo build of kav finds a supported
+# host (the fake host tools, the crypto library, the agent's records) and the
+# emulated controller on that root. Needs SRC (the source tree) set.
+
+# The environment of kav runs on the root $1.
+kav_root_env() {
+  export KAV_SYSROOT=$1
+  export KAV_FAKE_DIR=$1/fake
+  export KAV_RECORDS_FILE=$1/controller/records.json
+  case ":$PATH:" in
+    *":$SRC/tests/fakes/bin:"*) ;;
+    *) export PATH=$SRC/tests/fakes/bin:$PATH ;;
+  esac
+}
+
+# Makes the root $1 ready: the folders a host has, links to the host's crypto
+# library, and the agent's records as the controller holds them (seeded only
+# when the records file is not there yet).
+kav_root_prepare() {
+  local root=$1 multiarch dir lib
+  mkdir -p "$root/var/run" "$root/fake" "$root/controller"
+  # The agent lists the crypto library's folders under the seam root and then
+  # opens the library by name: links to the host's files are enough.
+  multiarch=$(gcc -print-multiarch 2>/dev/null || true)
+  for dir in /usr/lib64 /lib64 ${multiarch:+/usr/lib/$multiarch /lib/$multiarch}; do
+    for lib in "$dir"/libcrypto.so "$dir"/libcrypto.so.*; do
+      [ -f "$lib" ] || continue
+      mkdir -p "$root$dir"
+      ln -sf "$lib" "$root$dir/"
+    done
+  done
+  # A pending queue item with queued updates on: update mode 83.
+  [ -f "$root/controller/records.json" ] || cat >"$root/controller/records.json" <<'EOF'
+{
+  "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "autodeploy",
+              "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None", "IsSelfUpdate": false},
+  "settings": {"RequestStatus": "Staged", "MessageID": "", "EnableKeloQueuedUpdates": true, "UriBaseline": "None"},
+  "updatetaskqueue": {"Members@odata.count": 1, "Members": [{"Id": "1", "State": "Pending"}]}
+}
+EOF
+}
+
+# The pid of the emulator serving the root $1, when one runs.
+kav_emulator_pid() {
+  local pid
+  pid=$(cat "$1/emulator.ready" 2>/dev/null) || return 1
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null |
+    grep -q -- "kelo-emulator --root $1 " || return 1
+  echo "$pid"
+}
+
+# Starts the emulator $2 on the root $1 in a session of its own (so that it
+# outlives the caller when the caller leaves it running) and waits until it
+# listens; EMU_PID is its pid. Its packet log is $1/emulator.log.
+kav_emulator_start() {
+  local root=$1 emulator=$2 i
+  rm -f "$root/emulator.ready"
+  setsid "$emulator" --root "$root" --nodes 4 --log "$root/emulator.log" --ready-file "$root/emulator.ready" \
+    </dev/null >>"$root/emulator.out" 2>&1 &
+  EMU_PID=$!
+  for ((i = 0; i < 200; i++)); do
+    [ -s "$root/emulator.ready" ] && return 0
+    kill -0 "$EMU_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "the controller emulator did not start:" >&2
+  cat "$root/emulator.out" >&2
+  return 1
+}
