@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
 
 #include "knal.h"
@@ -44,6 +45,7 @@ extern "C" const int SystemErrorList[42] = {
 namespace {
 
 std::atomic<int32_t> s_KnalInitCount{0};
+std::mutex s_ModuleLock;   // first initialisation and last termination
 CHANNEL* s_pFirstChannel = nullptr;
 pthread_mutex_t s_ChannelListCritSec;
 pthread_mutexattr_t s_ChannelListAttr;
@@ -462,20 +464,27 @@ int CiStatusToSystemErrorCode(CHANNEL* channel, uint32_t ciStatus)
 
 void KnalInitialize(void* context)
 {
-    const int32_t before = s_KnalInitCount.fetch_add(1);
+    // Users on different threads (the audit trail's client, a Redfish
+    // transport) may take the first reference together: the module counts
+    // as initialised only once the first one has set it up.
+    std::lock_guard<std::mutex> g(s_ModuleLock);
+    const int32_t before = s_KnalInitCount.load();
     if (before == 0) {
         DorqCiInitialize(context);
         makeRecursive(&s_ChannelListCritSec, &s_ChannelListAttr);
         s_pFirstChannel = nullptr;
         KnalSec_Initialize();
+        s_KnalInitCount.fetch_add(1);
         KNAL_DBG(DBG_INFO, "KnalInitialize: KNAL module initialized\n");
     } else {
+        s_KnalInitCount.fetch_add(1);
         KNAL_DBG(DBG_INFO, "KnalInitialize: Init count = %d\n", before + 1);
     }
 }
 
 void KnalTerminate(void)
 {
+    std::lock_guard<std::mutex> g(s_ModuleLock);
     const int32_t before = s_KnalInitCount.fetch_sub(1);
     if (before == 1) {
         pthread_mutex_lock(&s_ChannelListCritSec);
@@ -595,6 +604,7 @@ int KnalNeedsReset(HCHANNEL c)
     const int rc = checkChannel("KnalNeedsReset", c);
     if (rc != KNAL_OK)
         return rc;
+    ChannelLock guard(&c->lock);
     return (!c->driverHandle || c->needsReset) ? 1 : 0;
 }
 
@@ -649,11 +659,12 @@ int KnalPacketExchangeSpecifyTimeout(HCHANNEL c, const void* request, void* resp
     const KNALHDR* req = static_cast<const KNALHDR*>(request);
     if (insideOwnPreparation(c))
         return PacketExchange(c, req, response, length, timeout);
+    // Read under the lock: another thread may be resetting the channel.
+    ChannelLock guard(&c->lock);
     if (c->needsReset && !c->autoReset) {
         KNAL_DBG(DBG_WARNING, "KnalPacketExchange: Channel needs to be reset\n");
         return KNAL_EPIPE;
     }
-    ChannelLock guard(&c->lock);
     for (int attempt = 0; attempt < 2; ++attempt) {
         // A used-up nonce counter is never wrapped: the channel gets new keys first.
         if (!c->driverHandle || c->needsReset
@@ -738,11 +749,11 @@ int KnalSend(HCHANNEL c, const void* packet)
     }
     if (insideOwnPreparation(c))
         return SendPacket(c, static_cast<const KNALHDR*>(packet));
+    ChannelLock guard(&c->lock);
     if (c->needsReset) {
         KNAL_DBG(DBG_WARNING, "KnalSend: Channel needs to be reset\n");
         return KNAL_EPIPE;
     }
-    ChannelLock guard(&c->lock);
     if (!c->driverHandle) {
         rc = CreateAndPrepareChannel(c);
         if (rc != KNAL_OK)

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "knal_debug.h"
@@ -27,9 +28,12 @@ namespace {
 const uint32_t kHandleMarker = 0x48565244; // "DRVH"
 
 std::atomic<int32_t> s_DorqCiInitCount{0};
-int s_DeviceCount = 0;
-bool s_DriverPollSupportChecked = false;
-bool s_DriverHasPoll = false;
+std::atomic<int> s_DeviceCount{0};
+// Threads opening different channels may reach the poll test together: one
+// runs it, the others wait for its answer instead of reading a half-made one.
+std::atomic<bool> s_DriverPollSupportChecked{false};
+std::atomic<bool> s_DriverHasPoll{false};
+std::mutex s_DriverPollCheckLock;
 
 void sleepMs(long long ms)
 {
@@ -145,15 +149,16 @@ uint32_t DorqCiInitialize(void* context)
         KNAL_DBG(DBG_DETAIL, "DorqCiInitialize: Init count = %d\n", before + 1);
     } else {
         KNAL_DBG(DBG_DETAIL, "DorqCiInitialize(%p)\n", context);
-        s_DeviceCount = 0;
+        int found = 0;
         for (int n = 0; n < DORQCI_MAX_DEVICES; ++n) {
             struct stat st;
             if (stat(nodePath(n).c_str(), &st) != 0)
                 break;
-            ++s_DeviceCount;
+            ++found;
         }
-        if (s_DeviceCount > 0) {
-            KNAL_DBG(DBG_INFO, "DorqCiInitialize: norvkelo supports %d channels\n", s_DeviceCount);
+        s_DeviceCount = found;
+        if (found > 0) {
+            KNAL_DBG(DBG_INFO, "DorqCiInitialize: norvkelo supports %d channels\n", found);
             struct timeval tv;
             gettimeofday(&tv, nullptr);
             srand(static_cast<unsigned>(tv.tv_usec));
@@ -171,6 +176,7 @@ void DorqCiTerminate(void)
     if (before == 1) {
         KNAL_DBG(DBG_DETAIL, "DorqCiTerminate\n");
         s_DeviceCount = 0;
+        std::lock_guard<std::mutex> g(s_DriverPollCheckLock);
         s_DriverPollSupportChecked = false;
         s_DriverHasPoll = false;
     } else if (before <= 0) {
@@ -236,12 +242,15 @@ uint32_t DorqCiCreate(void* reserved, DriverHandle** handle, uint64_t sendCount,
         ufree(h);
         return CI_NO_CHANNEL;
     }
-    if (!s_DriverPollSupportChecked) {
-        s_DriverPollSupportChecked = true;
-        struct pollfd p = {h->fd, POLLIN, 0};
-        if (poll(&p, 1, 0) == 0) {
-            s_DriverHasPoll = true;
-            KNAL_DBG(DBG_DETAIL, "DorqCiCreate: Will use poll() system call\n");
+    if (!s_DriverPollSupportChecked.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> g(s_DriverPollCheckLock);
+        if (!s_DriverPollSupportChecked.load(std::memory_order_relaxed)) {
+            struct pollfd p = {h->fd, POLLIN, 0};
+            if (poll(&p, 1, 0) == 0) {
+                s_DriverHasPoll.store(true, std::memory_order_relaxed);
+                KNAL_DBG(DBG_DETAIL, "DorqCiCreate: Will use poll() system call\n");
+            }
+            s_DriverPollSupportChecked.store(true, std::memory_order_release);
         }
     }
     sleepMs(1);
@@ -381,7 +390,7 @@ int DorqCiGetChannelNumber(DriverHandle* handle, uint32_t* ciStatus)
 
 int DorqCiDeviceCount(void)
 {
-    return s_DeviceCount;
+    return s_DeviceCount.load();
 }
 
 int DorqCiDriverHasPoll(void)

@@ -3,7 +3,7 @@
 #include "dbconnection.h"
 #include "dbstatement.h"
 
-#include <QMutexLocker>
+#include <mutex>
 
 #include <cstdio>
 
@@ -23,11 +23,19 @@ CDBConnectionPool::~CDBConnectionPool()
 void CDBConnectionPool::setFileName(QString fileName)
 {
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_fileName = fileName;
+        m_initialized = false;
     }
-    m_initialized = init();
-    if (!m_initialized) {
+    // The set-up takes a connection from the pool, so it runs unlocked; its
+    // answer counts only while the pool still serves that file.
+    const bool ok = init();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_fileName == fileName)
+            m_initialized = ok;
+    }
+    if (!ok) {
         std::puts("Failed to enable WAL journal mode");
         std::fflush(stdout);
     }
@@ -35,18 +43,19 @@ void CDBConnectionPool::setFileName(QString fileName)
 
 QString CDBConnectionPool::getFileName()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_fileName;
 }
 
 bool CDBConnectionPool::isInitialized()
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_initialized;
 }
 
 QSharedPointer<CDBConnection> CDBConnectionPool::popDBConnection()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_connections.isEmpty())
         return m_connections.takeFirst();
     QSharedPointer<CDBConnection> connection(new CDBConnection(m_fileName));
@@ -67,7 +76,7 @@ void CDBConnectionPool::pushDBConnection(QSharedPointer<CDBConnection> connectio
         std::fflush(stdout);
         return;
     }
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     connection->shrinkMemory();
     connection->cleanUpStatements();
     m_connections.append(connection);
@@ -96,7 +105,7 @@ void CDBConnectionPool::reset()
 {
     QList<QSharedPointer<CDBConnection>> idle;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_fileName.clear();
         m_initialized = false;
         idle.swap(m_connections);
@@ -106,6 +115,6 @@ void CDBConnectionPool::reset()
 
 int CDBConnectionPool::idleCount()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_connections.size();
 }

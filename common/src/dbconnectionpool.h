@@ -1,9 +1,10 @@
 #pragma once
 // The process-wide pool of idle connections to one database file.
 #include <QList>
-#include <QMutex>
 #include <QSharedPointer>
 #include <QString>
+
+#include <mutex>
 
 class CDBConnection;
 
@@ -33,5 +34,6 @@ private:
     QList<QSharedPointer<CDBConnection>> m_connections;
     QString m_fileName;
     bool m_initialized = false;
-    QMutex m_mutex;
+    // A standard mutex, which thread checkers see (Qt's own is invisible to them).
+    std::mutex m_mutex;
 };

@@ -666,6 +666,16 @@ int slowCallback(HCHANNEL, void* data)
     p->finished = std::chrono::steady_clock::now();
     return 0;
 }
+
+// Bounded, so that a preparation that never starts fails the test rather
+// than hanging it.
+bool waitForPreparation(const SlowPrepare& p)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!p.running && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::yield();
+    return p.running;
+}
 } // namespace
 
 TEST_F(ChannelTest, OtherThreadsWaitWhileAChannelIsPrepared)
@@ -679,12 +689,7 @@ TEST_F(ChannelTest, OtherThreadsWaitWhileAChannelIsPrepared)
         std::vector<uint8_t> reply;
         EXPECT_EQ(exchange(c, kStatus, reply), KNAL_OK);
     });
-    // Bounded, so that a preparation that never starts fails the test rather
-    // than hanging it.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!probe.running && std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::yield();
-    if (!probe.running) {
+    if (!waitForPreparation(probe)) {
         first.join();
         FAIL() << "the preparation callback never ran";
     }
@@ -694,4 +699,33 @@ TEST_F(ChannelTest, OtherThreadsWaitWhileAChannelIsPrepared)
     const auto returned = std::chrono::steady_clock::now();
     first.join();
     EXPECT_GE(returned, probe.finished) << "no exchange slips into another thread's preparation";
+}
+
+TEST_F(ChannelTest, AnExchangeDuringAnotherThreadsResetWaitsForIt)
+{
+    keloemu::Emulator& e = startEmulator({0});
+    initialize();
+    HCHANNEL c = create();
+    std::vector<uint8_t> reply;
+    ASSERT_EQ(exchange(c, kStatus, reply), KNAL_OK);
+    ReplyFault drop;
+    drop.kind = ReplyFault::Reset;
+    e.addFault(drop);
+    ASSERT_EQ(exchange(c, kStatus, reply), KNAL_EPIPE);
+    ASSERT_EQ(KnalNeedsReset(c), 1);
+
+    // The reset's preparation is slow; an exchange asked for meanwhile (no
+    // auto-reset) must not see the state the reset is about to clear.
+    SlowPrepare probe;
+    ASSERT_EQ(KnalSetInitCallback(c, slowCallback, &probe), KNAL_OK);
+    int resetResult = -1;
+    std::thread resetter([&] { resetResult = KnalReset(c); });
+    if (!waitForPreparation(probe)) {
+        resetter.join();
+        FAIL() << "the reset never reached its preparation";
+    }
+    EXPECT_EQ(exchange(c, kStatus, reply), KNAL_OK);
+    resetter.join();
+    EXPECT_EQ(resetResult, KNAL_OK);
+    EXPECT_EQ(KnalNeedsReset(c), 0);
 }

@@ -13,8 +13,11 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -375,4 +378,33 @@ TEST(DBConnectionPool, SetUpRunsOnIdleConnectionAndSwitchesJournalMode)
     const std::string printed = GetCapturedStdout();
     EXPECT_FALSE(pool->isInitialized());
     EXPECT_NE(printed.find("Failed to enable WAL journal mode\n"), std::string::npos);
+}
+
+// A file switch on one thread while others ask whether the pool is set up and
+// take and give back connections (a thread sanitizer build reports any
+// unguarded access).
+TEST(DBConnectionPool, SwitchWhileOtherThreadsUseThePool)
+{
+    kavtest::TempRoot root;
+    const QString files[] = {dbPath(root, "/a.pdb"), dbPath(root, "/b.pdb")};
+    CDBConnectionPool* pool = CDBConnectionPool::getInstance();
+    pool->setFileName(files[0]);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> users;
+    for (int t = 0; t < 3; ++t) {
+        users.emplace_back([&] {
+            while (!done) {
+                (void)pool->isInitialized();
+                pool->pushDBConnection(pool->popDBConnection(), false);
+            }
+        });
+    }
+    for (int i = 0; i < 20; ++i)
+        pool->setFileName(files[i % 2]);
+    done = true;
+    for (std::thread& t : users)
+        t.join();
+    EXPECT_TRUE(pool->isInitialized());
+    EXPECT_EQ(pool->getFileName(), files[1]);
+    pool->reset();
 }
