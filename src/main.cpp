@@ -19,6 +19,7 @@
 #include "logger.h"
 #include "migrationsequence.h"
 #include "norvtoolsapplication.h"
+#include "securityutilitylinux.h"
 #include "sysroot.h"
 
 namespace {
@@ -118,6 +119,10 @@ int main(int argc, char** argv)
     installAuditLog();
     CGlobal::isAuto = modeHas("/svc");
     CGlobal::setAppSettings(QLatin1String(CGlobal::isAuto ? KavConst::LogServiceAppName : KavConst::LogAppName));
+
+    if (CSecurityUtilityLinux::trustDataIsTestSet())
+        KAV_LOG_WARN(QStringLiteral("This build carries the project's test trust data: it accepts only update-manager "
+                                    "files and components signed with the test keys"));
 
     // 4. Offline features: "QUELVAX" read as a decimal number equal to 1.
     bool numeric = false;

@@ -18,6 +18,15 @@ CSecurityUtilityLinux::CSecurityUtilityLinux() = default;
 
 CSecurityUtilityLinux::~CSecurityUtilityLinux() = default;
 
+bool CSecurityUtilityLinux::trustDataIsTestSet()
+{
+#ifdef KAV_TRUST_TEST_SET
+    return true;
+#else
+    return false;
+#endif
+}
+
 int CSecurityUtilityLinux::verifyComponents(QString stagingDir)
 {
     m_stagingDirectory = stagingDir;

@@ -22,6 +22,9 @@ public:
     // Imports the public keys found in a directory (fromPath) or an archive.
     int importPublicKeys(QString path, bool fromPath);
 
+    // True when the build carries the project's test trust data.
+    static bool trustDataIsTestSet();
+
     const QString& stagingDirectory() const { return m_stagingDirectory; }
 
 private:
