@@ -120,9 +120,12 @@ int main(int argc, char** argv)
     CGlobal::isAuto = modeHas("/svc");
     CGlobal::setAppSettings(QLatin1String(CGlobal::isAuto ? KavConst::LogServiceAppName : KavConst::LogAppName));
 
+    // Said in the log file only: it is no audit event for the controller.
     if (CSecurityUtilityLinux::trustDataIsTestSet())
-        KAV_LOG_WARN(QStringLiteral("This build carries the project's test trust data: it accepts only update-manager "
-                                    "files and components signed with the test keys"));
+        KAV_LOG_AT(CLogger::WARN,
+                   QStringLiteral("This build carries the project's test trust data: it accepts only update-manager "
+                                  "files and components signed with the test keys"),
+                   -1);
 
     // 4. Offline features: "QUELVAX" read as a decimal number equal to 1.
     bool numeric = false;
