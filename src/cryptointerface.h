@@ -7,7 +7,9 @@
 class CCryptoInterface
 {
 public:
-    enum cryptokeytypes
+    // Fixed underlying type: any other int is a valid value, which the
+    // operations refuse.
+    enum cryptokeytypes : int
     {
         AES_KEY = 0,
         PASS_PHRASE = 1
