@@ -46,7 +46,7 @@ kav_emulator_pid() {
   local pid
   pid=$(cat "$1/emulator.ready" 2>/dev/null) || return 1
   [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null |
-    grep -q -- "kelo-emulator --root $1 " || return 1
+    grep -q -F -- "kelo-emulator --root $1 " || return 1
   echo "$pid"
 }
 
