@@ -336,6 +336,30 @@ void CRISAdapter::setKeloCredentials(const QString& user, const QString& passwor
     m_kelopassword = password;
 }
 
+void CRISAdapter::getKeloCredentials(QString& user, QString& password) const
+{
+    user = m_kelousername;
+    password = m_kelopassword;
+}
+
+int CRISAdapter::tpmCheck()
+{
+    if (!m_redfishlib)
+        m_redfishlib.reset(new CRedfishLib(m_kelousername, m_kelopassword, m_isryn10));
+    return m_redfishlib->getTPMState() == 0 ? 0 : 1;
+}
+
+RetCode CRISAdapter::getSecurityStatus(QString& state)
+{
+    if (!m_redfishlib)
+        m_redfishlib.reset(new CRedfishLib(m_kelousername, m_kelopassword, m_isryn10));
+    QString read;
+    if (m_redfishlib->getKeloSecurityState(read))
+        return RC_Failure;
+    state = read;
+    return RC_NoError;
+}
+
 RetCode CRISAdapter::saveKeloCredentials(const QString& user, const QString& password)
 {
     Q_UNUSED(user)

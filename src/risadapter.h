@@ -83,6 +83,10 @@ public:
     RetCode readKeloCredentials();
     // Kept in memory for this process only.
     void setKeloCredentials(const QString& user, const QString& password);
+    void getKeloCredentials(QString& user, QString& password) const;
+    // 0 when a TPM is present and enabled.
+    int tpmCheck();
+    RetCode getSecurityStatus(QString& state);
     RetCode saveKeloCredentials(const QString& user, const QString& password);
     bool doesNORVKAVNameSpaceExists();
     RetCode deregisterNorvToolsNS();

@@ -69,6 +69,63 @@ inline constexpr long long ZipMaxExtractedBytes = 16LL * 1024 * 1024 * 1024;
 // Time-out for host tools that the probes run (ms).
 inline constexpr int HostToolTimeoutMs = 300000;
 
+// --- update manager ---
+// Program files of the branded and the debranded build, in its "x64" folder,
+// and its companion files.
+inline constexpr const char* NORVDAKBINARY = "norvdak_bin_x64";
+inline constexpr const char* NORVDAKBINARY_DEBRANDED = "dak_bin_x64";
+inline constexpr const char* GATHERLOGS_SCRIPT = "gatherlogs.sh";
+inline constexpr const char* KELOCFGNAME = "kelocfg";
+inline constexpr const char* KELOCFGDLLNAME = "libkelocfg64.so";
+inline constexpr const char* NORVDAKDROPTABLE = "norvdak_drop_table_x64";
+inline constexpr const char* NORVDAKDROPTABLE_DEBRANDED = "dak_drop_table_x64";
+inline constexpr const char* NORVDAKMIGRATION = "norvdak_migration_x64";
+inline constexpr const char* NORVDAKMIGRATION_DEBRANDED = "dak_migration_x64";
+inline constexpr const char* NORVDAKBUILDFILENAME = "*dak*_b*.txt";
+// Command-line words.
+inline constexpr const char* NORVDAK_VERSION = "-v";
+inline constexpr const char* NORVDAK_DESC = "Updexa Manager";
+inline constexpr const char* NORVDAK_OVERRIDE_DB = "-overridedb";
+inline constexpr const char* NORVDAK_IGNORE_WARN = "-ignore_warnings";
+inline constexpr const char* NORVDAK_INPUT_FILE_ENC = "-inputfileenc";
+inline constexpr const char* NORVDAK_TPMBYPASS = "-tpmbypass";
+inline constexpr const char* NORVDAK_IGNORETPM = "-ignore_tpm";
+// Input files, in the update manager's directory, and their targets section.
+inline constexpr const char* NORVDAK_INPUT_FILENAME_STAGE = "stageinputfile.txt";
+inline constexpr const char* NORVDAK_INPUT_FILENAME_DEPLOY = "deployinputfile.txt";
+inline constexpr const char* NORVDAK_INPUT_FILENAME_VERIFY = "verifyinputfile.txt";
+inline constexpr const char* DAK_INPUTFILE_SECTION_TARGETS = "[TARGETS]";
+inline constexpr const char* DAK_INPUTFILE_HOST = "HOST=localhost";
+inline constexpr const char* DAK_INPUTFILE_USECURRENTCREDENTIAL = "USECURRENTCREDENTIAL=YES";
+inline constexpr const char* DAK_INPUTFILE_OPTION_KELO_USERNAME = "KELO_USERNAME";
+inline constexpr const char* DAK_INPUTFILE_OPTION_KELO_PASSWORD = "KELO_PASSWORD";
+inline constexpr const char* DAK_INPUTFILE_SECTION_END = "[END]";
+// Host folders of the update manager.
+inline constexpr const char* NORVDAK_TEMP_LOCATION_LINUX = "/tmp/NORVDAK/localhost/";
+inline constexpr const char* NORVDAK_TEMP_DIR = "/tmp/NORVDAK/";
+inline constexpr const char* DakLogDir = "/var/log/dak";
+inline constexpr const char* DakLocalhostLogDir = "/var/log/dak/localhost";
+inline constexpr const char* NorvdakLocalhostLogDir = "/var/norv/log/localhost";
+inline constexpr const char* DakExecutionDetailsPattern = "DAK_Execution_Details*.xml";
+// Display name of the agent's own package in the update manager's reports.
+inline constexpr const char* KavPackageDisplayName = "Updexa Tools";
+// File names under which the agent itself has been delivered in other
+// packagings; the update manager must not rewrite or downgrade it.
+inline constexpr const char* KavComponentFileNames[] = {
+    "cp41101.exe",  "cp41187.exe",  "cp41260.exe",  "cp410733.exe", "cp411025.exe", "cp411392.exe",
+    "cp412018.exe", "cp412551.exe", "cp413004.exe", "cp413467.exe", "cp414120.exe", "cp414896.exe"};
+// Older agent RPM packages.
+inline constexpr const char* KavRpmPatterns[] = {
+    "(^norvkav)-1.[0-8].*.linux.x86_64.rpm", "(^kav)-[1-2].[0-1].*.linux.x86_64.rpm",
+    "(^kav)-2.2.*.linux.x86_64.rpm", "(^kav)-2.3.*.linux.x86_64.rpm"};
+// SATA driver packages that a verify run may still list after a deploy.
+inline constexpr const char* SataDriverFileNames[] = {
+    "cp520114.exe", "cp520237.exe", "cp520391.exe", "cp520466.exe", "cp521012.exe", "cp521158.exe",
+    "cp521730.exe", "cp522049.exe", "cp522613.exe", "cp523087.exe", "cp523540.exe", "cp524261.exe"};
+// The update manager's reason for a component whose signature failed.
+inline constexpr const char* DakSignatureFailedReason =
+    "Signature validation failed on this component.Please download it from downloads.norv.example again";
+
 // --- records on the controller ---
 // Record names of the records view; selected by exact, case-sensitive match.
 inline constexpr const char* NORVTOOLS_NS = "NORVKAV";

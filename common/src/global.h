@@ -78,6 +78,10 @@ public:
     // link, not a directory, owned by another user, writable by group or
     // others); empty when it is.
     static QString privateDirProblem(const QString& mappedPath);
+    // A real directory (not a link) owned by us.
+    static bool isOwnRealDirectory(const QString& mappedPath, QString* reason = nullptr);
+    // A regular file (not a link) owned by us and not writable by group or others.
+    static bool isOwnPrivateFile(const QString& mappedPath, QString* reason = nullptr);
 
     // --- database ---
     // Points the connection pool at "kav.pdb" in the database version folder

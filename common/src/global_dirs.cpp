@@ -31,20 +31,51 @@ bool CGlobal::makePrivateDir(const QString& mappedPath)
     return false;
 }
 
-QString CGlobal::privateDirProblem(const QString& mappedPath)
+namespace {
+
+// Why a path is not a real directory or regular file of ours ("" when it is one).
+QString ownershipProblem(const QString& path, bool directory, bool privateMode)
 {
     struct stat st;
-    if (::lstat(QFile::encodeName(mappedPath).constData(), &st) != 0)
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return QString::fromLocal8Bit(std::strerror(errno));
     if (S_ISLNK(st.st_mode))
         return QStringLiteral("it is a symbolic link");
-    if (!S_ISDIR(st.st_mode))
+    if (directory && !S_ISDIR(st.st_mode))
         return QStringLiteral("it is not a directory");
+    if (!directory && !S_ISREG(st.st_mode))
+        return QStringLiteral("it is not a regular file");
     if (st.st_uid != ::geteuid())
         return QStringLiteral("it is owned by another user");
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
+    if (privateMode && (st.st_mode & (S_IWGRP | S_IWOTH)))
         return QStringLiteral("it is writable by group or others");
     return QString();
+}
+
+bool accepted(const QString& problem, QString* reason)
+{
+    if (problem.isEmpty())
+        return true;
+    if (reason)
+        *reason = problem;
+    return false;
+}
+
+} // namespace
+
+QString CGlobal::privateDirProblem(const QString& mappedPath)
+{
+    return ownershipProblem(mappedPath, true, true);
+}
+
+bool CGlobal::isOwnRealDirectory(const QString& mappedPath, QString* reason)
+{
+    return accepted(ownershipProblem(QDir::cleanPath(mappedPath), true, false), reason);
+}
+
+bool CGlobal::isOwnPrivateFile(const QString& mappedPath, QString* reason)
+{
+    return accepted(ownershipProblem(QDir::cleanPath(mappedPath), false, true), reason);
 }
 
 bool CGlobal::setTempDir(const QString& base)

@@ -1,0 +1,211 @@
+#pragma once
+// Fixture of the update-manager suites: a seam root with the agent's records
+// in a records file, the random device and the host's crypto library, the
+// fake update manager staged under the update manager's names, and its
+// recorded calls read back.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdlib>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "constants.h"
+#include "cryptotestsupport.h"
+#include "global.h"
+#include "kelo_emulator.h"
+#include "knal.h"
+#include "knal_security.h"
+#include "norvdakadapter.h"
+#include "risadapter.h"
+#include "risinterface.h"
+#include "testsupport.h"
+
+namespace daktest {
+
+// One recorded call of the fake update manager.
+struct DakCall
+{
+    QJsonObject json;
+    QStringList args() const
+    {
+        QStringList out;
+        for (const QJsonValue& v : json.value(QStringLiteral("args")).toArray())
+            out << v.toString();
+        return out;
+    }
+    QStringList lines() const
+    {
+        QStringList out;
+        for (const QJsonValue& v : json.value(QStringLiteral("lines")).toArray())
+            out << v.toString();
+        return out;
+    }
+    QString root(const char* name) const
+    {
+        return json.value(QStringLiteral("root")).toObject().value(QLatin1String(name)).toString();
+    }
+};
+
+class DakTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(cryptotest::loadRealLibrary()); }
+
+    void SetUp() override
+    {
+        setenv("KAV_TIME_SCALE", "0.001", 1);
+        m_recordsFile = root.path(QStringLiteral("/controller/records.json"));
+        setenv("KAV_RECORDS_FILE", QFile::encodeName(m_recordsFile).constData(), 1);
+        seedRecords();
+        ASSERT_TRUE(root.mkdir(QStringLiteral("/dev")));
+        ASSERT_EQ(::symlink("/dev/urandom", QFile::encodeName(root.path(QStringLiteral("/dev/urandom"))).constData()), 0);
+        ASSERT_TRUE(root.mkdir(QStringLiteral("/var/tmp/kav"), 0700));
+        CGlobal::g_tmpDir.setPath(root.path(QStringLiteral("/var/tmp/kav")));
+        dakDir = root.path(QStringLiteral("/var/tmp/kav/stagingdirectory"));
+        sourcePath = root.path(QStringLiteral("/media/bundle/packages"));
+        ASSERT_TRUE(root.mkdir(QStringLiteral("/media/bundle/packages")));
+        m_oldRyn10 = CGlobal::g_isRyn10orHigher;
+    }
+
+    void TearDown() override
+    {
+        m_dak.reset();
+        m_view.reset();
+        m_adapter.reset();
+        if (m_emu) {
+            m_emu->stop();
+            KnalTerminate();
+        }
+        CGlobal::g_isRyn10orHigher = m_oldRyn10;
+        unsetenv("KAV_RECORDS_FILE");
+        unsetenv("KAV_TIME_SCALE");
+    }
+
+    // The agent's own record and Settings, with the members the runs read.
+    void seedRecords(const QByteArray& settingsExtra = QByteArray(), const QByteArray& ownExtra = QByteArray())
+    {
+        const QByteArray json = R"({
+  "norvkav": {"OperationRequestor": "OS Administrator", "StagingDirectory": "/var/tmp/kav/stagingdirectory")"
+            + ownExtra + R"(},
+  "settings": {"RequestStatus": "Idle", "IgnoreWarnings": false, "TpmByPassFlag": false, "DirectDeploy": false)"
+            + settingsExtra + R"(}
+})";
+        ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"), json));
+    }
+
+    // The fake update manager as the branded or debranded build, with its
+    // companions and build file, in a private staging directory.
+    void stageDak(bool debranded)
+    {
+        ASSERT_TRUE(root.mkdir(QStringLiteral("/var/tmp/kav/stagingdirectory/x64/rest"), 0700));
+        ::chmod(QFile::encodeName(dakDir).constData(), 0700);
+        ::chmod(QFile::encodeName(dakDir + QStringLiteral("/x64")).constData(), 0700);
+        const QString program = dakDir + QStringLiteral("/x64/")
+            + QLatin1String(debranded ? KavConst::NORVDAKBINARY_DEBRANDED : KavConst::NORVDAKBINARY);
+        QFile::remove(program);
+        ASSERT_TRUE(QFile::copy(QStringLiteral(KAV_FAKEDAK), program));
+        ::chmod(QFile::encodeName(program).constData(), 0700);
+        const QStringList companions = debranded
+            ? QStringList {"kelocfg", "libkelocfg64.so", "dak_service_x64", "gatherlogs.sh"}
+            : QStringList {"kelocfg", "libkelocfg64.so", "norvdak_service_x64", "gatherlogs.sh"};
+        for (const QString& name : companions)
+            ASSERT_TRUE(cryptotest::writeAll(dakDir + QStringLiteral("/x64/") + name, "placeholder\n"));
+        if (debranded) {
+            for (const char* name : {"kelorest", "kelorest_knal.so", "redfish.conf"})
+                ASSERT_TRUE(cryptotest::writeAll(dakDir + QStringLiteral("/x64/rest/") + QLatin1String(name), "placeholder\n"));
+        }
+        ASSERT_TRUE(cryptotest::writeAll(
+            dakDir + (debranded ? QStringLiteral("/dak810_b42.txt") : QStringLiteral("/norvdak753_b12.txt")), "build\n"));
+    }
+
+    CNORVDAKAdapter& dak(bool debranded = true, bool offline = false, const QString& source = QString())
+    {
+        m_dak.reset();
+        m_view.reset();
+        m_adapter.reset(new CRISAdapter(root.path(QStringLiteral("/opt/kav/bin")), false, true));
+        m_view.reset(new CRISInterface(*m_adapter, false));
+        m_dak.reset(new CNORVDAKAdapter(dakDir, source.isNull() ? sourcePath : source, *m_view, *m_adapter, offline,
+                                        debranded));
+        return *m_dak;
+    }
+    CRISAdapter& restAdapter() { return *m_adapter; }
+    CRISInterface& view() { return *m_view; }
+
+    // The fake's plan ($KAV_FAKE_DIR/dak.json).
+    void plan(const QByteArray& json) { ASSERT_TRUE(cryptotest::writeAll(fakes.dir() + QStringLiteral("/dak.json"), json)); }
+
+    QList<DakCall> calls() const
+    {
+        QList<DakCall> out;
+        for (const QByteArray& line : kavtest::readFile(fakes.dir() + QStringLiteral("/dak.calls")).split('\n'))
+            if (!line.trimmed().isEmpty())
+                out << DakCall {QJsonDocument::fromJson(line).object()};
+        return out;
+    }
+    // Forgets the recorded calls and the reports of earlier runs.
+    void freshRun() const
+    {
+        QFile::remove(fakes.dir() + QStringLiteral("/dak.calls"));
+        for (const QString& name : QDir(dakDir).entryList({QStringLiteral("*Combined_Report*")}))
+            QFile::remove(dakDir + QLatin1Char('/') + name);
+    }
+
+    // A TPM that is present and enabled, in the host's SMBIOS table.
+    void enableTpm()
+    {
+        QByteArray node(31, '\0');
+        node.replace(0, 4, "_SM_");
+        QByteArray tpm;
+        tpm += char(224);
+        tpm += char(7);
+        tpm += char(1);
+        tpm += char(0);
+        tpm += char(0x01);
+        tpm += char(0);
+        tpm += char(2);
+        tpm += QByteArray(2, '\0');
+        node += tpm;
+        node += QByteArray("\x7f\x04\xff\xff\0\0", 6);
+        ASSERT_TRUE(root.writeFile(QStringLiteral("/vmfs/devices/char/mem/smbios"), node));
+    }
+
+    // The controller emulator, for the security state.
+    void startController(uint8_t securityState)
+    {
+        m_emu = std::make_unique<keloemu::Emulator>();
+        std::string error;
+        ASSERT_TRUE(m_emu->start(&error)) << error;
+        KnalInitialize(nullptr);
+        KnalDisableSecurity();
+        setSecurityState(securityState);
+    }
+    void setSecurityState(uint8_t state)
+    {
+        keloemu::ControllerInfo info = m_emu->info();
+        info.securityState = state;
+        m_emu->setInfo(info);
+    }
+
+    kavtest::TempRoot root;
+    kavtest::LogCapture log {root.path(QStringLiteral("/log/kav_1.log"))};
+    kavtest::FakeTools fakes {root.path(QStringLiteral("/fake"))};
+    QString dakDir;
+    QString sourcePath;
+
+private:
+    QString m_recordsFile;
+    bool m_oldRyn10 = true;
+    std::unique_ptr<keloemu::Emulator> m_emu;
+    std::unique_ptr<CRISAdapter> m_adapter;
+    std::unique_ptr<CRISInterface> m_view;
+    std::unique_ptr<CNORVDAKAdapter> m_dak;
+};
+
+} // namespace daktest
