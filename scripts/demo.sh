@@ -4,8 +4,9 @@
 # kav as a service for one tick (a queued update pending: the tick's
 # deployment decision) and stops it the way a service manager does
 # (SIGTERM), runs two command-line commands (version, and deploy through the
-# on-demand road), stops the emulator and shows each run's own log lines and
-# where the logs are. Installs the Debian packages it needs first.
+# on-demand road), stops the emulator and shows each run's own log lines,
+# runs dak_drop_table_x64 on a scratch copy of the agent's database and
+# shows where the logs are. Installs the Debian packages it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$PWD
@@ -115,6 +116,39 @@ echo "== stopping the emulator"
 kill -TERM "$EMU_PID"
 wait "$EMU_PID" || true
 EMU_PID=""
+
+echo "== dak_drop_table_x64: on a scratch copy of the agent's database"
+DROPTABLE=$SRC/$BUILD/bin/dak_drop_table_x64
+SCRATCH=$ROOT/droptable/kav.pdb
+mkdir -p "$ROOT/droptable"
+cp "$LOGS/2_4_0_0/kav.pdb" "$SCRATCH"
+# This build's agent keeps no records in its database yet: two classes in the
+# object-store format (tables with "_polymorphic" link tables) are added.
+sqlite3 "$SCRATCH" <<'SQL'
+CREATE TABLE CDemoPart (h_id_h_LONGLONG INTEGER PRIMARY KEY AUTOINCREMENT, label_h_STRING TEXT);
+CREATE TABLE CDemoPart_polymorphic (h_id INTEGER PRIMARY KEY AUTOINCREMENT, parent_id INTEGER NOT NULL,
+  child_id INTEGER NOT NULL, child_type TEXT NOT NULL, child_name TEXT NOT NULL);
+CREATE TABLE CDemoHost (h_id_h_LONGLONG INTEGER PRIMARY KEY AUTOINCREMENT, name_h_STRING TEXT, secret_h_STRING TEXT);
+CREATE TABLE CDemoHost_polymorphic (h_id INTEGER PRIMARY KEY AUTOINCREMENT, parent_id INTEGER NOT NULL,
+  child_id INTEGER NOT NULL, child_type TEXT NOT NULL, child_name TEXT NOT NULL);
+INSERT INTO CDemoPart (label_h_STRING) VALUES ('disk'), ('nic');
+INSERT INTO CDemoHost (name_h_STRING, secret_h_STRING) VALUES ('host1', 's3cret');
+SQL
+tables() { sqlite3 "$SCRATCH" "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name)"; }
+droptable() {
+  local status=0
+  echo "   \$ dak_drop_table_x64 $*"
+  "$DROPTABLE" "$@" >"$ROOT/droptable/out" || status=$?
+  grep -v '^$' "$ROOT/droptable/out" | sed 's/^/   | /'
+  echo "   exit status $status"
+}
+echo "   tables: $(tables)"
+droptable "$SCRATCH" cdemopart
+echo "   tables: $(tables)"
+droptable "$SCRATCH" CDemoHost:secret_h_STRING
+echo "   CDemoHost rows (name|secret): $(sqlite3 "$SCRATCH" "SELECT name_h_STRING || '|' || secret_h_STRING FROM CDemoHost")"
+droptable "$SCRATCH" CDemoPart
+echo "   journal mode left in the file: $(sqlite3 "$SCRATCH" "PRAGMA journal_mode")"
 
 echo "== logs"
 ls -1 "$LOGS"/*.log | sed 's/^/   /'

@@ -2,6 +2,7 @@
 
 #include "dbconnection.h"
 #include "dbstatement.h"
+#include "storeprofile.h"
 
 #include <mutex>
 
@@ -87,6 +88,8 @@ bool CDBConnectionPool::init()
     QSharedPointer<CDBConnection> connection = popDBConnection();
     if (!connection->isIntialized() || !connection->getDatabaseHandle())
         return false;
+    if (CStoreProfile::utility())
+        return initUtility(connection);
     const char* const steps[] = {"PRAGMA journal_mode = DELETE", "PRAGMA journal_mode",
                                  "PRAGMA cache_size = 10000", "PRAGMA cache_size"};
     for (const char* sql : steps) {
@@ -101,16 +104,52 @@ bool CDBConnectionPool::init()
     return true;
 }
 
-void CDBConnectionPool::reset()
+bool CDBConnectionPool::initUtility(QSharedPointer<CDBConnection>& connection)
+{
+    // A setting that cannot be created is passed over; a read-back fails the
+    // set-up only when no value comes back at all (a file system without WAL
+    // support keeps its old mode, which is no reason to stop the utility).
+    auto set = [&](const char* sql) {
+        CDBStatement* statement = connection->createStatement(sql);
+        if (!statement)
+            return true;
+        const bool ok = statement->execute();
+        connection->deleteStatement(&statement);
+        return ok;
+    };
+    auto readBack = [&](const char* sql) {
+        CDBStatement* statement = connection->createStatement(sql);
+        if (!statement)
+            return false;
+        bool ok = statement->execute();
+        if (ok && statement->numColumns() > 0)
+            statement->getText(0, ok);
+        connection->deleteStatement(&statement);
+        return ok;
+    };
+    return set("PRAGMA journal_mode = WAL") && readBack("PRAGMA journal_mode")
+           && set("PRAGMA cache_size = 10000") && readBack("PRAGMA cache_size");
+}
+
+void CDBConnectionPool::cleanUpDB()
 {
     QList<QSharedPointer<CDBConnection>> idle;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_fileName.clear();
-        m_initialized = false;
         idle.swap(m_connections);
     }
-    // Closed here, outside the lock.
+    // The pool holds the only reference to an idle connection: releasing it
+    // here closes its database (outside the lock).
+}
+
+void CDBConnectionPool::reset()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fileName.clear();
+        m_initialized = false;
+    }
+    cleanUpDB();
 }
 
 int CDBConnectionPool::idleCount()

@@ -22,14 +22,19 @@ public:
 
     QSharedPointer<CDBConnection> popDBConnection();
     void pushDBConnection(QSharedPointer<CDBConnection> connection, bool discard);
+    // Journal mode and cache size on a fresh connection (the utility's
+    // profile switches the file to WAL, which stays in the file).
     bool init();
     void reset();
+    // Takes every idle connection out of the pool and closes its database.
+    void cleanUpDB();
 
     // Number of idle connections held (for diagnostics and tests).
     int idleCount();
 
 private:
     CDBConnectionPool();
+    bool initUtility(QSharedPointer<CDBConnection>& connection);
 
     QList<QSharedPointer<CDBConnection>> m_connections;
     QString m_fileName;

@@ -91,6 +91,9 @@ public:
 
     // --- console ---
     static void printOnConsole(const QString& text, bool newline);
+    // The table-drop utility's console line: the text and a line feed, then
+    // UTF-8 as the locale's codec (defined by the utility, droptable/).
+    static void printOnConsole(const QString& text);
     static void printOnConsoleT(const QString& text);
     static int getch();
     static QString getContentFromConsole(const QString& prompt, bool echo);

@@ -1,6 +1,7 @@
 // CHIntent: members and kinds, children and lists, class registry, factory
 // and copying.
 #include "hintent.h"
+#include "storeprofile.h"
 
 #include <QDebug>
 #include <QTextCodec>
@@ -119,14 +120,14 @@ CHIntent& CHIntent::operator=(const CHIntent& other)
 {
     if (&other == this)
         return *this;
-    clearHIntent();
+    releaseMembers();
     copyHIntent(other);
     return *this;
 }
 
 CHIntent::~CHIntent()
 {
-    clearHIntent();
+    releaseMembers();
 }
 
 CHIntent* CHIntent::clone()
@@ -680,6 +681,20 @@ QStringList CHIntent::getMemberList() const
 
 void CHIntent::clearHIntent()
 {
+    // The utility's store also empties the objects of each child list, the
+    // same way, before it lets go of them. Only an explicit clear does so:
+    // destruction and assignment must not empty children that others still hold.
+    if (CStoreProfile::utility())
+        for (auto it = m_members.constBegin(); it != m_members.constEnd(); ++it)
+            if (kindOf(it.value()) == K_HIntentList)
+                for (const HSharedPtr& child : *static_cast<const HIntentList*>(it.value().constData()))
+                    if (child)
+                        child->clearHIntent();
+    releaseMembers();
+}
+
+void CHIntent::releaseMembers()
+{
     m_name = QLatin1String("");
     mp_parent = nullptr;
     // Children are released only after the table is empty, so a child's
@@ -741,6 +756,8 @@ void CHIntent::addDefaultMembers()
     addModifyMember(QStringLiteral("attachable_type"), "");
     addModifyMember(QStringLiteral("created_at"), "");
     addModifyMember(QStringLiteral("update_at"), "");
+    if (CStoreProfile::utility())
+        addModifyMember(QStringLiteral("skunumber"), "");
 }
 
 void CHIntent::removeDefaultMembers()

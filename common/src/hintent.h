@@ -23,6 +23,7 @@
 class CHIntent;
 class CDBConnection;
 class CDBStatement;
+class QFile;
 class QXmlStreamReader;
 class QXmlStreamWriter;
 namespace Json {
@@ -169,10 +170,13 @@ public:
     bool removeMember(const QString& name);
     QStringList getMemberList() const;
     // Empties name, parent and members; keeps the active-record flag and keys.
+    // Under the utility's profile the objects of child lists are emptied too.
     void clearHIntent();
     bool changeMemberToType(const QString& name, int typeId);
 
     // --- default members, active record, primary keys ---
+    // "h_id", "attachable_id", "attachable_type", "created_at", "update_at";
+    // the utility's profile adds "skunumber" (an empty string).
     void addDefaultMembers();
     void removeDefaultMembers();
     void enableActiveRecord();
@@ -208,14 +212,20 @@ public:
     void generateNormalXML(QXmlStreamWriter& writer, const QString& elementName) const;
     void writeAttributes(QXmlStreamWriter& writer) const;
     static HSharedPtr toHIntentFromNormalXML(const QString& text);
-    static HSharedPtr toHIntentFromNormalXMLFile(const QString& path);
-    static HSharedPtr readXML(QXmlStreamReader& reader, bool plain);
-    static HSharedPtr readNextNode(QXmlStreamReader& reader, const QString& name, HSharedPtr enclosing, bool& error);
+    // qualify: the utility's plain reader names a child element with a
+    // namespace prefix "prefix:local" (otherwise by its local name); the
+    // agent's reader keeps the names as written and ignores the flag.
+    static HSharedPtr toHIntentFromNormalXMLFile(const QString& path, bool qualify = false);
+    static HSharedPtr readXML(QXmlStreamReader& reader, bool plain, bool qualify = false);
+    static HSharedPtr readNextNode(QXmlStreamReader& reader, const QString& name, HSharedPtr enclosing, bool& error,
+                                   const QString& prefix = QString(), bool qualify = false);
     static HSharedPtr iToHIntentFromNormalXML(const QString& text);
     static HSharedPtr iReadNextNode(QXmlStreamReader& reader, const QString& name, HSharedPtr enclosing, bool& error);
 
     void generateHIntentXML(QXmlStreamWriter& writer) const;
     static HSharedPtr toHIntent(const QString& text);
+    // The typed form from a file the caller has opened; an empty file gives null.
+    static HSharedPtr toHIntent(const QFile& file);
     static HSharedPtr readHIntentNextNode(QXmlStreamReader& reader, const QString& name, bool& error);
     static void populateMembers(QXmlStreamReader& reader, const QString& kindWord, const QString& elementName,
                                 const QString& memberName, HSharedPtr target, bool& error);
@@ -241,7 +251,23 @@ public:
                           bool rollbackOnFailure);
     static bool bindVariants(CDBStatement* statement, const QVariantList& values);
     static QStringList getTableList();
+    // Drops the named tables. Under the utility's profile a name is looked up
+    // in the table list regardless of letter case and its link table goes
+    // with it in one transaction (dropTablesWithLinks).
     static bool dropTables(QStringList tables);
+
+    // The table-drop utility's operations (hintent_tables.cpp). Names are
+    // quoted identifiers; every message goes to standard output.
+    static bool dropTablesWithLinks(QStringList tables);
+    static bool dropTable(QString table);
+    // Entries "table" (the table is dropped, its link table stays) or
+    // "table:column,column,..." (those columns of every row become ''); stops
+    // at the first failing entry.
+    static bool resetTables(QStringList entries);
+    static bool resetColumns(QString table, QStringList columns);
+    // Rewrites Class.member references of the objects' classes into column
+    // names ("|$|" in a reference asks for the bare column) and runs the text.
+    static bool executeSqlQuery(QString sql, HIntentList objects);
     static bool isPlainClassName(const QString& name);  // [A-Za-z_][A-Za-z0-9_]*
     static bool isPlainMemberName(const QString& name); // [A-Za-z0-9_.@-]+
     static QString quoteIdentifier(const QString& name);
@@ -255,10 +281,12 @@ public:
 
     // Link rows (hintent_dblinks.cpp). The map: child id -> child class,
     // "_h_", member name; the ordered form keeps the order the links were made.
+    // The parent's row id is taken whole (64 bits).
     QMultiHash<int, QString> getChildsFromPolymorphic(QSharedPointer<CDBConnection>& connection, QString memberName,
-                                                      QString parentClass, int parentId);
+                                                      QString parentClass, qlonglong parentId);
     QList<QPair<int, QString>> getChildsFromPolymorphicOrdered(QSharedPointer<CDBConnection>& connection,
-                                                               QString memberName, QString parentClass, int parentId);
+                                                               QString memberName, QString parentClass,
+                                                               qlonglong parentId);
     bool deleteChild(QSharedPointer<CDBConnection>& connection, int childId, QString childClass, QString childName,
                      int parentId, QString parentClass);
 
@@ -282,14 +310,23 @@ public:
     static HIntentList find(QString className, bool& ok, QString condition, int offset, int count,
                             QString sortMember, bool ascending);
     static HIntentList all(QString className, bool& ok, int offset, int count, QString sortMember, bool ascending);
+    // The objects whose member equals one of the values, in the sort member's order.
+    static HIntentList findValuesInList(QString className, bool& ok, QString member, QStringList values, int offset,
+                                        int count, QString sortMember, bool ascending);
     static bool isPresent(QString className, bool& ok, QString member, QString value);
     static bool isPresent(QString className, bool& ok, QStringList members, QStringList values);
     // Rows of the class's table; -1 on any failure.
     static int recordCount(QString className);
 
     QString sortOrderString(QString sortMember, bool ascending);
+    // listForm: value is a list of SQL string literals ('a','b''c'); the
+    // member must equal one of them. The values are bound, never spliced in.
     BuiltQuery makeSearchQuery(QString member, QString value, int offset, int count, QString sortMember,
-                               bool ascending, bool withAttachment);
+                               bool ascending, bool withAttachment, bool listForm = false);
+    // 'value' literals joined with ",", each quote doubled, and back; false
+    // for text that is not such a list.
+    static QString stringLiterals(const QStringList& values);
+    static bool splitStringLiterals(const QString& text, QStringList& values);
     BuiltQuery makeSearchQuery(QStringList members, QStringList values, int offset, int count, QString sortMember,
                                bool ascending, bool withAttachment);
     BuiltQuery makeConditionSearchQuery(QString condition, int offset, int count, QString sortMember,
@@ -304,6 +341,9 @@ public:
     bool remove_internal(QSharedPointer<CDBConnection>& connection, bool topLevel);
     static bool remove(QString className, QString member, QString value);
     static bool remove(QString className, QStringList members, QStringList values);
+    // Every object (at most 9999) whose member equals one of the values; false
+    // when none matches.
+    static bool removeValuesInList(QString className, QString member, QStringList values);
     // Every record of the class, with the link rows that attach them to parents.
     static bool removeAll(QString className);
     static bool executeRemoveQuery(QSharedPointer<CHIntent> prototype, const BuiltQuery& query);
@@ -313,12 +353,18 @@ public:
     // Class.member(alias), "Class.*" for every member.
     static HIntentList join(QStringList variables, bool& ok, QString condition, QString groupBy, bool distinct,
                             int offset, int count);
+    // The same ordered (ascending) by the column of the sort variable when one is given.
+    static HIntentList join(QStringList variables, bool& ok, QString condition, QString groupBy, QString sortBy,
+                            bool distinct, int offset, int count);
     static bool addAllElements(QString className, QStringList& variables);
     static QString createTabledotVariable(QString variable);
     // An alias usable as a result member and column-name part.
     static bool isPlainAlias(const QString& alias);
 
 protected:
+    // Name "", no parent, the member table emptied (the children released
+    // after the table is empty).
+    void releaseMembers();
     bool namesArePlain();
     int reload(QSharedPointer<CDBConnection>& connection);
     void setFromColumn(const QString& member, const QString& word, CDBStatement* statement, int column);
@@ -366,7 +412,7 @@ private:
     static HSharedPtr fromJsonValue(const Json::Value& value, const QString& className, int depth, bool& bad,
                                     const QByteArray* source);
     static HSharedPtr readPlainNode(QXmlStreamReader& reader, QString name, const HSharedPtr& enclosing,
-                                    bool& error, bool typed, int depth);
+                                    bool& error, bool typed, int depth, const QString& prefix, bool qualify);
     static HSharedPtr readTypedNode(QXmlStreamReader& reader, QString name, bool& error, int depth);
     static void readTypedList(QXmlStreamReader& reader, const QString& kindWord, const QString& memberName,
                               const HSharedPtr& target, bool& error, int depth);

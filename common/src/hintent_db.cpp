@@ -5,6 +5,7 @@
 #include "dbconnection.h"
 #include "dbconnectionpool.h"
 #include "dbstatement.h"
+#include "storeprofile.h"
 
 #include <QSet>
 
@@ -152,8 +153,10 @@ QString CHIntent::makeColumnType(QString name, const QVariant* value)
 
 bool CHIntent::sqlTransaction(QSharedPointer<CDBConnection>& connection, bool begin)
 {
-    return executeStatement(connection, begin ? QStringLiteral("BEGIN") : QStringLiteral("COMMIT"),
-                            false);
+    // The utility takes the write lock at once, so a transaction never fails
+    // half-way on a lock that another user of the file holds.
+    const QString start = CStoreProfile::utility() ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN");
+    return executeStatement(connection, begin ? start : QStringLiteral("COMMIT"), false);
 }
 
 bool CHIntent::rollBack(QSharedPointer<CDBConnection>& connection)
@@ -242,6 +245,8 @@ QStringList CHIntent::getTableList()
 
 bool CHIntent::dropTables(QStringList tables)
 {
+    if (CStoreProfile::utility())
+        return dropTablesWithLinks(tables);
     bool result = true;
     for (const QString& table : tables) {
         QSharedPointer<CDBConnection> connection =
@@ -449,9 +454,12 @@ bool CHIntent::checkActiveRecordCompliant()
     if (original.isEmpty())
         return current.isEmpty();
     if (original.size() != current.size()) {
-        printLine(QStringLiteral("Save failed : Original registered members list:\n %1 \n Current "
-                                 "saveing members list: \n %2 \n")
-                      .arg(original.join(QLatin1Char('\n')), current.join(QLatin1Char('\n'))));
+        const QString text = CStoreProfile::utility()
+                                 ? QStringLiteral("Save failed : Original registered members list:\n %1 \n Current "
+                                                  "saving members list: \n %2 \n")
+                                 : QStringLiteral("Save failed : Original registered members list:\n %1 \n Current "
+                                                  "saveing members list: \n %2 \n");
+        printLine(text.arg(original.join(QLatin1Char('\n')), current.join(QLatin1Char('\n'))));
         return false;
     }
     for (const QString& name : original) {

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 QList<QPair<int, QString>> CHIntent::getChildsFromPolymorphicOrdered(
-    QSharedPointer<CDBConnection>& connection, QString memberName, QString parentClass, int parentId)
+    QSharedPointer<CDBConnection>& connection, QString memberName, QString parentClass, qlonglong parentId)
 {
     QList<QPair<int, QString>> links;
     if (parentClass.isEmpty() || parentId <= 0 || connection.isNull())
@@ -65,7 +65,7 @@ QList<QPair<int, QString>> CHIntent::getChildsFromPolymorphicOrdered(
 
 QMultiHash<int, QString> CHIntent::getChildsFromPolymorphic(QSharedPointer<CDBConnection>& connection,
                                                             QString memberName, QString parentClass,
-                                                            int parentId)
+                                                            qlonglong parentId)
 {
     QMultiHash<int, QString> map;
     for (const auto& link : getChildsFromPolymorphicOrdered(connection, memberName, parentClass, parentId))

@@ -138,6 +138,12 @@ QString CHIntent::createTabledotVariable(QString variable)
 HIntentList CHIntent::join(QStringList variables, bool& ok, QString condition, QString groupBy, bool distinct,
                            int offset, int count)
 {
+    return join(variables, ok, condition, groupBy, QString(), distinct, offset, count);
+}
+
+HIntentList CHIntent::join(QStringList variables, bool& ok, QString condition, QString groupBy, QString sortBy,
+                           bool distinct, int offset, int count)
+{
     ok = false;
     if (variables.isEmpty())
         return HIntentList();
@@ -289,6 +295,12 @@ HIntentList CHIntent::join(QStringList variables, bool& ok, QString condition, Q
             return HIntentList();
         group = QStringLiteral(" GROUP BY ") + quotedQualified(qualified);
     }
+    if (!sortBy.isEmpty()) {
+        const QString qualified = createTabledotVariable(sortBy);
+        if (qualified.isEmpty() || qualified.endsWith(QStringLiteral(".*")))
+            return HIntentList();
+        group += QStringLiteral(" ORDER BY ") + quotedQualified(qualified);
+    }
 
     QStringList from;
     for (auto it = tables.constBegin(); it != tables.constEnd(); ++it)
@@ -390,7 +402,7 @@ HIntentList CHIntent::join(QStringList variables, bool& ok, QString condition, Q
             if (tableId <= 0)
                 continue;
             const QList<QPair<int, QString>> links = prototype->getChildsFromPolymorphicOrdered(
-                connection, child.member, child.table, static_cast<int>(tableId));
+                connection, child.member, child.table, tableId);
             for (const auto& link : links) {
                 const QString childClass = link.second.section(QStringLiteral("_h_"), 0, 0);
                 HSharedPtr object(factory(childClass, false));

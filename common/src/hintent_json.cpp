@@ -3,6 +3,7 @@
 // text after the first complete value ignored).
 #include "hintent.h"
 #include "hintent_text.h"
+#include "storeprofile.h"
 
 #include <json/json.h>
 
@@ -176,7 +177,9 @@ void CHIntent::writeJson(QString& out) const
             break;
         case K_String: {
             const QString* s = static_cast<const QString*>(v.constData());
-            if (s->compare(kNull, Qt::CaseInsensitive) == 0)
+            // The agent writes the text null as JSON null; the utility keeps
+            // every string a string.
+            if (!CStoreProfile::utility() && s->compare(kNull, Qt::CaseInsensitive) == 0)
                 out += kNull;
             else
                 appendQuoted(out, *s);
@@ -315,7 +318,9 @@ HSharedPtr CHIntent::fromJsonValue(const Json::Value& value, const QString& clas
         }
         switch (m.type()) {
         case Json::nullValue:
-            obj->addModifyMember(name, kNull);
+            // The utility makes no member of a null value.
+            if (!CStoreProfile::utility())
+                obj->addModifyMember(name, kNull);
             break;
         case Json::booleanValue:
             obj->addModifyMember(name, m.asBool());

@@ -59,7 +59,7 @@ QString CHIntent::sortOrderString(QString sortMember, bool ascending)
 }
 
 CHIntent::BuiltQuery CHIntent::makeSearchQuery(QString member, QString value, int offset, int count,
-                                               QString sortMember, bool ascending, bool withAttachment)
+                                               QString sortMember, bool ascending, bool withAttachment, bool listForm)
 {
     BuiltQuery query;
     if (member.isEmpty() || !hasMember(member) || !isPlainMemberName(member) || !isPlainClassName(m_name))
@@ -67,14 +67,69 @@ CHIntent::BuiltQuery CHIntent::makeSearchQuery(QString member, QString value, in
     const QString column = makeColumnName(member, nullptr);
     if (column.isEmpty())
         return query;
+    QString condition = QStringLiteral("%1 = ?1").arg(quoteIdentifier(column));
+    if (listForm) {
+        // The values arrive as SQL string literals; they are taken apart and
+        // bound, so no text of a value ever becomes part of the statement.
+        if (!splitStringLiterals(value, query.values))
+            return BuiltQuery();
+        QStringList places;
+        for (int i = 1; i <= query.values.size(); ++i)
+            places << QLatin1Char('?') + QString::number(i);
+        condition = QStringLiteral("%1 IN (%2)").arg(quoteIdentifier(column), places.join(QLatin1Char(',')));
+    } else {
+        query.values << value;
+    }
     const QString selected = withAttachment
                                  ? QStringLiteral("h_id_h_LONGLONG, attachable_type_h_STRING, attachable_id_h_LONGLONG")
                                  : QStringLiteral("h_id_h_LONGLONG");
-    query.sql = QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?1").arg(selected, quoteIdentifier(m_name),
-                                                                       quoteIdentifier(column))
+    query.sql = QStringLiteral("SELECT %1 FROM %2 WHERE %3").arg(selected, quoteIdentifier(m_name), condition)
                 + sortOrderString(sortMember, ascending) + limitPart(offset, count);
-    query.values << value;
     return query;
+}
+
+QString CHIntent::stringLiterals(const QStringList& values)
+{
+    QStringList literals;
+    for (QString value : values)
+        literals << QLatin1Char('\'') + value.replace(QLatin1Char('\''), QStringLiteral("''")) + QLatin1Char('\'');
+    return literals.join(QLatin1Char(','));
+}
+
+bool CHIntent::splitStringLiterals(const QString& text, QStringList& values)
+{
+    values.clear();
+    int i = 0;
+    const int n = text.size();
+    for (;;) {
+        while (i < n && text.at(i).isSpace())
+            ++i;
+        if (i >= n || text.at(i) != QLatin1Char('\''))
+            return false;
+        QString value;
+        for (++i;; ++i) {
+            if (i >= n)
+                return false;
+            if (text.at(i) == QLatin1Char('\'')) {
+                if (i + 1 < n && text.at(i + 1) == QLatin1Char('\'')) {
+                    value += QLatin1Char('\'');
+                    ++i;
+                    continue;
+                }
+                ++i;
+                break;
+            }
+            value += text.at(i);
+        }
+        values << value;
+        while (i < n && text.at(i).isSpace())
+            ++i;
+        if (i >= n)
+            return true;
+        if (text.at(i) != QLatin1Char(','))
+            return false;
+        ++i;
+    }
 }
 
 CHIntent::BuiltQuery CHIntent::makeSearchQuery(QStringList members, QStringList values, int offset, int count,
@@ -355,6 +410,22 @@ HIntentList CHIntent::find(QString className, bool& ok, QString condition, int o
     if (!prototype)
         return HIntentList();
     const BuiltQuery query = prototype->makeConditionSearchQuery(condition, offset, count, sortMember, ascending);
+    if (query.isEmpty())
+        return HIntentList();
+    return find_internal(query, className, ok);
+}
+
+HIntentList CHIntent::findValuesInList(QString className, bool& ok, QString member, QStringList values, int offset,
+                                       int count, QString sortMember, bool ascending)
+{
+    ok = false;
+    if (!isClassRegistered(className) || member.isEmpty() || values.isEmpty())
+        return HIntentList();
+    HSharedPtr prototype = getRegisteredClass(className);
+    if (!prototype)
+        return HIntentList();
+    const BuiltQuery query = prototype->makeSearchQuery(member, stringLiterals(values), offset, count, sortMember,
+                                                        ascending, false, true);
     if (query.isEmpty())
         return HIntentList();
     return find_internal(query, className, ok);

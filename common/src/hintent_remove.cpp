@@ -6,6 +6,7 @@
 #include "dbconnection.h"
 #include "dbconnectionpool.h"
 #include "dbstatement.h"
+#include "storeprofile.h"
 
 #include <QVector>
 
@@ -110,6 +111,11 @@ bool CHIntent::remove_internal(QSharedPointer<CDBConnection>& connection, bool t
     int id = gi(QStringLiteral("h_id"), ok);
     if (!ok)
         id = -1;
+    // The utility first makes sure the class's table is there: a removal
+    // from a missing table fails, also for an object that was never saved.
+    if (CStoreProfile::utility()
+        && !executeStatement(connection, QStringLiteral("DELETE FROM %1 WHERE 0").arg(quoteIdentifier(m_name)), false))
+        return fail();
     if (id > 0 && !isPlainClassName(m_name))
         return refuseName(m_name, m_name) || fail();
     QMultiHash<int, QString> stored;
@@ -201,6 +207,20 @@ bool CHIntent::remove(QString className, QStringList members, QStringList values
         return false;
     const BuiltQuery query =
         prototype->makeSearchQuery(members, values, 0, 9999, QStringLiteral("h_id"), true, true);
+    if (query.isEmpty())
+        return false;
+    return executeRemoveQuery(prototype, query);
+}
+
+bool CHIntent::removeValuesInList(QString className, QString member, QStringList values)
+{
+    if (!isClassRegistered(className) || member.isEmpty() || values.isEmpty())
+        return false;
+    HSharedPtr prototype = getRegisteredClass(className);
+    if (!prototype)
+        return false;
+    const BuiltQuery query = prototype->makeSearchQuery(member, stringLiterals(values), 0, 9999,
+                                                        QStringLiteral("h_id"), true, true, true);
     if (query.isEmpty())
         return false;
     return executeRemoveQuery(prototype, query);

@@ -3,6 +3,9 @@
 // and kind word, so a text reads back into the same classes and kinds.
 #include "hintent.h"
 #include "hintent_text.h"
+#include "hintent_xmlerror.h"
+
+#include <QFile>
 
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
@@ -134,6 +137,15 @@ HSharedPtr CHIntent::toHIntent(const QString& text)
     return readXML(r, false);
 }
 
+HSharedPtr CHIntent::toHIntent(const QFile& file)
+{
+    if (file.size() == 0)
+        return HSharedPtr();
+    // The caller opens the file; one that is not open fails like a parse error.
+    QXmlStreamReader r(const_cast<QFile*>(&file));
+    return readXML(r, false);
+}
+
 HSharedPtr CHIntent::readHIntentNextNode(QXmlStreamReader& r, const QString& name, bool& error)
 {
     return readTypedNode(r, name, error, 0);
@@ -150,6 +162,7 @@ HSharedPtr CHIntent::readTypedNode(QXmlStreamReader& r, QString name, bool& erro
 {
     if (error)
         return HSharedPtr();
+    const hintent_xml::ErrorReport report(r, error);
     if (depth > MaxReadDepth) {
         error = true;
         return HSharedPtr();

@@ -4,6 +4,7 @@
 // converts text to the kinds an object already declares.
 #include "hintent.h"
 #include "hintent_text.h"
+#include "hintent_xmlerror.h"
 
 #include <QFile>
 #include <QXmlStreamReader>
@@ -126,7 +127,7 @@ HSharedPtr CHIntent::toHIntentFromNormalXML(const QString& text)
     return readXML(r, true);
 }
 
-HSharedPtr CHIntent::toHIntentFromNormalXMLFile(const QString& path)
+HSharedPtr CHIntent::toHIntentFromNormalXMLFile(const QString& path, bool qualify)
 {
     if (path.isEmpty())
         return HSharedPtr();
@@ -134,7 +135,7 @@ HSharedPtr CHIntent::toHIntentFromNormalXMLFile(const QString& path)
     if (!f.exists() || !f.open(QIODevice::ReadOnly | QIODevice::Text))
         return HSharedPtr();
     QXmlStreamReader r(&f);
-    return readXML(r, true);
+    return readXML(r, true, qualify);
 }
 
 HSharedPtr CHIntent::iToHIntentFromNormalXML(const QString& text)
@@ -143,33 +144,39 @@ HSharedPtr CHIntent::iToHIntentFromNormalXML(const QString& text)
         return HSharedPtr();
     QXmlStreamReader r(text);
     bool error = false;
-    HSharedPtr obj = readPlainNode(r, QString(), HSharedPtr(), error, true, 0);
+    HSharedPtr obj = readPlainNode(r, QString(), HSharedPtr(), error, true, 0, QString(), false);
     return error || r.hasError() ? HSharedPtr() : obj;
 }
 
-HSharedPtr CHIntent::readXML(QXmlStreamReader& r, bool plain)
+HSharedPtr CHIntent::readXML(QXmlStreamReader& r, bool plain, bool qualify)
 {
     bool error = false;
-    HSharedPtr obj = plain ? readPlainNode(r, QString(), HSharedPtr(), error, false, 0)
+    HSharedPtr obj = plain ? readPlainNode(r, QString(), HSharedPtr(), error, false, 0, QString(), qualify)
                            : readTypedNode(r, QString(), error, 0);
     return error || r.hasError() ? HSharedPtr() : obj;
 }
 
-HSharedPtr CHIntent::readNextNode(QXmlStreamReader& r, const QString& name, HSharedPtr enclosing, bool& error)
+HSharedPtr CHIntent::readNextNode(QXmlStreamReader& r, const QString& name, HSharedPtr enclosing, bool& error,
+                                  const QString& prefix, bool qualify)
 {
-    return readPlainNode(r, name, enclosing, error, false, 0);
+    return readPlainNode(r, name, enclosing, error, false, 0, prefix, qualify);
 }
 
 HSharedPtr CHIntent::iReadNextNode(QXmlStreamReader& r, const QString& name, HSharedPtr enclosing, bool& error)
 {
-    return readPlainNode(r, name, enclosing, error, true, 0);
+    return readPlainNode(r, name, enclosing, error, true, 0, QString(), false);
 }
 
 HSharedPtr CHIntent::readPlainNode(QXmlStreamReader& r, QString name, const HSharedPtr& enclosing, bool& error,
-                                   bool typed, int depth)
+                                   bool typed, int depth, const QString& prefix, bool qualify)
 {
     if (error)
         return HSharedPtr();
+    const hintent_xml::ErrorReport report(r, error);
+    // The utility's plain reader names by local names and adds a child
+    // element's prefix only when asked to qualify; the agent's keeps the
+    // names as the document writes them.
+    const bool localNames = CStoreProfile::utility() && !typed;
     if (depth > MaxReadDepth) {
         error = true;
         return HSharedPtr();
@@ -183,7 +190,7 @@ HSharedPtr CHIntent::readPlainNode(QXmlStreamReader& r, QString name, const HSha
             error = true;
             return HSharedPtr();
         }
-        name = r.qualifiedName().toString();
+        name = localNames ? r.name().toString() : r.qualifiedName().toString();
     }
     const QXmlStreamAttributes attrs = typed ? QXmlStreamAttributes() : r.attributes();
     QString text;
@@ -202,7 +209,10 @@ HSharedPtr CHIntent::readPlainNode(QXmlStreamReader& r, QString name, const HSha
                 if (!obj)
                     obj = HSharedPtr(new CHIntent(name));
             }
-            readPlainNode(r, r.qualifiedName().toString(), obj, error, typed, depth + 1);
+            if (localNames)
+                readPlainNode(r, r.name().toString(), obj, error, typed, depth + 1, r.prefix().toString(), qualify);
+            else
+                readPlainNode(r, r.qualifiedName().toString(), obj, error, typed, depth + 1, QString(), false);
             if (error)
                 return HSharedPtr();
         } else if (t == QXmlStreamReader::Characters) {
@@ -213,11 +223,15 @@ HSharedPtr CHIntent::readPlainNode(QXmlStreamReader& r, QString name, const HSha
         }
     }
 
+    // From here on the element is handled under its qualified name when the
+    // utility is asked for one; the root has no prefix here.
+    if (localNames && qualify && !prefix.isEmpty())
+        name = prefix + QLatin1Char(':') + name;
     if (!attrs.isEmpty()) {
         if (!obj)
             obj = HSharedPtr(new CHIntent(name));
         for (const QXmlStreamAttribute& a : attrs)
-            obj->addModifyMember(a.qualifiedName().toString() + kAttr, a.value().toString());
+            obj->addModifyMember((localNames ? a.name() : a.qualifiedName()).toString() + kAttr, a.value().toString());
         if (!text.isEmpty())
             obj->addModifyMember(name + kValue, text);
     }

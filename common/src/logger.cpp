@@ -1,11 +1,11 @@
 #include "logger.h"
 
 #include <QFile>
-#include <QLocale>
 #include <QMutexLocker>
 
 #include "audithook.h"
 #include "constants.h"
+#include "logtext.h"
 
 namespace {
 
@@ -15,11 +15,6 @@ const int kMessageWidth = 100;    // fixed cut of messages in layouts 2 and 3
 void writeUtf8(QFile* file, const QString& text)
 {
     file->write(text.toUtf8());
-}
-
-QString blankCell(int width)
-{
-    return QStringLiteral("| ") + QString(qMax(0, width - 4), QLatin1Char(' ')) + QStringLiteral(" |");
 }
 
 } // namespace
@@ -65,29 +60,12 @@ void CLoggerPrivate::buildAuditBanner()
 
 QString CLoggerPrivate::formatTime(const QDateTime& time)
 {
-    // Month names and the am/pm marker must not follow the host locale: the
-    // log files are read by tools that expect the English forms.
-    static const QLocale english(QLocale::English, QLocale::UnitedStates);
-    return english.toString(time, QStringLiteral("MMM-dd-yyyy hh:mm:ss:zzz ap"));
+    return logtext::formatTime(time);
 }
 
 QStringList CLoggerPrivate::columnize(const QString& text, int width, bool pad)
 {
-    QStringList pieces;
-    const QStringList parts = text.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
-    // A width too small to hold anything would never shorten the part.
-    const int step = qMax(1, pad ? width - 4 : width);
-    for (QString part : parts) {
-        do {
-            QString piece = part.left(step).trimmed();
-            part.remove(0, step);
-            if (pad)
-                piece = QStringLiteral("| ") + piece.leftJustified(width - 4, QLatin1Char(' '), true)
-                        + QStringLiteral(" |");
-            pieces.append(piece);
-        } while (!part.isEmpty());
-    }
-    return pieces;
+    return logtext::columnize(text, width, pad);
 }
 
 QByteArray* CLoggerPrivate::bufferFor(int channel)
@@ -248,8 +226,8 @@ void CLoggerPrivate::writeLogType1(QFile* file, const QString& type, const QStri
     const QStringList col1 = columnize(message, w1, true);
     const int rows = qMax(col0.size(), col1.size());
     for (int i = 0; i < rows; ++i) {
-        const QString row = (i < col0.size() ? col0.at(i) : blankCell(w0))
-                            + (i < col1.size() ? col1.at(i) : blankCell(w1)) + QLatin1Char('\n');
+        const QString row = (i < col0.size() ? col0.at(i) : logtext::blankCell(w0))
+                            + (i < col1.size() ? col1.at(i) : logtext::blankCell(w1)) + QLatin1Char('\n');
         writeUtf8(file, row);
     }
     const QString rule = QString(qMax(0, w0 + w1), QLatin1Char('=')) + QLatin1Char('\n');
@@ -326,16 +304,8 @@ void CLoggerPrivate::slot_addFile(const QString& key, const QString& title, QFil
         delete file;
         return;
     }
-    const int w = m_columnWidth0 + m_columnWidth1;
-    const QString stars = QString(qMax(0, w), QLatin1Char('*')) + QLatin1Char('\n');
-    auto line = [w](const QString& text) {
-        return text.leftJustified(w - 1, QLatin1Char(' ')) + QStringLiteral("*\n");
-    };
-    const QString banner = stars + line(QStringLiteral("*          %1").arg(title))
-                           + line(QStringLiteral("*          %1").arg(formatTime(QDateTime::currentDateTime())))
-                           + line(QStringLiteral("*          KAV Version: %1").arg(QLatin1String(KavConst::BuildVersion)))
-                           + stars;
-    writeUtf8(file, banner);
+    writeUtf8(file, logtext::banner(m_columnWidth0 + m_columnWidth1, title,
+                                    QStringLiteral("KAV Version: %1").arg(QLatin1String(KavConst::BuildVersion))));
     file->flush();
     m_files.insert(key, file);
 }
@@ -512,17 +482,7 @@ CLogger::LogFormat CLogger::getLogFormat() const
 
 QString CLogger::typeToString(LogType type)
 {
-    switch (type) {
-    case INFO:
-        return QStringLiteral("[INFO]");
-    case WARN:
-        return QStringLiteral("[WARN]");
-    case ERROR:
-        return QStringLiteral("[ERROR]");
-    case DEBUG:
-        return QStringLiteral("[DEBUG]");
-    }
-    return QStringLiteral("UNKNOWN");
+    return logtext::typeText(type);
 }
 
 void CLogger::postEventLog(const QString& message, int code, const QString& detail, bool flag, int mode,
