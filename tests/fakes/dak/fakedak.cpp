@@ -321,6 +321,7 @@ int main(int argc, char** argv)
     makeDirs(logDir);
     const std::string details =
         logDir + "/" + run.get("detailsName", "DAK_Execution_Details_" + stamp() + ".xml").asString();
+    std::this_thread::sleep_for(std::chrono::milliseconds(run.get("startMs", 0).asInt()));
     const int stepMs = run.get("stepMs", 0).asInt();
     for (const Json::Value& step : run["steps"]) {
         writeWhole(details, executionDetails(step));
