@@ -403,6 +403,28 @@ TEST_P(StoreProfileTest, JoinOrderAndRecordIdsAboveThirtyTwoBits)
     EXPECT_EQ(seen, (QStringList{"big:big-child", "small:small-child"}));
 }
 
+TEST_P(StoreProfileTest, RewrittenSqlTextAndClosingThePoolsConnections)
+{
+    for (long long rank : {1, 2})
+        ASSERT_GT(save(item("old", rank)), 0);
+    const HIntentList objects{HSharedPtr(new CProfItem())};
+    CaptureStdout();
+    EXPECT_TRUE(CHIntent::executeSqlQuery("UPDATE CProfItem SET CProfItem.code|$| = 'new' WHERE CProfItem.rank > 1",
+                                          objects));
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(rawColumn(m_file, "SELECT code_h_STRING FROM CProfItem ORDER BY rank_h_LONGLONG"),
+              (QStringList{"old", "new"}));
+    CaptureStdout();
+    EXPECT_FALSE(CHIntent::executeSqlQuery("UPDATE CProfItem SET CProfItem.nope|$| = 1", objects));
+    EXPECT_TRUE(QString::fromStdString(GetCapturedStdout()).contains("Error while executing the statement"));
+
+    CDBConnectionPool* pool = CDBConnectionPool::getInstance();
+    ASSERT_GT(pool->idleCount(), 0);
+    pool->cleanUpDB();
+    EXPECT_EQ(pool->idleCount(), 0);
+    EXPECT_EQ(CHIntent::recordCount("CProfItem"), 2) << "a new connection is opened as needed";
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, StoreProfileTest,
                          ::testing::Values(CStoreProfile::Agent, CStoreProfile::Utility),
                          [](const ::testing::TestParamInfo<CStoreProfile::Profile>& info) {
