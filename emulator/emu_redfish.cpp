@@ -16,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -29,6 +30,7 @@ namespace keloemu {
 namespace {
 
 const char* const kSessionsPath = "/redfish/v1/SessionService/Sessions";
+const char* const kDateTimePath = "/redfish/v1/Managers/1/DateTime";
 
 std::string lower(std::string s)
 {
@@ -184,6 +186,16 @@ Json::Value maskSecrets(const Json::Value& v)
         }
         return out;
     }
+    if (v.isString()) {
+        // "scheme://user:password@host" keeps its scheme and host only.
+        std::string s = v.asString();
+        const size_t scheme = s.find("://");
+        const size_t at = scheme == std::string::npos ? std::string::npos : s.find('@', scheme + 3);
+        const size_t slash = scheme == std::string::npos ? std::string::npos : s.find('/', scheme + 3);
+        if (at != std::string::npos && (slash == std::string::npos || at < slash))
+            s.replace(scheme + 3, at - scheme - 3, "********");
+        return s;
+    }
     if (v.isArray()) {
         Json::Value out(Json::arrayValue);
         for (const Json::Value& e : v)
@@ -294,7 +306,29 @@ RedfishService::RedfishService()
     mgr["@odata.id"] = "/redfish/v1/Managers/1/";
     mgr["Id"] = "1";
     mgr["FirmwareVersion"] = "Kelo 5 version 2.30";
+    mgr["VirtualMedia"]["@odata.id"] = "/redfish/v1/Managers/1/VirtualMedia/";
+    mgr["DateTime"]["@odata.id"] = "/redfish/v1/Managers/1/DateTime/";
     put("/redfish/v1/Managers/1", mgr);
+    // Two virtual-media slots, empty; seeds may replace them.
+    Json::Value vm(Json::objectValue);
+    vm["@odata.id"] = "/redfish/v1/Managers/1/VirtualMedia/";
+    const char* const slots[][3] = {{"1", "Floppy", "USBStick"}, {"2", "CD", "DVD"}};
+    for (const auto& sl : slots) {
+        Json::Value slot(Json::objectValue);
+        const std::string path = std::string("/redfish/v1/Managers/1/VirtualMedia/") + sl[0] + "/";
+        slot["@odata.id"] = path;
+        slot["Id"] = sl[0];
+        slot["MediaTypes"].append(sl[1]);
+        slot["MediaTypes"].append(sl[2]);
+        slot["Image"] = Json::Value();
+        slot["Inserted"] = false;
+        put(path, slot);
+        Json::Value member(Json::objectValue);
+        member["@odata.id"] = path;
+        vm["Members"].append(member);
+    }
+    vm["Members@odata.count"] = 2;
+    put("/redfish/v1/Managers/1/VirtualMedia", vm);
 }
 
 std::string RedfishService::normalizePath(const std::string& path)
@@ -402,7 +436,13 @@ void RedfishService::applySeed(const Json::Value& section)
         for (const std::string& u : section["accounts"].getMemberNames())
             m_accounts[u] = section["accounts"][u].asString();
     if (section.isMember("authRequired"))
-        m_authRequired = section["authRequired"].asBool();
+        m_authSetting = section["authRequired"].asBool() ? 1 : 0;
+    if (section["dateTime"].isObject()) {
+        const Json::Value& c = section["dateTime"];
+        m_clockShift = c.get("shiftSeconds", 0).asInt64();
+        m_clockOffsetMinutes = c.get("offsetMinutes", 0).asInt();
+        m_clockUnavailable = c.get("unavailable", false).asBool();
+    }
     if (section.isMember("pathOnlySessionLocation"))
         m_pathOnlyLocation = section["pathOnlySessionLocation"].asBool();
 }
@@ -441,7 +481,66 @@ void RedfishService::setAccount(const std::string& user, const std::string& pass
 void RedfishService::setAuthRequired(bool required)
 {
     std::lock_guard<std::mutex> g(m_mutex);
-    m_authRequired = required;
+    m_authSetting = required ? 1 : 0;
+}
+
+void RedfishService::followSecurityState()
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_authSetting = -1;
+}
+
+void RedfishService::setSecurityState(int state)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_securityState = state;
+}
+
+void RedfishService::setClock(long long shiftSeconds, int offsetMinutes)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_clockShift = shiftSeconds;
+    m_clockOffsetMinutes = offsetMinutes;
+}
+
+void RedfishService::setClockUnavailable(bool unavailable)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_clockUnavailable = unavailable;
+}
+
+std::string RedfishService::dateTimeText(long long epochSeconds, int offsetMinutes)
+{
+    const time_t local = static_cast<time_t>(epochSeconds + static_cast<long long>(offsetMinutes) * 60);
+    struct tm t;
+    gmtime_r(&local, &t);
+    char text[40];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &t);
+    std::string out = text;
+    if (offsetMinutes == 0)
+        return out + "Z";
+    const int a = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+    char zone[8];
+    snprintf(zone, sizeof zone, "%c%02d:%02d", offsetMinutes < 0 ? '-' : '+', (a / 60) % 100, a % 60);
+    return out + zone;
+}
+
+std::string RedfishService::dateTime(int* status) const
+{
+    if (m_clockUnavailable) {
+        *status = 503;
+        return redfishErrorReply(503, "Base.1.0.ServiceTemporarilyUnavailable");
+    }
+    const long long now = static_cast<long long>(time(nullptr)) + m_clockShift;
+    Json::Value r(Json::objectValue);
+    r["@odata.id"] = "/redfish/v1/Managers/1/DateTime/";
+    r["Id"] = "DateTime";
+    r["DateTime"] = dateTimeText(now, m_clockOffsetMinutes);
+    r["DateTimeLocalOffset"] = dateTimeText(0, m_clockOffsetMinutes).substr(19);
+    if (r["DateTimeLocalOffset"].asString() == "Z")
+        r["DateTimeLocalOffset"] = "+00:00";
+    *status = 200;
+    return reply(200, compact(r));
 }
 
 void RedfishService::setPathOnlySessionLocation(bool pathOnly)
@@ -546,11 +645,11 @@ bool RedfishService::takeFault(const std::string& method, const std::string& key
 
 bool RedfishService::authorised(const Parsed& req) const
 {
-    if (!m_authRequired)
+    if (m_authSetting == 0)
         return true;
     const std::string token = req.header("X-Auth-Token");
     if (token.empty())
-        return false;
+        return m_authSetting == -1 && m_securityState == 3;
     for (const Session& s : m_sessions)
         if (s.token == token)
             return true;
@@ -779,6 +878,8 @@ std::string RedfishService::answer(Parsed& req, int* status)
         *status = 401;
         return redfishErrorReply(401, "Base.1.0.NoValidSession");
     }
+    if (method == "get" && req.key == normalizePath(kDateTimePath) && !m_tree.count(req.key))
+        return dateTime(status);
     auto it = m_tree.find(req.key);
     Json::Value body;
     const bool needsBody = method == "post" || method == "patch" || method == "put";
@@ -800,7 +901,14 @@ std::string RedfishService::answer(Parsed& req, int* status)
             return redfishErrorReply(404, "Base.1.0.ResourceMissingAtURI");
         }
         body.removeMember("@odata.id");
+        // A virtual-media slot: an image inserts the medium, null ejects it.
+        const bool slot = it->second.isMember("MediaTypes") && body.isMember("Image");
+        const bool insert = slot && body["Image"].isString();
         mergeInto(it->second, body);
+        if (slot) {
+            it->second["Inserted"] = insert;
+            it->second["Image"] = insert ? body["Image"] : Json::Value();
+        }
         *status = 200;
         return reply(200, compact(it->second));
     }
@@ -959,7 +1067,9 @@ RedfishService& redfishService(Emulator& emu)
 
 std::string redfishExchange(Emulator& emu, const std::string& requestText)
 {
-    return redfishService(emu).handle(requestText);
+    RedfishService& service = redfishService(emu);
+    service.setSecurityState(emu.info().securityState);
+    return service.handle(requestText);
 }
 
 } // namespace keloemu

@@ -89,7 +89,13 @@ public:
 
     // Accounts accepted by the session POST; with none, any non-empty user.
     void setAccount(const std::string& user, const std::string& password);
+    // Whether a request needs a session. Unless set, it follows the
+    // controller's security state: Production (3) serves requests without a
+    // token, higher states (and an unknown one) need a session. A request
+    // that carries a token needs a live one either way.
     void setAuthRequired(bool required);
+    void followSecurityState();
+    void setSecurityState(int state);   // the emulator passes its own on each exchange
     // Answer the session POST with a path-only Location.
     void setPathOnlySessionLocation(bool pathOnly);
 
@@ -104,6 +110,14 @@ public:
     void clearLog();
     // Also append one JSON line per request (password values masked) here.
     void setLogFile(const std::string& path);
+
+    // The controller clock behind "/redfish/v1/Managers/1/DateTime/": the
+    // host's clock shifted by `shiftSeconds`, shown at `offsetMinutes` from
+    // UTC ("Z" for 0); unavailable answers 503. The seed's "dateTime":
+    // {"shiftSeconds", "offsetMinutes", "unavailable"}.
+    void setClock(long long shiftSeconds, int offsetMinutes);
+    void setClockUnavailable(bool unavailable);
+    static std::string dateTimeText(long long epochSeconds, int offsetMinutes);
 
     // Forward to a loopback Redfish server ("" or port 0 switches it off).
     bool setUpstream(const std::string& host, int port, std::string* error = nullptr);
@@ -130,6 +144,7 @@ private:
     bool authorised(const Parsed& req) const;
     std::string login(Parsed& req, int* status);
     std::string collectionPost(const std::string& key, Parsed& req, const Json::Value& body, int* status);
+    std::string dateTime(int* status) const;
     void writeLogLine(const RedfishLogEntry& entry);
 
     mutable std::mutex m_mutex;
@@ -139,7 +154,11 @@ private:
     std::vector<RedfishFault> m_faults;
     std::vector<RedfishLogEntry> m_log;
     std::string m_logFile;
-    bool m_authRequired = true;
+    int m_authSetting = -1;    // -1 follow the security state, 0 open, 1 required
+    int m_securityState = 0;   // 0 unknown
+    long long m_clockShift = 0;
+    int m_clockOffsetMinutes = 0;
+    bool m_clockUnavailable = false;
     bool m_pathOnlyLocation = false;
     std::string m_upstreamHost;
     int m_upstreamPort = 0;

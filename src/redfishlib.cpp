@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegExp>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStringList>
 
@@ -81,6 +82,14 @@ QJsonValue masked(const QJsonValue& v)
         for (int i = 0; i < a.size(); ++i)
             a[i] = masked(a[i]);
         return a;
+    }
+    if (v.isString()) {
+        // An image URL may carry "user:password@" before its host.
+        static const QRegularExpression userInfo(QStringLiteral("([a-z][a-z0-9+.-]*://)[^/@\\s]*@"),
+                                                 QRegularExpression::CaseInsensitiveOption);
+        QString text = v.toString();
+        text.replace(userInfo, QStringLiteral("\\1********@"));
+        return text;
     }
     return v;
 }

@@ -1,39 +1,64 @@
-// First form of the REST adapter: records live in memory, no controller
-// exchange is made, and every operation that needs one reports failure.
+// The REST adapter: construction, the cross-process lock and the controller
+// transport with its retries; the agent's records still live in the
+// adapter's in-memory store (the records file in test and demo builds).
 #include "risadapter.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
 #include <json/json.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "constants.h"
+#include "cryptointerface.h"
 #include "global.h"
 #include "logger.h"
 #include "redfishlib.h"
 #include "sysroot.h"
 
-const char* const CRISAdapter::REST_PUT = "rawput";
-const char* const CRISAdapter::REST_PATCH = "rawpatch";
+const char* const CRISAdapter::REST_PUT = KavConst::REST_PUT;
+const char* const CRISAdapter::REST_PATCH = KavConst::REST_PATCH;
 QString CRISAdapter::Kelomsgid;
 
 namespace {
 
 const RetCode kNoContent = static_cast<RetCode>(19);
+const int kAttempts = 3;
+const int kRetryWaitMs = 2000;
 
-RetCode noTransport(const QString& what)
+// Results after which another attempt cannot help: success, no content, a
+// session the client could not renew, no driver, access denied.
+bool isFinal(RetCode rc)
 {
-    KAV_LOG_ERROR(QStringLiteral("No controller transport in this build: %1").arg(what));
-    return RC_Failure;
+    switch (static_cast<int>(rc)) {
+    case 0:
+    case 19:
+    case 21:
+    case 121:
+    case 122: return true;
+    default: return false;
+    }
 }
 
-void wipe(QString& secret)
+// Text from the first "{" up to the first zero byte; empty when there is no "{".
+QByteArray jsonPart(const QByteArray& response)
 {
-    secret.fill(QLatin1Char('\0'));
-    secret.clear();
+    const int brace = response.indexOf('{');
+    if (brace < 0)
+        return QByteArray();
+    QByteArray text = response.mid(brace);
+    const int nul = text.indexOf('\0');
+    return nul < 0 ? text : text.left(nul);
 }
 
 // The records file stands in for the controller's records in test and demo
@@ -56,6 +81,14 @@ QString fileKey(const QString& storeKey)
 QString storeKeyOf(const QString& fileKey)
 {
     return fileKey == QLatin1String("norvkav") ? QString() : fileKey;
+}
+
+// The provider registration that creates the initial records is not part
+// of this build.
+RetCode notCreated(const QString& record)
+{
+    KAV_LOG_ERROR(QStringLiteral("The initial %1 record is not created in this build").arg(record));
+    return RC_Failure;
 }
 
 } // namespace
@@ -118,54 +151,219 @@ RetCode CRISAdapter::saveRecordsFile()
 
 CRISAdapter::CRISAdapter(const QString& appDir, bool offlineFeatures, bool ryn10)
     : m_appdir(appDir)
-    , m_offlinefeatures(offlineFeatures)
     , m_isryn10(ryn10)
+    , m_manageruri(QStringLiteral("/redfish/v1/Managers/"))
+    , m_datetimeuri(QStringLiteral("/redfish/v1/Managers/1/DateTime/"))
+    , m_oemkey(QStringLiteral("Norve"))
+    , m_offlinefeatures(offlineFeatures)
 {
+    QString version = QLatin1String(KavConst::DatabaseVersion);
+    version.replace(QLatin1Char('.'), QLatin1Char('_'));
+    m_keyfile = CGlobal::g_engineTmpDir.canonicalPath() + QLatin1Char('/') + version
+        + QLatin1String(KavConst::AESKEY_FILE);
+    initNORVRESTLock();
 }
 
 CRISAdapter::~CRISAdapter()
 {
-    wipe(m_kelousername);
-    wipe(m_kelopassword);
+    // The client's destructor deletes its login session on the controller.
+    m_redfishlib.reset();
+    m_crypto.reset();
+    uninitNORVRESTLock();
+    CGlobal::wipeMemory(m_kelousername.data(), static_cast<std::size_t>(m_kelousername.size()) * sizeof(QChar));
+    CGlobal::wipeMemory(m_kelopassword.data(), static_cast<std::size_t>(m_kelopassword.size()) * sizeof(QChar));
+}
+
+// --- cross-process lock ---
+
+QString CRISAdapter::restLockPath()
+{
+    return QDir(CSysRoot::path(QLatin1String(KavConst::EngineTmpDir))).filePath(QLatin1String(KavConst::RestLockFile));
+}
+
+void CRISAdapter::initNORVRESTLock()
+{
+    // The lock lives in the private working directory, never in a
+    // world-writable one where another user could plant or hold it.
+    const QString path = restLockPath();
+    const QString dir = QFileInfo(path).path();
+    if (!CGlobal::makePrivateDir(dir)) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to create the tmp directory %1").arg(dir));
+        return;
+    }
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to create %1 file: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        return;
+    }
+    struct stat st;
+    QString problem;
+    if (::fstat(fd, &st) != 0)
+        problem = QString::fromLocal8Bit(std::strerror(errno));
+    else if (!S_ISREG(st.st_mode))
+        problem = QStringLiteral("it is not a regular file");
+    else if (st.st_uid != ::geteuid())
+        problem = QStringLiteral("it is owned by another user");
+    else if (st.st_mode & (S_IRWXG | S_IRWXO))
+        problem = QStringLiteral("it is accessible to group or others");
+    if (!problem.isEmpty()) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to create %1 file: %2").arg(path, problem));
+        ::close(fd);
+        return;
+    }
+    m_lockfd = fd;
+}
+
+void CRISAdapter::uninitNORVRESTLock()
+{
+    if (m_lockfd != -1) {
+        ::close(m_lockfd);
+        m_lockfd = -1;
+    }
+}
+
+int CRISAdapter::lockNORVREST()
+{
+    if (m_lockfd == -1)
+        return 1;
+    int rc;
+    do {
+        rc = ::flock(m_lockfd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : 1;
+}
+
+int CRISAdapter::unlockNORVREST()
+{
+    if (m_lockfd == -1 || ::flock(m_lockfd, LOCK_UN) != 0)
+        return 1;
+    return 0;
 }
 
 // --- controller transport ---
 
+CRedfishLib* CRISAdapter::redfishLib()
+{
+    if (!m_redfishlibready) {
+        QString user;
+        QString password;
+        getKeloCredentials(user, password);
+        m_redfishlib.reset(new CRedfishLib(user, password, m_isryn10));
+        CGlobal::wipeMemory(password.data(), static_cast<std::size_t>(password.size()) * sizeof(QChar));
+        m_redfishlibready = true;
+    }
+    if (!m_redfishlib)
+        KAV_LOG_INFO(QStringLiteral("Failed to initialize m_redfishlib object"));
+    return m_redfishlib.get();
+}
+
+void CRISAdapter::dropRedfishLib()
+{
+    m_redfishlib.reset();
+    m_redfishlibready = false;
+}
+
 RetCode CRISAdapter::runRedfishLib(const QString& verb, const QString& target, QByteArray& response,
                                    const QString& body)
 {
-    Q_UNUSED(body)
-    response.clear();
-    return noTransport(verb + QLatin1Char(' ') + target);
+    if (lockNORVREST() != 0) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to lock kelorest.lock"));
+        return RC_Failure;
+    }
+    CRedfishLib* lib = redfishLib();
+    RetCode result = RC_Failure;
+    for (int attempt = 1; lib && attempt <= kAttempts; ++attempt) {
+        response.clear();
+        result = lib->executeRedfishCall(verb, target, body, response, 0);
+        if (isFinal(result))
+            break;
+        KAV_LOG_ERROR(QStringLiteral("REST call failed, wait 2 seconds before retrying %1 time\n").arg(attempt));
+        CGlobal::sleep(static_cast<int>(CSysRoot::scaledMs(kRetryWaitMs)));
+    }
+    unlockNORVREST();
+    return result;
+}
+
+QString CRISAdapter::errorMessageId(const QByteArray& response)
+{
+    if (response.indexOf('{') < 0)
+        return QString();
+    const QString text = QString::fromLatin1(jsonPart(response));
+    if (text.isEmpty()) {
+        KAV_LOG_INFO(QStringLiteral("No error details in response"));
+        return QString();
+    }
+    HSharedPtr parsed = CHIntent::toHIntentFromJson(text);
+    bool ok = false;
+    HSharedPtr error = parsed ? parsed->gh(QStringLiteral("error"), ok) : HSharedPtr();
+    if (!error)
+        return QString();
+    const HIntentList info = error->ghl(QLatin1String(KavConst::MSG_EXTENSION_INFO), ok);
+    if (!ok || info.isEmpty() || !info.first()) {
+        KAV_LOG_INFO(QStringLiteral("No error details in response"));
+        return QString();
+    }
+    const QString id = info.first()->gs(QLatin1String(KavConst::MSGID), ok);
+    KAV_LOG_INFO(QStringLiteral("Kelo Error Msg ID is %1").arg(ok ? id : QString()));
+    return ok ? id : QString();
 }
 
 RetCode CRISAdapter::performRIScalls(const QString& verb, const QString& target, QByteArray& response,
                                      CHIntent payload)
 {
-    return runRedfishLib(verb, target, response, payload.toJsonFromHIntent());
+    KAV_LOG_INFO(QStringLiteral("Performing %1 onto %2").arg(verb, target));
+    const RetCode result = runRedfishLib(verb, target, response, payload.toJsonFromHIntent());
+    // A failed read of the manager's server settings is expected while the
+    // manager has none: it leaves the last controller message id alone.
+    const bool serverSettingsGet = verb == QLatin1String(KavConst::REST_GET)
+        && target.contains(QLatin1String(KavConst::OS_SETTINGS_NS), Qt::CaseInsensitive);
+    if (result != RC_NoError && !serverSettingsGet) {
+        const QString id = errorMessageId(response);
+        if (!id.isEmpty())
+            Kelomsgid = id;
+    }
+    return result;
+}
+
+RetCode CRISAdapter::funcRISGet(const QString& uri, HSharedPtr& out, bool)
+{
+    QByteArray bytes;
+    const RetCode result = performRIScalls(QLatin1String(KavConst::REST_GET), uri, bytes, CHIntent());
+    if (result != RC_NoError)
+        return result;
+    const QByteArray text = jsonPart(bytes);
+    if (text.isEmpty())
+        return RC_Failure;
+    out = CHIntent::toHIntentFromJson(QString::fromUtf8(text));
+    return out ? RC_NoError : RC_Failure;
 }
 
 RetCode CRISAdapter::executeRawGetCommand(const QString& uri, HSharedPtr& out)
 {
-    out.reset();
-    return noTransport(QStringLiteral("GET ") + uri);
+    return funcRISGet(uri, out);
 }
 
 RetCode CRISAdapter::executeRawPatchCommand(HSharedPtr record, const QString& uri, bool)
 {
-    Q_UNUSED(record)
-    return noTransport(QStringLiteral("PATCH ") + uri);
+    if (!record)
+        return RC_Failure;
+    QByteArray response;
+    return performRIScalls(QLatin1String(KavConst::REST_PATCH), uri, response, CHIntent(*record));
 }
 
 RetCode CRISAdapter::executeRawPutCommand(HSharedPtr record, const QString& uri, bool)
 {
-    Q_UNUSED(record)
-    return noTransport(QStringLiteral("PUT ") + uri);
+    if (!record)
+        return RC_Failure;
+    QByteArray response;
+    return performRIScalls(QLatin1String(KavConst::REST_PUT), uri, response, CHIntent(*record));
 }
 
 RetCode CRISAdapter::deleteSession()
 {
-    // The adapter holds no session location of its own.
+    // The controller client keeps its login inside; the adapter holds no
+    // session location of its own.
     return RC_Failure;
 }
 
@@ -296,77 +494,6 @@ RetCode CRISAdapter::patchOperatingSystemSettingsNS(CHIntent& record, const QStr
                        QStringLiteral("firmwaredriverbaselinesettings"), member, kind);
 }
 
-// --- controller facts, provider and credentials ---
-
-bool CRISAdapter::isKELOAccessible()
-{
-    return false;
-}
-
-RetCode CRISAdapter::getKeloFirmwareVersion(int& generation, float& version)
-{
-    if (!m_redfishlib)
-        m_redfishlib.reset(new CRedfishLib(m_kelousername, m_kelopassword, m_isryn10));
-    int readGeneration = 0;
-    float readVersion = 0;
-    if (m_redfishlib->getKeloFirmwareVersion(readGeneration, readVersion))
-        return RC_Failure;
-    generation = readGeneration;
-    version = readVersion;
-    return RC_NoError;
-}
-
-RetCode CRISAdapter::readKeloCredentials()
-{
-    // Without a key file there is no stored pair: a pair loaded earlier has
-    // been removed since, so it is forgotten too.
-    const QString keyFile = CGlobal::g_engineTmpDir.canonicalPath() + QLatin1Char('/')
-        + QLatin1String(KavConst::DatabaseFolder) + QStringLiteral("//kav_aes");
-    if (!QFileInfo::exists(keyFile)) {
-        wipe(m_kelousername);
-        wipe(m_kelopassword);
-        return RC_NoError;
-    }
-    return noTransport(QStringLiteral("stored credentials"));
-}
-
-void CRISAdapter::setKeloCredentials(const QString& user, const QString& password)
-{
-    m_kelousername = user;
-    m_kelopassword = password;
-}
-
-void CRISAdapter::getKeloCredentials(QString& user, QString& password) const
-{
-    user = m_kelousername;
-    password = m_kelopassword;
-}
-
-int CRISAdapter::tpmCheck()
-{
-    if (!m_redfishlib)
-        m_redfishlib.reset(new CRedfishLib(m_kelousername, m_kelopassword, m_isryn10));
-    return m_redfishlib->getTPMState() == 0 ? 0 : 1;
-}
-
-RetCode CRISAdapter::getSecurityStatus(QString& state)
-{
-    if (!m_redfishlib)
-        m_redfishlib.reset(new CRedfishLib(m_kelousername, m_kelopassword, m_isryn10));
-    QString read;
-    if (m_redfishlib->getKeloSecurityState(read))
-        return RC_Failure;
-    state = read;
-    return RC_NoError;
-}
-
-RetCode CRISAdapter::saveKeloCredentials(const QString& user, const QString& password)
-{
-    Q_UNUSED(user)
-    Q_UNUSED(password)
-    return noTransport(QStringLiteral("credential store"));
-}
-
 bool CRISAdapter::doesNORVKAVNameSpaceExists()
 {
     return m_store.contains(QString());
@@ -405,11 +532,11 @@ RetCode CRISAdapter::deregisterNorvToolsNS()
 RetCode CRISAdapter::initNorvToolsNS(CHIntent& record)
 {
     Q_UNUSED(record)
-    return noTransport(QStringLiteral("initial agent record"));
+    return notCreated(QStringLiteral("agent"));
 }
 
 RetCode CRISAdapter::initNorvToolsSettingsNS(CHIntent& record)
 {
     Q_UNUSED(record)
-    return noTransport(QStringLiteral("initial Settings record"));
+    return notCreated(QStringLiteral("Settings"));
 }

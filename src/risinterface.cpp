@@ -69,9 +69,7 @@ CHIntent* CRISInterface::cached(const QString& ns)
 void CRISInterface::throwDiagnosis(const QString& ns) const
 {
     KAV_LOG_ERROR(QStringLiteral("Failed to read %1 from Kelo").arg(ns));
-    throw std::runtime_error(
-        "Communication to Kelo failed. If Kelo is configured in any of the higher security modes, then use "
-        "kav -set kelousername=<username> kelopassword=<password> to set the Kelo credentials.");
+    m_adapter.KeloversionAndUDCcheckMessaging();
 }
 
 RetCode CRISInterface::initialize(const QString& ns)

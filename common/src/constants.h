@@ -139,6 +139,42 @@ inline constexpr const char* KELO_TASK_QUEUE = "updatetaskqueue";
 inline constexpr const char* MembersCount = "Members@odata.count";
 inline constexpr const char* NORVTOOLS_DEPLOY_RESULTS_NS = "DeployResults";
 inline constexpr const char* OS_FWSETTINGS_NS = "firmwaredriverbaselinesettings";
+// JSON member names that the records share.
+inline constexpr const char* ODATA_ID = "@odata.id";
+inline constexpr const char* ODATA_TYPE = "@odata.type";
+inline constexpr const char* ODATA_CONTEXT = "@odata.context";
+inline constexpr const char* MEMBERS_TAG = "Members";
+inline constexpr const char* TYPE_TAG = "Type";
+inline constexpr const char* MEMBERS_COUNT_TAG = "Members@odata.count";
+inline constexpr const char* VIRTUAL_MEDIA = "VirtualMedia";
+inline constexpr const char* MEDIA_TYPES = "MediaTypes";
+inline constexpr const char* MEDIA_INSERTED = "Inserted";
+// The credentials record's table and its one row's key.
+inline constexpr const char* KELO_DETAILS_CLASS = "CKAVKeloDetails";
+inline constexpr const char* KELO_DETAILS_KEY = "localkelo";
+
+// --- REST adapter ---
+// Operation words of the controller client.
+inline constexpr const char* REST_GET = "rawget";
+inline constexpr const char* REST_POST = "rawpost";
+inline constexpr const char* REST_PATCH = "rawpatch";
+inline constexpr const char* REST_PUT = "rawput";
+inline constexpr const char* REST_DELETE = "rawdelete";
+inline constexpr const char* REST_DOWNLOADCOMP = "downloadcomp";
+inline constexpr const char* UPDATETASKQUEUE_URI = "/redfish/v1/updateService/updatetaskqueue/";
+inline constexpr const char* EXPANDED_KELO_TASK_QUEUE_QUERY = "/redfish/v1/UpdateService/UpdateTaskQueue/?$expand=.";
+inline constexpr const char* EXPANDED_KELO_COMPONENT_QUEUE_QUERY =
+    "/redfish/v1/UpdateService/ComponentRepository/?$expand=.";
+inline constexpr const char* NORVTOOLS_URI_END_REDFISH = "/norvkav/";
+inline constexpr const char* OS_SETTINGS_URI_END_REDFISH = "/norvserversettings/";
+inline constexpr const char* MSG_EXTENSION_INFO = "@Message.ExtendedInfo";
+inline constexpr const char* MSGID = "MessageId";
+// The cross-process lock of every controller call, in the engine working directory.
+inline constexpr const char* RestLockFile = "kelorest.lock";
+// The AES key file, in the database version folder of the engine working directory.
+inline constexpr const char* AESKEY_FILE = "//kav_aes";
+// Oldest accepted firmware of a generation-4 controller.
+inline constexpr const char* MinKeloVersionText = "2.30";
 
 // --- command line, help and version ---
 // Relative to the directory that holds the program file.

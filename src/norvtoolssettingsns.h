@@ -1,0 +1,15 @@
+#pragma once
+// The agent's settings record on the controller.
+#include "hintent.h"
+
+class CNorvToolsSettingsNS : public CHIntentInheritor
+{
+public:
+    CNorvToolsSettingsNS() : CHIntentInheritor(QStringLiteral("CNorvToolsSettingsNS")) {}
+    CNorvToolsSettingsNS(const CNorvToolsSettingsNS& other) = default;
+    // A deep copy of another record object.
+    explicit CNorvToolsSettingsNS(const CHIntentInheritor& other) : CHIntentInheritor(other) {}
+    ~CNorvToolsSettingsNS() override = default;
+    CHIntent* clone() override { return new CNorvToolsSettingsNS(*this); }
+    CHIntent* instance() override { return new CNorvToolsSettingsNS(); }
+};
