@@ -194,7 +194,9 @@ void CRISAdapter::initNORVRESTLock()
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        KAV_LOG_ERROR(QStringLiteral("Unable to create %1 file: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        KAV_LOG_ERROR(QStringLiteral("Unable to create %1 file").arg(path));
+        KAV_LOG_ERROR(QStringLiteral("Lock file refused: %1").arg(reason));
         return;
     }
     struct stat st;
@@ -208,7 +210,8 @@ void CRISAdapter::initNORVRESTLock()
     else if (st.st_mode & (S_IRWXG | S_IRWXO))
         problem = QStringLiteral("it is accessible to group or others");
     if (!problem.isEmpty()) {
-        KAV_LOG_ERROR(QStringLiteral("Unable to create %1 file: %2").arg(path, problem));
+        KAV_LOG_ERROR(QStringLiteral("Unable to create %1 file").arg(path));
+        KAV_LOG_ERROR(QStringLiteral("Lock file refused: %1").arg(problem));
         ::close(fd);
         return;
     }

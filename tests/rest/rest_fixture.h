@@ -1,0 +1,85 @@
+#pragma once
+// The REST adapter against the emulated controller: a seam root with the
+// emulator at the driver's nodes, the engine working directory made, a log
+// capture, and an adapter built on demand. Every test ends with the adapter
+// gone and no session left on the controller.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <memory>
+
+#include "global.h"
+#include "redfish_fixture.h"
+#include "risadapter.h"
+#include "testsupport.h"
+
+namespace resttest {
+
+class RestTest : public rftest::RedfishTest
+{
+protected:
+    void SetUp() override
+    {
+        RedfishTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        // Each client opens its channel within the first exchange's wait;
+        // a hundredfold keeps that above what a loaded machine needs, and a
+        // retry wait at 20 ms.
+        setenv("KAV_TIME_SCALE", "0.01", 1);
+        ASSERT_TRUE(CGlobal::setTempDir(QString()));
+        log = std::make_unique<kavtest::LogCapture>(root.path(QStringLiteral("/capture.log")));
+        CRISAdapter::Kelomsgid.clear();
+    }
+
+    void TearDown() override
+    {
+        m_adapter.reset();
+        log.reset();
+        RedfishTest::TearDown();
+    }
+
+    CRISAdapter& adapter()
+    {
+        if (!m_adapter)
+            m_adapter = std::make_unique<CRISAdapter>(QString(), false, true);
+        return *m_adapter;
+    }
+    void dropAdapter() { m_adapter.reset(); }
+
+    // A scripted answer for the next `count` requests under the path.
+    void script(int status, const std::string& path, int count = -1, const std::string& method = "",
+                const std::string& messageId = "Base.1.0.InternalError")
+    {
+        keloemu::RedfishFault f;
+        f.kind = keloemu::RedfishFault::Status;
+        f.status = status;
+        f.pathPrefix = path;
+        f.count = count;
+        f.method = method;
+        f.messageId = messageId;
+        service().addFault(f);
+    }
+    void scriptReply(int status, const std::string& body, const std::string& path, int count = -1,
+                     const std::string& method = "")
+    {
+        keloemu::RedfishFault f;
+        f.kind = keloemu::RedfishFault::Reply;
+        f.status = status;
+        f.body = body;
+        f.pathPrefix = path;
+        f.count = count;
+        f.method = method;
+        service().addFault(f);
+    }
+
+    int retries() const { return log->count(QStringLiteral("REST call failed, wait 2 seconds before retrying")); }
+
+    std::unique_ptr<kavtest::LogCapture> log;
+
+private:
+    std::unique_ptr<CRISAdapter> m_adapter;
+};
+
+} // namespace resttest
