@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the agent's main job against the emulated controller on a temporary
-# seam root: builds the test/demo configuration, starts kelo-emulator, runs
-# kav as a service for one tick (a queued update pending: the tick's
-# deployment decision) and stops it the way a service manager does
+# seam root: builds the test/demo configuration, starts kelo-emulator in High
+# Security mode, stores the controller credentials with kav -set, runs kav as
+# a service for one tick (it logs in with the stored pair; a queued update
+# pending: the tick's deployment decision) and stops it the way a service manager does
 # (SIGTERM), runs two command-line commands (version, and deploy through the
 # on-demand road), stops the emulator and shows each run's own log lines,
 # runs dak_drop_table_x64 on a scratch copy of the agent's database and
@@ -71,10 +72,31 @@ show_run_lines() { # extended grep pattern
   done | grep -a -E "$1" | sed -e 's/^\[[A-Z]*\] :: [^:]*:[^:]*:[^:]*:[^ ]* [ap]m :: \[[^]]*\] :: //' -e 's/^/   | /'
 }
 
+# A controller in High Security mode: its Redfish service and its channel
+# serve nothing without this account's login.
+DEMO_USER=demoadmin
+DEMO_PASSWORD=Demo-7pw-42
+cat >"$ROOT/controller/state.json" <<EOF
+{"controller": {"securityState": 4},
+ "security": {"accounts": [{"user": "$DEMO_USER", "password": "$DEMO_PASSWORD", "privileges": 31}]},
+ "redfish": {"accounts": {"$DEMO_USER": "$DEMO_PASSWORD"}}}
+EOF
+# Session logins the controller granted, and sessions deleted.
+logins() { grep -c '"method":"POST","status":201,"uri":"/redfish/v1/SessionService/Sessions/"' "$ROOT/redfish.log" || true; }
+logouts() { grep -c '"method":"DELETE","status":200,"uri":"/redfish/v1/SessionService/Sessions/' "$ROOT/redfish.log" || true; }
+
 echo "== seam root: $ROOT (kept after the demo; remove it with: rm -rf $ROOT)"
-echo "== starting the controller emulator"
-kav_emulator_start "$ROOT" "$EMULATOR" || exit 1
+echo "== starting the controller emulator (High Security: every Redfish request needs a session)"
+kav_emulator_start "$ROOT" "$EMULATOR" --state "$ROOT/controller/state.json" --redfish-log "$ROOT/redfish.log" \
+  || exit 1
 echo "   emulator running (pid $EMU_PID)"
+
+echo "== kav -set kelousername=... kelopassword=...: stores the pair once the controller answers with it"
+mark_logs
+out=$("$KAV" -set kelousername=$DEMO_USER kelopassword=$DEMO_PASSWORD) || true
+echo "${out%%$'\n'*}" | sed 's/^/   /'
+echo "   key file: $(ls "$LOGS/2_4_0_0/kav_aes" 2>/dev/null || echo missing), controller logins so far: $(logins)"
+show_run_lines 'retCode of login|Performing rawget'
 
 echo "== kav /svc: the service for one tick"
 mark_logs
@@ -92,7 +114,8 @@ KAV_PID=""
 echo "   stopped with SIGTERM: exit status $status, pid file" \
   "$( [ -f "$ROOT/var/run/kavd.pid" ] && echo present || echo removed )," \
   "ServiceState after the stop: $(grep -o '"ServiceState" : "[A-Za-z]*"' "$KAV_RECORDS_FILE")"
-show_run_lines 'Service started|Mode of update is detected|Performing deployment|not available in this build|Service stopped'
+show_run_lines 'Service started|retCode of login|Mode of update is detected|Performing deployment|not available in this build|Service stopped'
+echo "   the tick read the stored pair and logged in with it: controller logins now $(logins)"
 echo "   expected in this build: the tick builds the controller-queued deploy, which is not built yet and refuses;"
 echo "   the service goes on polling until it is stopped."
 
@@ -111,6 +134,9 @@ echo "   exit status $status"
 show_run_lines 'Arguments=|Mode of update is detected|Object creation|not available in this build'
 echo "   expected in this build: exit status 1, the controller-queued deploy refuses with the message above"
 echo "   and changes nothing."
+
+echo "== sessions on the controller: $(logins) logins, $(logouts) logouts (none left open)"
+[ "$(logins)" = "$(logouts)" ] || { echo "a session was left on the controller"; exit 1; }
 
 echo "== stopping the emulator"
 kill -TERM "$EMU_PID"
@@ -154,4 +180,5 @@ echo "== logs"
 ls -1 "$LOGS"/*.log | sed 's/^/   /'
 echo "   records (the controller's copy): $KAV_RECORDS_FILE"
 echo "   emulator packet log:             $ROOT/emulator.log"
+echo "   controller's Redfish requests:   $ROOT/redfish.log"
 echo "   everything lives under $ROOT; remove it with: rm -rf $ROOT"

@@ -19,7 +19,9 @@ kav_root_env() {
 # when the records file is not there yet).
 kav_root_prepare() {
   local root=$1 multiarch dir lib
-  mkdir -p "$root/var/run" "$root/fake" "$root/controller"
+  mkdir -p "$root/var/run" "$root/fake" "$root/controller" "$root/dev"
+  # The key store draws its keys from the random device under the seam root.
+  [ -e "$root/dev/urandom" ] || ln -s /dev/urandom "$root/dev/urandom"
   # The agent lists the crypto library's folders under the seam root and then
   # opens the library by name: links to the host's files are enough.
   multiarch=$(gcc -print-multiarch 2>/dev/null || true)
@@ -52,11 +54,13 @@ kav_emulator_pid() {
 
 # Starts the emulator $2 on the root $1 in a session of its own (so that it
 # outlives the caller when the caller leaves it running) and waits until it
-# listens; EMU_PID is its pid. Its packet log is $1/emulator.log.
+# listens; EMU_PID is its pid. Its packet log is $1/emulator.log; further
+# arguments go to the emulator.
 kav_emulator_start() {
   local root=$1 emulator=$2 i
+  shift 2
   rm -f "$root/emulator.ready"
-  setsid "$emulator" --root "$root" --nodes 4 --log "$root/emulator.log" --ready-file "$root/emulator.ready" \
+  setsid "$emulator" --root "$root" --nodes 4 --log "$root/emulator.log" --ready-file "$root/emulator.ready" "$@" \
     </dev/null >>"$root/emulator.out" 2>&1 &
   EMU_PID=$!
   for ((i = 0; i < 200; i++)); do

@@ -93,12 +93,22 @@ QString CRISAdapter::unscramble(const QString& scrambled)
 
 void CRISAdapter::setKeloCredentials(const QString& user, const QString& password)
 {
+    QString heldUser;
+    QString heldPassword;
+    getKeloCredentials(heldUser, heldPassword);
+    const bool changed = heldUser != user || heldPassword != password;
+    wipe(heldPassword);
     m_kelousername = scramble(user);
     m_kelopassword = scramble(password);
-    if (m_redfishlib)
+    if (m_redfishlib && !changed) {
         m_redfishlib->setKeloCredentials(user, password);
-    else
+    } else {
+        // A client's session belongs to the pair it logged in with: a new
+        // pair gets a new client (the old one logs out), so it is used at
+        // once and no session of the old pair is left behind.
+        m_redfishlib.reset();
         m_redfishlib.reset(new CRedfishLib(user, password, m_isryn10));
+    }
     m_redfishlibready = true;
 }
 
