@@ -9,9 +9,11 @@
 //           answers 201 with its Location; POST to the sessions collection
 //           logs in (X-Auth-Token and Location of the new session);
 //   DELETE  removes the resource (and its entry in the parent collection).
-// Paths match regardless of letter case, query and trailing "/". Every
-// request except the session POST and GET of the service root needs a live
-// session's X-Auth-Token (unless auth is switched off). gzip bodies are
+// Paths match regardless of letter case, query and trailing "/". Outside
+// the Production security state every request except the session POST and
+// GET of the service root needs a live session's X-Auth-Token (unless auth
+// is set otherwise). A virtual-media slot's PATCH inserts or ejects; the
+// controller's clock answers at Managers/1/DateTime. gzip bodies are
 // unpacked. Faults are scripted per method and path prefix.
 //
 // Upstream mode: each request text goes unchanged to a Redfish HTTP server
