@@ -31,6 +31,16 @@ HIntentList membersOf(const HSharedPtr& collection)
     return ok ? list : HIntentList();
 }
 
+// The walk with the log lines every virtual-media operation writes.
+RetCode findSlot(CRISAdapter& adapter, QString& path, const QString& mediaType, const char* failureText)
+{
+    const RetCode walk = adapter.getVirtualMediaPath(path, mediaType);
+    KAV_LOG_INFO(QStringLiteral("Virtual Media path:%1").arg(walk == RC_NoError ? path : QString()));
+    if (walk != RC_NoError)
+        KAV_LOG_INFO(QLatin1String(failureText));
+    return walk;
+}
+
 } // namespace
 
 RetCode CRISAdapter::getVirtualMediaPath(QString& path, const QString& mediaType)
@@ -93,12 +103,9 @@ RetCode CRISAdapter::getVirtualMediaPathRedfish(QString& path, const QString& me
 RetCode CRISAdapter::mountISOViaKELO(const QString& imageUrl, const QString& mediaType)
 {
     QString path;
-    const RetCode walk = getVirtualMediaPath(path, mediaType);
-    KAV_LOG_INFO(QStringLiteral("Virtual Media path:%1").arg(walk == RC_NoError ? path : QString()));
-    if (walk != RC_NoError) {
-        KAV_LOG_INFO(QStringLiteral("Not able to retreive the virtual media path"));
+    const RetCode walk = findSlot(*this, path, mediaType, "Not able to retreive the virtual media path");
+    if (walk != RC_NoError)
         return walk == kBadRequest ? kWalkBadRequest : RC_Failure;
-    }
     CHIntent body;
     body.amm(QStringLiteral("Image"), imageUrl);
     if (mediaType.compare(QLatin1String("DVD"), Qt::CaseInsensitive) == 0) {
@@ -122,12 +129,8 @@ RetCode CRISAdapter::mountISOViaKELO(const QString& imageUrl, const QString& med
 RetCode CRISAdapter::disMountISO(const QString& mediaType)
 {
     QString path;
-    const RetCode walk = getVirtualMediaPath(path, mediaType);
-    KAV_LOG_INFO(QStringLiteral("Virtual Media path:%1").arg(walk == RC_NoError ? path : QString()));
-    if (walk != RC_NoError) {
-        KAV_LOG_INFO(QStringLiteral("Not able to retreive the virtual media path"));
+    if (findSlot(*this, path, mediaType, "Not able to retreive the virtual media path") != RC_NoError)
         return RC_Failure;
-    }
     // The object store reads JSON null as the text "null" and writes that
     // text back as null: the body is {"Image": null} again.
     HSharedPtr body = CHIntent::toHIntentFromJson(QStringLiteral("{\"Image\": null}"));
@@ -144,12 +147,8 @@ RetCode CRISAdapter::disMountISO(const QString& mediaType)
 bool CRISAdapter::isMediaMounted(const QString& mediaType)
 {
     QString path;
-    const RetCode walk = getVirtualMediaPath(path, mediaType);
-    KAV_LOG_INFO(QStringLiteral("Virtual Media path:%1").arg(walk == RC_NoError ? path : QString()));
-    if (walk != RC_NoError) {
-        KAV_LOG_INFO(QStringLiteral("Unable to get Virtual Media path"));
+    if (findSlot(*this, path, mediaType, "Unable to get Virtual Media path") != RC_NoError)
         return false;
-    }
     HSharedPtr slot;
     const RetCode rc = funcRISGet(path, slot);
     if (rc != RC_NoError) {

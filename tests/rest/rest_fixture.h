@@ -48,30 +48,17 @@ protected:
     }
     void dropAdapter() { m_adapter.reset(); }
 
-    // A scripted answer for the next `count` requests under the path.
+    // A scripted error body (messageId) or, with a body, a bare reply for the
+    // next `count` requests under the path.
     void script(int status, const std::string& path, int count = -1, const std::string& method = "",
                 const std::string& messageId = "Base.1.0.InternalError")
     {
-        keloemu::RedfishFault f;
-        f.kind = keloemu::RedfishFault::Status;
-        f.status = status;
-        f.pathPrefix = path;
-        f.count = count;
-        f.method = method;
-        f.messageId = messageId;
-        service().addFault(f);
+        addFault(keloemu::RedfishFault::Status, status, path, count, method, messageId, std::string());
     }
     void scriptReply(int status, const std::string& body, const std::string& path, int count = -1,
                      const std::string& method = "")
     {
-        keloemu::RedfishFault f;
-        f.kind = keloemu::RedfishFault::Reply;
-        f.status = status;
-        f.body = body;
-        f.pathPrefix = path;
-        f.count = count;
-        f.method = method;
-        service().addFault(f);
+        addFault(keloemu::RedfishFault::Reply, status, path, count, method, std::string(), body);
     }
 
     int retries() const { return log->count(QStringLiteral("REST call failed, wait 2 seconds before retrying")); }
@@ -79,6 +66,21 @@ protected:
     std::unique_ptr<kavtest::LogCapture> log;
 
 private:
+    void addFault(keloemu::RedfishFault::Kind kind, int status, const std::string& path, int count,
+                  const std::string& method, const std::string& messageId, const std::string& body)
+    {
+        keloemu::RedfishFault f;
+        f.kind = kind;
+        f.status = status;
+        f.pathPrefix = path;
+        f.count = count;
+        f.method = method;
+        if (!messageId.empty())
+            f.messageId = messageId;
+        f.body = body;
+        service().addFault(f);
+    }
+
     std::unique_ptr<CRISAdapter> m_adapter;
 };
 
