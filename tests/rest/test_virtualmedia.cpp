@@ -127,6 +127,21 @@ TEST_F(VirtualMediaTest, WalkOverOddCollections)
     }
 }
 
+TEST_F(VirtualMediaTest, SlotWithoutInsertedIsNotMounted)
+{
+    Json::Value slot = service().resource(kDvdSlot);
+    slot.removeMember("Inserted");
+    slot["Image"] = "http://h/x.iso";
+    service().setResource(kDvdSlot, slot);
+    EXPECT_FALSE(adapter().isMediaMounted(QStringLiteral("DVD")));
+    EXPECT_TRUE(log->has(QStringLiteral("Kelo Virtual media is mounted :NO")));
+    // An unreadable slot: its read's result is logged.
+    script(503, kDvdSlot, -1, "GET");
+    EXPECT_FALSE(adapter().isMediaMounted(QStringLiteral("DVD")));
+    EXPECT_TRUE(log->has(QStringLiteral("GET REST call error code = 31 for /redfish/v1/Managers/1/VirtualMedia/2/")));
+    service().clearFaults();
+}
+
 TEST_F(VirtualMediaTest, BusyAnswerAndWalkFailures)
 {
     // An HTTP 400 while walking: 29 from the insert, 1 from the eject, false from the state.
