@@ -167,7 +167,7 @@ CRISAdapter::CRISAdapter(const QString& appDir, bool offlineFeatures, bool ryn10
 CRISAdapter::~CRISAdapter()
 {
     // The client's destructor deletes its login session on the controller.
-    m_redfishlib.reset();
+    dropRedfishLib();
     m_crypto.reset();
     uninitNORVRESTLock();
     CGlobal::wipeMemory(m_kelousername.data(), static_cast<std::size_t>(m_kelousername.size()) * sizeof(QChar));
@@ -263,7 +263,14 @@ CRedfishLib* CRISAdapter::redfishLib()
 
 void CRISAdapter::dropRedfishLib()
 {
-    m_redfishlib.reset();
+    // Its logout is a controller exchange like any other: under the lock
+    // when there is one.
+    if (m_redfishlib) {
+        const bool locked = lockNORVREST() == 0;
+        m_redfishlib.reset();
+        if (locked)
+            unlockNORVREST();
+    }
     m_redfishlibready = false;
 }
 
