@@ -306,6 +306,16 @@ TEST_F(ReportTest, AStageRunReadsTheReportTheUpdateManagerWrote)
     EXPECT_TRUE(selfUpdate);
     EXPECT_EQ(file, QStringLiteral("cp200005.exe"));
 
+    // Offline, the report may come in the update manager's temporary folder.
+    freshRun();
+    plan("{\"Stage\": {\"exit\": 0, \"reportToTemp\": true, \"report\": \"" + xml + "\"}}");
+    components.clear();
+    EXPECT_EQ(dak(false, true).stage(components, selfUpdate, file, 600000), 2);
+    EXPECT_EQ(fileNames(components), (QStringList {"cp100001.exe", "cp200005.exe"}));
+    ASSERT_TRUE(QDir(root.path("/tmp/NORVDAK")).removeRecursively());
+    EXPECT_EQ(dak(false).stage(components, selfUpdate, file, 600000), 5);
+    ASSERT_TRUE(QDir(root.path("/tmp/NORVDAK")).removeRecursively());
+
     // No report after a successful run: a general failure.
     freshRun();
     plan(R"({"Stage": {"exit": 0}})");
