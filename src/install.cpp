@@ -1,0 +1,362 @@
+// CInstall.
+#include "install.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QProcess>
+#include <QTextCodec>
+#include <QTextStream>
+
+#include "constants.h"
+#include "esxclioutputparser.h"
+#include "global.h"
+#include "sysroot.h"
+
+namespace {
+
+// What the queued-update executor reads as an item that ended in an exception.
+const int kItemException = 93;
+const int kNotStarted = 127;
+const int kMaxArchiveLevels = 3;
+
+// esxcli options that switch off its signature or acceptance checks.
+const char* const kCheckOffOptions[] = {"--no-sig-check", "-f", "--force"};
+
+QString text(const char* constant)
+{
+    return QString::fromLatin1(constant);
+}
+
+QString withoutZip(QString name)
+{
+    return name.remove(QStringLiteral(".zip"));
+}
+
+QString shown(const QString& program, const QStringList& args)
+{
+    return args.isEmpty() ? program : program + QLatin1Char(' ') + args.join(QLatin1Char(' '));
+}
+
+// Runs a program directly (no shell) to its end, with no time-out: a firmware
+// flash must never be cut off. Both output streams go to outputFile (created
+// or replaced), or nowhere when it is empty. The exit status, the signal
+// number when a signal ended it, 127 when it could not be started.
+int runToEnd(const QString& workingDirectory, const QString& program, const QStringList& args,
+             const QString& outputFile)
+{
+    QProcess proc;
+    proc.setWorkingDirectory(workingDirectory);
+    proc.setStandardInputFile(QProcess::nullDevice());
+    proc.setProcessChannelMode(QProcess::MergedChannels);
+    proc.setStandardOutputFile(outputFile.isEmpty() ? QProcess::nullDevice() : outputFile, QIODevice::Truncate);
+    proc.start(program, args, QIODevice::ReadOnly);
+    if (!proc.waitForStarted(-1)) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to start %1: %2").arg(program, proc.errorString()));
+        return kNotStarted;
+    }
+    proc.waitForFinished(-1);
+    return proc.exitCode();
+}
+
+// The first given option that would switch off esxcli's checks, or empty.
+QString checkOffOption(const QStringList& parameters)
+{
+    for (const QString& p : parameters)
+        for (const char* option : kCheckOffOptions) {
+            const QString o = QLatin1String(option);
+            if (p == o || (o.startsWith(QLatin1String("--")) && p.startsWith(o + QLatin1Char('='))))
+                return p;
+        }
+    return QString();
+}
+
+void removeUnpacked(const QString& location, const QString& componentFile)
+{
+    const QString file = QDir(location).filePath(componentFile);
+    if (!CGlobal::deleteFile(file))
+        KAV_LOG_ERROR(QStringLiteral("Failed to remove the file %1").arg(file));
+    const QString folder = location + QLatin1Char('/') + withoutZip(componentFile);
+    if (QFileInfo(folder).isDir() && !CGlobal::removeFolder(folder))
+        KAV_LOG_ERROR(QStringLiteral("Failed to remove the folder %1").arg(folder));
+}
+
+void addOwnerExecute(const QString& folder)
+{
+    const QFileInfoList entries =
+        QDir(folder).entryInfoList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& e : entries)
+        if (!e.isSymLink())
+            QFile::setPermissions(e.absoluteFilePath(), e.permissions() | QFileDevice::ExeOwner);
+}
+
+} // namespace
+
+CInstall::CInstall()
+    : mp_parser(new CEsxcliOutputParser)
+{ }
+
+CInstall::~CInstall()
+{
+    delete mp_parser;
+}
+
+bool CInstall::isBareFileName(const QString& name)
+{
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0))
+        && name != QLatin1String(".") && name != QLatin1String("..");
+}
+
+int CInstall::deployVMwareComponent(const QString& location, const QString& componentFile,
+                                    const QStringList& parameters, bool selfUpdate, QString& logText,
+                                    QString& messageId, qint64& pid)
+{
+    Q_UNUSED(selfUpdate)
+    // Nothing in this installer learns a process id; the caller's value is never left stale.
+    pid = 0;
+    KAV_LOG_INFO(QStringLiteral("Deploying component %1 at location %2 with parameters %3")
+                     .arg(componentFile, location, parameters.join(QLatin1Char(' '))));
+    // Every path below is built from the name, and the clean-up removes what
+    // they name: only a plain file name (also once ".zip" is taken out) is used.
+    if (!isBareFileName(componentFile) || !isBareFileName(withoutZip(componentFile))) {
+        KAV_LOG_ERROR(QStringLiteral("The component file name [%1] is not a plain file name; nothing is installed")
+                          .arg(componentFile));
+        return kItemException;
+    }
+
+    int exitStatus = 100;
+    QString message = text(KavConst::UpdateFailed);
+    int result = kItemException;
+    QString name = componentFile;
+    QString folder = location;
+    if (!getOfflineBundleZip(name, folder)) {
+        KAV_LOG_ERROR(QStringLiteral("Failed to get the bundle zip from the component %1 located at %2")
+                          .arg(componentFile, location));
+        removeUnpacked(location, componentFile);
+        return result;
+    }
+    KAV_LOG_INFO(QStringLiteral("Component bundle identified is %1 at location %2").arg(name, folder));
+    const bool firmware = name.trimmed().endsWith(QLatin1String(".vmexe"), Qt::CaseInsensitive);
+    const QString installable = QDir(folder).absoluteFilePath(name);
+    QString consoleOutput;
+    if (firmware) {
+        QStringList args;
+        if (!parameters.isEmpty()) {
+            args = parameters;
+            KAV_LOG_INFO(QStringLiteral("Setting the passed parameters %1").arg(args.join(QLatin1Char(' '))));
+        } else {
+            args << QStringLiteral("-s") << QStringLiteral("-f");
+            KAV_LOG_INFO(QStringLiteral("Setting the default hw component parameters %1").arg(args.join(QLatin1Char(' '))));
+        }
+        if (configureComponentLog(componentFile)) {
+            KAV_LOG_ERROR(QStringLiteral("Unable to configure component log"));
+        } else {
+            KAV_LOG_INFO(QStringLiteral("Deploying component (%1) using command (%2)").arg(name, shown(installable, args)));
+            exitStatus = runToEnd(folder, installable, args, QString());
+            KAV_LOG_INFO(QStringLiteral("The operation return code is : (%1)").arg(exitStatus));
+            result = exitStatus;
+            mp_parser->clearResults();
+            mp_parser->calculateMessageId(exitStatus, message);
+        }
+    } else {
+        QStringList args = QStringList() << QStringLiteral("software") << QStringLiteral("vib") << QStringLiteral("install");
+        if (!parameters.isEmpty()) {
+            args << parameters;
+            KAV_LOG_INFO(QStringLiteral("Appending passed parameters to defualt sw component parameters %1")
+                             .arg(args.join(QLatin1Char(' '))));
+        } else {
+            KAV_LOG_INFO(QStringLiteral("Setting the default sw component parameters %1").arg(args.join(QLatin1Char(' '))));
+        }
+        const QString refused = checkOffOption(parameters);
+        if (!refused.isEmpty()) {
+            KAV_LOG_ERROR(QStringLiteral("The parameter %1 would switch off the signature or acceptance checks of "
+                                         "esxcli; the bundle %2 is not installed")
+                              .arg(refused, installable));
+        } else {
+            args << QStringLiteral("-d") << installable;
+            const QString consoleLog = folder + QLatin1Char('/') + QString(componentFile).remove(QStringLiteral("zip"))
+                + QStringLiteral("log");
+            const QString program = QStringLiteral("esxcli");
+            KAV_LOG_INFO(QStringLiteral("Deploying component (%1) using command (%2)").arg(installable, shown(program, args)));
+            runToEnd(QString(), program, args, consoleLog);
+            if (!CGlobal::readFromFile(consoleOutput, consoleLog)) {
+                KAV_LOG_ERROR(QStringLiteral("Unable to read from console log file : [%1]").arg(consoleLog));
+            } else {
+                KAV_LOG_INFO(QStringLiteral("Console output is : [%1]").arg(consoleOutput));
+                mp_parser->clearResults();
+                int parsedStatus = 0;
+                QString parsedMessage;
+                if (mp_parser->process(consoleOutput, CEsxcliOutputParser::VIB_INSTALL) != 0
+                    || mp_parser->getDeployResults(parsedStatus, parsedMessage) != 0) {
+                    KAV_LOG_ERROR(QStringLiteral("Processing esxcli console output failed"));
+                } else {
+                    exitStatus = parsedStatus;
+                    message = parsedMessage;
+                    result = exitStatus == 100 ? kItemException : 0;
+                }
+            }
+        }
+    }
+
+    commonExitStatus status = COMMON_FAILED;
+    mapESXiReturnCode(exitStatus, status);
+    if (firmware)
+        logText = getCompUpdateLog();
+    else
+        logText = text(KavConst::LOG_ENTRY_TAG) + QStringLiteral("\nComponent name : %1\n").arg(componentFile)
+            + consoleOutput + QStringLiteral("Return Code : %1").arg(static_cast<int>(status)) + text(KavConst::LOG_END_TAG);
+    messageId = message;
+    if (CGlobal::gp_logger)
+        CGlobal::gp_logger->postEventLog(logText, status, componentFile, true, 3, 1);
+    removeUnpacked(location, componentFile);
+    return result;
+}
+
+bool CInstall::getOfflineBundleZip(QString& name, QString& location)
+{
+    QString outer = location;
+    QString archive = name;
+    QString target = withoutZip(name);
+    const QString package = QString(name).remove(QStringLiteral("zip")) + QStringLiteral("vmexe");
+    for (int level = 1; level <= kMaxArchiveLevels; ++level) {
+        const QString targetPath = outer + QLatin1Char('/') + target;
+        if (!QDir(outer).mkpath(target)) {
+            KAV_LOG_ERROR(QStringLiteral("Failed to create a sub directory %1 inside %2 directory %2")
+                              .arg(target, QDir(outer).absolutePath()));
+            return false;
+        }
+        const QString archivePath = outer + QLatin1Char('/') + archive;
+        if (CGlobal::unzipComponent(archivePath, targetPath)) {
+            KAV_LOG_ERROR(QStringLiteral("Failed to unzip the component %1 to directory %2").arg(archivePath, targetPath));
+            return false;
+        }
+        if (QFileInfo::exists(targetPath + QLatin1Char('/') + package)) {
+            addOwnerExecute(targetPath);
+            name = package;
+            location = targetPath;
+            return true;
+        }
+        QString bundle;
+        if (CGlobal::getBundleZip(targetPath, bundle)) {
+            KAV_LOG_ERROR(QStringLiteral("Unable find bundle zip file at location[%1]").arg(targetPath));
+            return false;
+        }
+        const QString bundlePath = QDir(targetPath).absoluteFilePath(bundle);
+        QStringList args = text(KavConst::validateVIBCommand).split(QLatin1Char(' '));
+        const QString program = args.takeFirst();
+        args << bundlePath;
+        KAV_LOG_INFO(QStringLiteral("Running command [%1] to validate the bundle file").arg(shown(program, args)));
+        const QString validateLog = targetPath + QLatin1Char('/') + withoutZip(bundle) + QStringLiteral("_validate.log");
+        if (runToEnd(QString(), program, args, validateLog) == 0) {
+            name = bundle;
+            location = targetPath;
+            return true;
+        }
+        KAV_LOG_INFO(QStringLiteral("Zip file [%1] is not a bundle zip file").arg(bundlePath));
+        outer = targetPath;
+        archive = bundle;
+        target = withoutZip(bundle);
+        if (!isBareFileName(target)) {
+            KAV_LOG_ERROR(QStringLiteral("The archive name [%1] is not a plain file name").arg(bundle));
+            return false;
+        }
+    }
+    KAV_LOG_ERROR(QStringLiteral("Component %1 at location %2 has %3 number zip nesting levels, expected zip nesting "
+                                 "level is %4")
+                      .arg(name, location)
+                      .arg(kMaxArchiveLevels + 1)
+                      .arg(kMaxArchiveLevels));
+    return false;
+}
+
+bool CInstall::configureComponentLog(const QString& componentFile)
+{
+    bool failed = false;
+    const QString dir = CSysRoot::path(text(KavConst::DORQ_LOG_DIR));
+    if (!QFileInfo(dir).isDir() && !QDir().mkpath(dir)) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to create directory path %1.").arg(dir));
+        failed = true;
+    }
+    const QString path = CSysRoot::path(text(KavConst::DORQ_LOG_FILE));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to open/create file %1.").arg(path));
+        return true;
+    }
+    QTextStream out(&file);
+    out.setCodec(QTextCodec::codecForName("UTF-8"));
+    out << text(KavConst::LOG_ENTRY_TAG);
+    if (componentFile.endsWith(QLatin1String(".rpm"), Qt::CaseInsensitive))
+        out << QStringLiteral("\n\nSource:   %1\nLog Date: %2\n\n")
+                   .arg(componentFile, QLocale::system().toString(QDateTime::currentDateTime(), QLocale::ShortFormat));
+    out.flush();
+    file.close();
+    return failed || file.error() != QFileDevice::NoError;
+}
+
+QString CInstall::getCompUpdateLog()
+{
+    QString result = text(KavConst::NO_LOG_TAG);
+    QFile file(CSysRoot::path(text(KavConst::DORQ_LOG_FILE)));
+    // Read as bytes: carriage returns are part of a package's log and stay.
+    if (file.open(QIODevice::ReadOnly)) {
+        const QString all = QString::fromUtf8(file.readAll());
+        const QString tag = text(KavConst::LOG_ENTRY_TAG);
+        const int at = all.lastIndexOf(tag);
+        result = tag + (at < 0 ? all : all.mid(at + tag.size()));
+    }
+    QString clean;
+    clean.reserve(result.size());
+    for (const QChar c : result) {
+        const ushort u = c.unicode();
+        const bool control = u <= 7 || u == 12 || (u >= 14 && u <= 31) || u == 127;
+        if (!control)
+            clean.append(c);
+    }
+    return clean;
+}
+
+bool CInstall::generateComponentLogFile(const QString& componentFile, const QString& logText)
+{
+    if (!isBareFileName(componentFile)) {
+        KAV_LOG_WARN(QStringLiteral("Not able to open component log file [%1] to write the log").arg(componentFile));
+        return true;
+    }
+    const int zip = componentFile.indexOf(QLatin1String(".zip"));
+    const QString fileName = (zip < 0 ? componentFile : componentFile.left(zip)) + QStringLiteral(".log");
+    QDir dir(CGlobal::g_engineTmpDir.absolutePath());
+    const QString sub = QStringLiteral("localhost");
+    if (!dir.cd(sub) && dir.mkdir(sub))
+        dir.cd(sub);
+    const QString path = dir.absoluteFilePath(fileName);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+        KAV_LOG_WARN(QStringLiteral("Not able to open component log file [%1] to write the log").arg(path));
+        return true;
+    }
+    QTextStream out(&file);
+    out << logText;
+    out.flush();
+    file.close();
+    return false;
+}
+
+void CInstall::mapESXiReturnCode(int exitStatus, commonExitStatus& status)
+{
+    switch (exitStatus) {
+    case 0:
+        status = COMMON_INSTALLED;
+        break;
+    case 1:
+        status = COMMON_REBOOT_REQUIRED;
+        break;
+    case 2:
+        status = COMMON_UP_TO_DATE;
+        break;
+    default:
+        status = COMMON_FAILED;
+        break;
+    }
+}

@@ -1,0 +1,50 @@
+#pragma once
+// CInstall: installs one VMware component by itself, without the update
+// manager: unpacks the downloaded archive (up to three archive levels) to a
+// firmware package (".vmexe") or an offline bundle that esxcli accepts, runs
+// the package or "esxcli software vib install", and turns the outcome into a
+// result, a result word and a log text. Everything it unpacks is removed
+// again; the shared component log and the per-component logs remain.
+#include <QString>
+#include <QStringList>
+
+class CEsxcliOutputParser;
+
+enum commonExitStatus : int {
+    COMMON_INSTALLED = 0,
+    COMMON_REBOOT_REQUIRED = 1,
+    COMMON_UP_TO_DATE = 2,
+    COMMON_FAILED = -1,
+};
+
+class CInstall
+{
+public:
+    CInstall();
+    virtual ~CInstall();
+    CInstall(const CInstall&) = delete;
+    CInstall& operator=(const CInstall&) = delete;
+
+    // The component file lies in location. Result: a firmware package's own
+    // exit status; for a bundle 0, or 93 when esxcli's output was refused or
+    // reports exit status 100; 93 also when nothing installable was found or
+    // the name is not a plain file name. logText and messageId are set only
+    // when an installable was found; pid is always set to 0.
+    int deployVMwareComponent(const QString& location, const QString& componentFile, const QStringList& parameters,
+                              bool selfUpdate, QString& logText, QString& messageId, qint64& pid);
+    // In: the component file name and its folder; out, on success only: the
+    // installable's file name and its folder.
+    bool getOfflineBundleZip(QString& name, QString& location);
+
+    static bool configureComponentLog(const QString& componentFile); // false on success
+    static QString getCompUpdateLog();
+    static bool generateComponentLogFile(const QString& componentFile, const QString& logText); // false on success
+    static void mapESXiReturnCode(int exitStatus, commonExitStatus& status);
+
+    // A name that can only mean a file inside its folder: not empty, no "/",
+    // no NUL, not "." or "..".
+    static bool isBareFileName(const QString& name);
+
+private:
+    CEsxcliOutputParser* mp_parser;
+};

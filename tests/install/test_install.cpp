@@ -1,0 +1,449 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include "constants.h"
+#include "install.h"
+#include "testsupport.h"
+
+namespace {
+
+const QString kTag = QString::fromLatin1(KavConst::LOG_ENTRY_TAG);
+const QString kEnd = QString::fromLatin1(KavConst::LOG_END_TAG);
+const QString kNoLog = QString::fromLatin1(KavConst::NO_LOG_TAG);
+const QString kUnset = QStringLiteral("(unset)");
+
+struct Outcome
+{
+    int result = -1000;
+    QString logText = kUnset;
+    QString messageId = kUnset;
+    qint64 pid = 77;
+};
+
+class InstallTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QDir().mkpath(staging));
+        ASSERT_TRUE(QDir().mkpath(work));
+        CGlobal::g_engineTmpDir = QDir(root.path(QStringLiteral("/var/tmp/kav")));
+    }
+
+    // A firmware package: records its working directory, its own path and
+    // its arguments, appends its log to the shared component log and exits
+    // with the status given.
+    static QByteArray package(int exitStatus, const QByteArray& logLine = "package log line")
+    {
+        return "#!/bin/sh\n"
+               "{ printf '%s\\t%s' \"$(pwd -P)\" \"$0\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; "
+               "printf '\\n'; } >> \"$KAV_FAKE_DIR/vmexe.calls\"\n"
+               "printf '%s\\n' '"
+            + logLine + "' >> \"$KAV_SYSROOT/var/dorq/Component.log\"\nexit " + QByteArray::number(exitStatus) + "\n";
+    }
+
+    // Writes the entries into a scratch folder and packs them with zip.
+    QString zip(const QString& archive, const QMap<QString, QByteArray>& entries)
+    {
+        const QString dir = work + QStringLiteral("/z") + QString::number(++m_zips);
+        QStringList names;
+        for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
+            const QString p = dir + QLatin1Char('/') + it.key();
+            QDir().mkpath(QFileInfo(p).absolutePath());
+            QFile f(p);
+            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(it.value());
+            names << it.key();
+        }
+        QProcess z;
+        z.setWorkingDirectory(dir);
+        z.start(QStringLiteral("zip"), QStringList() << QStringLiteral("-qX") << archive << names);
+        EXPECT_TRUE(z.waitForFinished(30000));
+        EXPECT_EQ(z.exitCode(), 0) << z.readAllStandardError().toStdString();
+        return archive;
+    }
+
+    QByteArray zipBytes(const QMap<QString, QByteArray>& entries)
+    {
+        const QString archive = work + QStringLiteral("/a") + QString::number(++m_zips) + QStringLiteral(".zip");
+        zip(archive, entries);
+        return kavtest::readFile(archive);
+    }
+
+    void component(const QString& name, const QMap<QString, QByteArray>& entries)
+    {
+        QFile::remove(staging + QLatin1Char('/') + name);
+        zip(staging + QLatin1Char('/') + name, entries);
+    }
+
+    Outcome deploy(const QString& name, const QStringList& parameters = QStringList())
+    {
+        Outcome o;
+        CInstall installer;
+        o.result = installer.deployVMwareComponent(staging, name, parameters, false, o.logText, o.messageId, o.pid);
+        return o;
+    }
+
+    QStringList stagingEntries() const
+    {
+        return QDir(staging).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    }
+
+    void refuseValidation(const QString& bundlePath) const
+    {
+        fakes.answer(QStringLiteral("esxcli"), "", 1,
+                     {QStringLiteral("software"), QStringLiteral("sources"), QStringLiteral("vib"), QStringLiteral("list"),
+                      QStringLiteral("-d"), bundlePath});
+    }
+
+    QList<QStringList> installCalls() const
+    {
+        QList<QStringList> out;
+        for (const QStringList& c : fakes.calls(QStringLiteral("esxcli")))
+            if (c.mid(0, 3) == QStringList({QStringLiteral("software"), QStringLiteral("vib"), QStringLiteral("install")}))
+                out << c;
+        return out;
+    }
+
+    // Long records are wrapped in the log file (a blank at the break is
+    // dropped): compare without white space.
+    static QString squeezed(QString s) { return s.remove(QRegularExpression(QStringLiteral("\\s"))); }
+    bool logged(const QString& message) const { return squeezed(log.text()).contains(squeezed(message)); }
+
+    QString canonical(const QString& path) const { return QFileInfo(path).canonicalFilePath(); }
+
+    kavtest::TempRoot root;
+    kavtest::FakeTools fakes{root.path(QStringLiteral("/fakes"))};
+    kavtest::LogCapture log{root.path(QStringLiteral("/log/kav_1.log"))};
+    const QString staging = root.path(QStringLiteral("/var/tmp/kav/stagingdirectory"));
+    const QString work = root.path(QStringLiteral("/work"));
+    const QString componentLog = root.path(QStringLiteral("/var/dorq/Component.log"));
+    int m_zips = 0;
+};
+
+TEST_F(InstallTest, FirmwarePackageRunsInItsFolderWithDefaultArguments)
+{
+    struct Case { int exitStatus; int result; const char* messageId; };
+    const Case cases[] = {
+        {0, 0, "Success"}, {1, 1, "SystemResetRequired"}, {3, 3, "AlreadyUpToDate"}, {93, 93, "UpdateFailed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exitStatus);
+        fakes.clearCalls(QStringLiteral("vmexe"));
+        const QByteArray line = "flashed with status " + QByteArray::number(c.exitStatus);
+        component(QStringLiteral("cp1.zip"), {{QStringLiteral("cp1.vmexe"), package(c.exitStatus, line)},
+                                              {QStringLiteral("readme.txt"), "x"}});
+        const Outcome o = deploy(QStringLiteral("cp1.zip"));
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(o.messageId, QString::fromLatin1(c.messageId));
+        EXPECT_EQ(o.pid, 0);
+        const QList<QStringList> calls = fakes.calls(QStringLiteral("vmexe"));
+        ASSERT_EQ(calls.size(), 1);
+        // The shared log's path, absolute, runs in its folder: "-s" "-f".
+        EXPECT_EQ(calls.first(), (QStringList{canonical(staging) + QStringLiteral("/cp1"),
+                                              staging + QStringLiteral("/cp1/cp1.vmexe"), QStringLiteral("-s"),
+                                              QStringLiteral("-f")}));
+        // Only the latest installation's part of the shared log, tag in front.
+        EXPECT_EQ(o.logText, kTag + QString::fromLatin1(line) + QLatin1Char('\n'));
+        EXPECT_TRUE(stagingEntries().isEmpty()) << stagingEntries().join(QLatin1Char(' ')).toStdString();
+    }
+    EXPECT_EQ(kavtest::readFile(componentLog).count(KavConst::LOG_ENTRY_TAG), 4) << "the shared log only grows";
+    EXPECT_TRUE(installCalls().isEmpty());
+}
+
+TEST_F(InstallTest, ParametersAndNamesReachProgramsAsSingleArguments)
+{
+    const QStringList params{QStringLiteral("a b"), QStringLiteral("'q'"), QStringLiteral("\"dq\""),
+                             QStringLiteral("x;touch pwned"), QStringLiteral("$HOME"), QStringLiteral("`id`")};
+    const QString name = QStringLiteral("my cp;$x `y`.zip");
+    // Given parameters replace "-s" "-f" for a package.
+    component(name, {{QStringLiteral("my cp;$x `y`.vmexe"), package(0)}});
+    Outcome o = deploy(name, params);
+    EXPECT_EQ(o.result, 0);
+    QList<QStringList> calls = fakes.calls(QStringLiteral("vmexe"));
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls.first().mid(1), QStringList(staging + QStringLiteral("/my cp;$x `y`/my cp;$x `y`.vmexe")) + params);
+
+    // For a bundle they follow "software vib install", before "-d".
+    component(name, {{QStringLiteral("b;$(id).zip"), "bundle"}, {QStringLiteral("metadata.zip"), "meta"}});
+    o = deploy(name, params);
+    EXPECT_EQ(o.result, 0);
+    ASSERT_EQ(installCalls().size(), 1);
+    EXPECT_EQ(installCalls().first(),
+              QStringList({QStringLiteral("software"), QStringLiteral("vib"), QStringLiteral("install")}) + params
+                  + QStringList({QStringLiteral("-d"), staging + QStringLiteral("/my cp;$x `y`/b;$(id).zip")}));
+    EXPECT_TRUE(o.logText.contains(QStringLiteral("\nComponent name : my cp;$x `y`.zip\n")));
+    EXPECT_FALSE(QFileInfo::exists(root.path(QStringLiteral("/var/tmp/kav/stagingdirectory/pwned"))));
+    EXPECT_FALSE(QFileInfo::exists(QDir::current().absoluteFilePath(QStringLiteral("pwned"))));
+    EXPECT_TRUE(stagingEntries().isEmpty());
+}
+
+TEST_F(InstallTest, PackageFoundInNestedArchives)
+{
+    // Two and three archive levels: each outer archive is offered to esxcli,
+    // which refuses it, and the package named after the outer component is
+    // found one level further down.
+    const QByteArray pkg = package(0);
+    const QByteArray level3 = zipBytes({{QStringLiteral("cp1.vmexe"), pkg}});
+    const QByteArray level2 = zipBytes({{QStringLiteral("inner2.zip"), level3}});
+    struct Case { QByteArray inner; QString runsIn; QStringList refused; };
+    const Case cases[] = {
+        {level3, QStringLiteral("/cp1/inner"), {QStringLiteral("/cp1/inner.zip")}},
+        {level2, QStringLiteral("/cp1/inner/inner2"),
+         {QStringLiteral("/cp1/inner.zip"), QStringLiteral("/cp1/inner/inner2.zip")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.runsIn.toStdString());
+        fakes.clearCalls(QStringLiteral("vmexe"));
+        for (const QString& r : c.refused)
+            refuseValidation(staging + r);
+        component(QStringLiteral("cp1.zip"), {{QStringLiteral("inner.zip"), c.inner}, {QStringLiteral("metadata.zip"), "m"}});
+        const Outcome o = deploy(QStringLiteral("cp1.zip"));
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.messageId, QStringLiteral("Success"));
+        const QList<QStringList> calls = fakes.calls(QStringLiteral("vmexe"));
+        ASSERT_EQ(calls.size(), 1);
+        EXPECT_EQ(calls.first().first(), canonical(staging) + c.runsIn);
+        for (const QString& r : c.refused)
+            EXPECT_TRUE(logged(QStringLiteral("Zip file [%1] is not a bundle zip file").arg(staging + r)));
+        EXPECT_TRUE(stagingEntries().isEmpty());
+    }
+    EXPECT_TRUE(installCalls().isEmpty());
+}
+
+TEST_F(InstallTest, BundleInstalledThroughEsxcli)
+{
+    const QStringList install{QStringLiteral("software"), QStringLiteral("vib"), QStringLiteral("install")};
+    struct Case { const char* out; bool onStderr; int result; const char* messageId; int status; };
+    const Case cases[] = {
+        {nullptr, false, 0, "Success", 0}, // the fake's default: installed, no reboot
+        {"Installation Result\n Message: Operation finished successfully.\n Reboot Required: true\n", true, 0,
+         "SystemResetRequired", 1},
+        {"Installation Result\n Message: Host is not changed.\n Reboot Required: false\n", false, 0, "Success", 2},
+        {"[DependencyError]\n Please change the host acceptance level\n", false, 0, "UpdateDependencyFailure", -1},
+        {"[InstallationError]\n Could not find a trusted signer.\n", false, 93, "UpdateInvalidFile", -1},
+        {"Traceback (most recent call last):\n", false, 93, "UpdateFailed", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out ? c.out : "default");
+        log.clear();
+        fakes.clearCalls(QStringLiteral("esxcli"));
+        if (c.out)
+            fakes.answer(QStringLiteral("esxcli"), c.onStderr ? QByteArray() : QByteArray(c.out), 0, install,
+                         c.onStderr ? QByteArray(c.out) : QByteArray());
+        component(QStringLiteral("cp1.zip"), {{QStringLiteral("b.zip"), "bundle"}, {QStringLiteral("metadata.zip"), "m"}});
+        const Outcome o = deploy(QStringLiteral("cp1.zip"));
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(o.messageId, QString::fromLatin1(c.messageId));
+        EXPECT_EQ(o.pid, 0);
+        const QString bundle = staging + QStringLiteral("/cp1/b.zip");
+        EXPECT_EQ(fakes.calls(QStringLiteral("esxcli")),
+                  (QList<QStringList>{{QStringLiteral("software"), QStringLiteral("sources"), QStringLiteral("vib"),
+                                       QStringLiteral("list"), QStringLiteral("-d"), bundle},
+                                      install + QStringList({QStringLiteral("-d"), bundle})}));
+        const QString console = c.out ? QString::fromLatin1(c.out).trimmed()
+                                      : QStringLiteral("Installation Result");
+        EXPECT_TRUE(o.logText.startsWith(kTag + QStringLiteral("\nComponent name : cp1.zip\n") + console))
+            << o.logText.toStdString();
+        EXPECT_TRUE(o.logText.endsWith(QStringLiteral("Return Code : %1").arg(c.status) + kEnd)) << o.logText.toStdString();
+        if (c.result == 93 && c.status == -1 && QByteArray(c.messageId) == "UpdateFailed") {
+            EXPECT_TRUE(logged(QStringLiteral("Processing esxcli console output failed")));
+        }
+        EXPECT_TRUE(stagingEntries().isEmpty());
+    }
+}
+
+TEST_F(InstallTest, NothingInstallableFound)
+{
+    const QByteArray notBundle = zipBytes({{QStringLiteral("x.txt"), "x"}});
+    const QByteArray level3 = zipBytes({{QStringLiteral("c.zip"), notBundle}});
+    const QByteArray level2 = zipBytes({{QStringLiteral("b.zip"), level3}});
+    QByteArray hostile = zipBytes({{QStringLiteral("xx/cp1.vmexe"), package(0)}});
+    QByteArray absolute = hostile;
+    hostile.replace("xx/cp1.vmexe", "../cp1.vmexe");
+    absolute.replace("xx/cp1.vmexe", "/x/cp1.vmexe");
+    struct Case { const char* what; QMap<QString, QByteArray> entries; QByteArray raw; const char* logLine; };
+    const Case cases[] = {
+        {"two bundles", {{QStringLiteral("a.zip"), "a"}, {QStringLiteral("b.zip"), "b"}, {QStringLiteral("metadata.zip"), "m"}},
+         QByteArray(), "One zip file is expected in path"},
+        {"no archive at all", {{QStringLiteral("readme.txt"), "r"}}, QByteArray(), "Unable find bundle zip file at location"},
+        {"three levels refused", {{QStringLiteral("a.zip"), level2}}, QByteArray(),
+         "Component cp1.zip at location %1 has 4 number zip nesting levels, expected zip nesting level is 3"},
+        {"entry leaving the folder", {}, hostile, "Failed to unzip the component"},
+        {"absolute entry", {}, absolute, "Failed to unzip the component"},
+        {"not an archive", {}, QByteArray("plain text"), "Unable to open the zip file"},
+    };
+    refuseValidation(staging + QStringLiteral("/cp1/a.zip"));
+    refuseValidation(staging + QStringLiteral("/cp1/a/b.zip"));
+    refuseValidation(staging + QStringLiteral("/cp1/a/b/c.zip"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        if (c.raw.isEmpty())
+            component(QStringLiteral("cp1.zip"), c.entries);
+        else
+            ASSERT_TRUE(root.writeFile(QStringLiteral("/var/tmp/kav/stagingdirectory/cp1.zip"), c.raw));
+        const Outcome o = deploy(QStringLiteral("cp1.zip"));
+        EXPECT_EQ(o.result, 93);
+        EXPECT_EQ(o.messageId, kUnset);
+        EXPECT_EQ(o.logText, kUnset);
+        EXPECT_EQ(o.pid, 0);
+        EXPECT_TRUE(logged(QString::fromLatin1(c.logLine).arg(staging))) << log.text().toStdString();
+        EXPECT_TRUE(logged(QStringLiteral("Failed to get the bundle zip from the component cp1.zip located at %1").arg(staging)));
+        EXPECT_TRUE(stagingEntries().isEmpty()) << stagingEntries().join(QLatin1Char(' ')).toStdString();
+    }
+    EXPECT_TRUE(fakes.calls(QStringLiteral("vmexe")).isEmpty());
+    EXPECT_TRUE(installCalls().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(root.path(QStringLiteral("/var/tmp/kav/cp1.vmexe"))));
+    EXPECT_FALSE(QFileInfo::exists(root.path(QStringLiteral("/x"))));
+}
+
+TEST_F(InstallTest, OptionsThatSwitchOffEsxcliChecksAreRefusedForBundles)
+{
+    for (const char* option : {"--no-sig-check", "-f", "--force", "--force=true"}) {
+        SCOPED_TRACE(option);
+        log.clear();
+        component(QStringLiteral("cp1.zip"), {{QStringLiteral("b.zip"), "bundle"}});
+        const Outcome o = deploy(QStringLiteral("cp1.zip"), {QStringLiteral("--dry-run"), QLatin1String(option)});
+        EXPECT_EQ(o.result, 93);
+        EXPECT_EQ(o.messageId, QStringLiteral("UpdateFailed"));
+        EXPECT_EQ(o.pid, 0);
+        EXPECT_TRUE(logged(QStringLiteral("The parameter %1 would switch off the signature or acceptance checks").arg(QLatin1String(option))))
+            << log.text().toStdString();
+        EXPECT_TRUE(o.logText.endsWith(QStringLiteral("Return Code : -1") + kEnd));
+        EXPECT_TRUE(stagingEntries().isEmpty());
+    }
+    EXPECT_TRUE(installCalls().isEmpty());
+
+    // A firmware package keeps its own "-f".
+    component(QStringLiteral("cp1.zip"), {{QStringLiteral("cp1.vmexe"), package(0)}});
+    EXPECT_EQ(deploy(QStringLiteral("cp1.zip"), {QStringLiteral("-f")}).result, 0);
+    ASSERT_EQ(fakes.calls(QStringLiteral("vmexe")).size(), 1);
+    EXPECT_EQ(fakes.calls(QStringLiteral("vmexe")).first().mid(2), QStringList(QStringLiteral("-f")));
+}
+
+TEST_F(InstallTest, OnlyPlainFileNamesAreUsed)
+{
+    // Files where the refused names point: none is touched.
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/var/tmp/kav/cp1.zip"), "outside"));
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/var/tmp/kav/stagingdirectory/sub/cp1.zip"), "inside a folder"));
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/var/tmp/kav/stagingdirectory/keep.txt"), "keep"));
+    // Names that are no plain file name are also refused for the
+    // per-component log; the others become no name (or "." or "..") once
+    // ".zip" is taken out, which only the installer's folder would use.
+    struct Case { QString name; bool plain; };
+    const Case cases[] = {
+        {QStringLiteral("../cp1.zip"), false}, {QStringLiteral("sub/cp1.zip"), false}, {QStringLiteral("."), false},
+        {QStringLiteral(".."), false},         {QString(), false},                     {QString::fromUtf8("cp1\0.zip", 8), false},
+        {QStringLiteral("..zip"), true},       {QStringLiteral(".zip"), true},         {QStringLiteral(".zip.zip"), true},
+        {QStringLiteral("...zip"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const Outcome o = deploy(c.name);
+        EXPECT_EQ(o.result, 93);
+        EXPECT_EQ(o.messageId, kUnset);
+        EXPECT_EQ(o.pid, 0);
+        if (!c.plain) {
+            EXPECT_TRUE(CInstall::generateComponentLogFile(c.name, QStringLiteral("text")));
+        }
+    }
+    EXPECT_EQ(kavtest::readFile(root.path(QStringLiteral("/var/tmp/kav/cp1.zip"))), QByteArray("outside"));
+    EXPECT_TRUE(QFileInfo::exists(staging + QStringLiteral("/sub/cp1.zip")));
+    EXPECT_EQ(stagingEntries(), (QStringList{QStringLiteral("keep.txt"), QStringLiteral("sub")}));
+    EXPECT_TRUE(fakes.calls(QStringLiteral("esxcli")).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(root.path(QStringLiteral("/var/tmp/kav/localhost/cp1.log"))));
+    EXPECT_FALSE(QFileInfo::exists(root.path(QStringLiteral("/var/tmp/cp1.log"))));
+}
+
+TEST_F(InstallTest, SharedLogThatCannotBePreparedStopsThePackage)
+{
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/var/dorq"), "a file where the folder belongs"));
+    component(QStringLiteral("cp1.zip"), {{QStringLiteral("cp1.vmexe"), package(0)}});
+    const Outcome o = deploy(QStringLiteral("cp1.zip"));
+    EXPECT_EQ(o.result, 93);
+    EXPECT_EQ(o.messageId, QStringLiteral("UpdateFailed"));
+    EXPECT_EQ(o.logText, kNoLog);
+    EXPECT_TRUE(fakes.calls(QStringLiteral("vmexe")).isEmpty());
+    EXPECT_TRUE(logged(QStringLiteral("Unable to configure component log")));
+    EXPECT_TRUE(stagingEntries().isEmpty());
+}
+
+TEST_F(InstallTest, LatestInstallationLogFromTheSharedLog)
+{
+    EXPECT_EQ(CInstall::getCompUpdateLog(), kNoLog) << "missing";
+
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/var/dorq/Component.log"), "no tag here\n"));
+    EXPECT_EQ(CInstall::getCompUpdateLog(), kTag + QStringLiteral("no tag here\n"));
+
+    EXPECT_FALSE(CInstall::configureComponentLog(QStringLiteral("cp1.zip")));
+    QFile f(componentLog);
+    ASSERT_TRUE(f.open(QIODevice::Append));
+    QByteArray controls;
+    for (int c = 0; c < 32; ++c)
+        controls.append(static_cast<char>(c == 0 ? 1 : c));
+    controls.append('\x7f');
+    f.write("first\n");
+    f.close();
+    EXPECT_FALSE(CInstall::configureComponentLog(QStringLiteral("cp2.zip")));
+    ASSERT_TRUE(f.open(QIODevice::Append));
+    f.write("second \xc3\xa9[" + controls + "]\n");
+    f.close();
+    // Codes 8, 9, 10, 11 and 13 stay; every other control character goes.
+    EXPECT_EQ(CInstall::getCompUpdateLog(), kTag + QString::fromUtf8("second \xc3\xa9[\b\t\n\v\r]\n"));
+
+    // An ".rpm" entry names its source.
+    EXPECT_FALSE(CInstall::configureComponentLog(QStringLiteral("pkg.RPM")));
+    EXPECT_TRUE(CInstall::getCompUpdateLog().startsWith(kTag + QStringLiteral("\n\nSource:   pkg.RPM\nLog Date: ")));
+}
+
+TEST_F(InstallTest, PerComponentLogFile)
+{
+    const QString big = QString(200000, QLatin1Char('x')) + QStringLiteral("end");
+    struct Case { QString component; QString file; };
+    const Case cases[] = {
+        {QStringLiteral("cp1.zip"), QStringLiteral("cp1.log")},
+        {QStringLiteral("a.zip.zip"), QStringLiteral("a.log")},
+        {QStringLiteral("noext"), QStringLiteral("noext.log")},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(CInstall::generateComponentLogFile(c.component, big));
+        EXPECT_EQ(kavtest::readFile(root.path(QStringLiteral("/var/tmp/kav/localhost/")) + c.file), big.toUtf8());
+    }
+    // Replaced, not appended.
+    EXPECT_FALSE(CInstall::generateComponentLogFile(QStringLiteral("cp1.zip"), QStringLiteral("short")));
+    EXPECT_EQ(kavtest::readFile(root.path(QStringLiteral("/var/tmp/kav/localhost/cp1.log"))), QByteArray("short"));
+
+    // "localhost" cannot be made: the working directory itself.
+    QDir(root.path(QStringLiteral("/var/tmp/kav/localhost"))).removeRecursively();
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/var/tmp/kav/localhost"), "in the way"));
+    EXPECT_FALSE(CInstall::generateComponentLogFile(QStringLiteral("cp9.zip"), QStringLiteral("t")));
+    EXPECT_EQ(kavtest::readFile(root.path(QStringLiteral("/var/tmp/kav/cp9.log"))), QByteArray("t"));
+
+    // Not writable: a warning and true.
+    ASSERT_TRUE(QDir().mkpath(root.path(QStringLiteral("/var/tmp/kav/cp8.log"))));
+    EXPECT_TRUE(CInstall::generateComponentLogFile(QStringLiteral("cp8.zip"), QStringLiteral("t")));
+    EXPECT_TRUE(logged(QStringLiteral("Not able to open component log file [%1] to write the log")
+                            .arg(root.path(QStringLiteral("/var/tmp/kav/cp8.log")))));
+}
+
+TEST_F(InstallTest, ExitStatusToCommonStatus)
+{
+    const std::pair<int, commonExitStatus> table[] = {
+        {0, COMMON_INSTALLED}, {1, COMMON_REBOOT_REQUIRED}, {2, COMMON_UP_TO_DATE},
+        {3, COMMON_FAILED},    {100, COMMON_FAILED},        {-1, COMMON_FAILED},
+    };
+    for (const auto& row : table) {
+        commonExitStatus s = COMMON_INSTALLED;
+        CInstall::mapESXiReturnCode(row.first, s);
+        EXPECT_EQ(s, row.second) << row.first;
+    }
+}
+
+} // namespace
