@@ -14,4 +14,4 @@ CKAVKeloDetails::CKAVKeloDetails()
 }
 
 // The only persisted record class: its table is made when the database is set up.
-static CRegisterHelper<CKAVKeloDetails> _member_CKAVKeloDetails(QLatin1String(KavConst::KELO_DETAILS_CLASS));
+static CRegisterHelper<CKAVKeloDetails> _member_CKAVKeloDetails{QLatin1String(KavConst::KELO_DETAILS_CLASS)};
