@@ -5,7 +5,8 @@
 # a service for one tick (it logs in with the stored pair; a queued update
 # pending: the tick's deployment decision) and stops it the way a service manager does
 # (SIGTERM), runs two command-line commands (version, and deploy through the
-# on-demand road), stops the emulator and shows each run's own log lines,
+# on-demand road), starts and stops the installed service through the start
+# and stop commands, stops the emulator and shows each run's own log lines,
 # runs dak_drop_table_x64 on a scratch copy of the agent's database and
 # shows where the logs are. Installs the Debian packages it needs first.
 set -euo pipefail
@@ -31,8 +32,17 @@ LOGS=$ROOT/var/tmp/kav
 
 EMU_PID=""
 KAV_PID=""
+# The service that "kav -start" started detached, while it runs.
+started_service() {
+  local pid
+  pid=$(cat "$ROOT/var/run/kavd.pid" 2>/dev/null) || return 1
+  [ -n "$pid" ] && tr '\000' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "^$ROOT/opt/kav/bin/kav /svc" \
+    && echo "$pid"
+}
 cleanup() {
   [ -n "$KAV_PID" ] && kill "$KAV_PID" 2>/dev/null || true
+  local svc
+  svc=$(started_service) && kill -KILL "$svc" 2>/dev/null || true
   [ -n "$EMU_PID" ] && kill -TERM "$EMU_PID" 2>/dev/null || true
   wait 2>/dev/null || true
 }
@@ -134,6 +144,31 @@ echo "   exit status $status"
 show_run_lines 'Arguments=|Mode of update is detected|Object creation|not available in this build'
 echo "   expected in this build: exit status 1, the controller-queued deploy refuses with the message above"
 echo "   and changes nothing."
+
+echo "== kav -start and kav -stop: the installed service through its commands"
+# Laid down as the agent's installation and its registration do: the
+# program in /opt/kav/bin/, the source copies in /opt/kav/scripts/, the init
+# script installed in /etc/init.d/.
+mkdir -p "$ROOT/opt/kav/bin" "$ROOT/opt/kav/scripts" "$ROOT/etc/init.d"
+cp "$KAV" "$ROOT/opt/kav/bin/kav"
+cp scripts/service/kavd scripts/service/kav.service "$ROOT/opt/kav/scripts/"
+cp "$ROOT/opt/kav/scripts/kavd" "$ROOT/etc/init.d/kavd"
+mark_logs
+status=0
+"$KAV" -start || status=$?
+echo "   exit status $status, pid file: $(cat "$ROOT/var/run/kavd.pid" 2>/dev/null || echo none)," \
+  "service process: $(started_service >/dev/null && echo running || echo none)"
+wait_for 'grep -q "\"ServiceState\" : \"Running\"" "$KAV_RECORDS_FILE"' 10 \
+  || { echo "the started service did not report itself running"; exit 1; }
+echo "   ServiceState while running: $(grep -o '"ServiceState" : "[A-Za-z]*"' "$KAV_RECORDS_FILE")"
+show_run_lines 'Arguments=|Start KAV service using|Starting KAV service|Service started'
+mark_logs
+status=0
+"$KAV" -stop || status=$?
+echo "   exit status $status, pid file $( [ -f "$ROOT/var/run/kavd.pid" ] && echo present || echo removed )," \
+  "ServiceState after the stop: $(grep -o '"ServiceState" : "[A-Za-z]*"' "$KAV_RECORDS_FILE")"
+wait_for '! started_service >/dev/null' 10 || { echo "the service did not end"; exit 1; }
+show_run_lines 'Arguments=|KAV Service|Service stopped'
 
 echo "== sessions on the controller: $(logins) logins, $(logouts) logouts (none left open)"
 [ "$(logins)" = "$(logouts)" ] || { echo "a session was left on the controller"; exit 1; }

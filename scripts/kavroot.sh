@@ -36,7 +36,8 @@ kav_root_prepare() {
   [ -f "$root/controller/records.json" ] || cat >"$root/controller/records.json" <<'EOF'
 {
   "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "autodeploy",
-              "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None", "IsSelfUpdate": false},
+              "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None", "IsSelfUpdate": false,
+              "Verify": "noVerify"},
   "settings": {"RequestStatus": "Staged", "MessageID": "", "EnableKeloQueuedUpdates": true, "UriBaseline": "None"},
   "updatetaskqueue": {"Members@odata.count": 1, "Members": [{"Id": "1", "State": "Pending"}]}
 }

@@ -56,6 +56,24 @@ bool CCommandExecutor::isCommandAllowed()
     throw std::runtime_error("isCommandAllowed() is not implemented");
 }
 
+bool CCommandExecutor::requestStateAllows(const QString& requestStatus, bool selfUpdate, bool busyAllowed)
+{
+    const auto is = [&requestStatus](const char* word) {
+        return requestStatus.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
+    };
+    if (is("Pending") || is("Activating") || !requestStatus.endsWith(QLatin1String("ing"), Qt::CaseInsensitive))
+        return true;
+    if (is("Installing") && selfUpdate)
+        return true;
+    return busyAllowed;
+}
+
+void CCommandExecutor::postEvent(const QString& text)
+{
+    if (CGlobal::gp_logger)
+        CGlobal::gp_logger->postEventLog(text, 0, QString(), false, 3, 1);
+}
+
 void CCommandExecutor::printUserMessage(QString text, bool simplify, bool newline, MsgType type, int auditChannel)
 {
     if (text.isEmpty())

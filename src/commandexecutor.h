@@ -54,6 +54,15 @@ public:
                                            const QString& dakMessageId);
 
 protected:
+    // The request-state gate of the start and stop commands (case ignored):
+    // "Pending", "Activating" and any state not ending in "ing" allow; a busy
+    // state allows when it is "Installing" a self-update, else busyAllowed
+    // decides.
+    static bool requestStateAllows(const QString& requestStatus, bool selfUpdate, bool busyAllowed);
+    // An audit event (system log and the controller's logging service) of
+    // result 0, while the global logger exists.
+    static void postEvent(const QString& text);
+
     bool m_isAutoMode;
     bool m_isSilent;
     CRISInterface* mp_risInterface;

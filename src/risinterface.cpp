@@ -387,6 +387,18 @@ RetCode CRISInterface::checkUpdateMode()
     return static_cast<RetCode>(m_updateMode);
 }
 
+int CRISInterface::getUpdateMode() const
+{
+    return m_updateMode;
+}
+
+QString CRISInterface::getScheduleTime() const
+{
+    bool ok = false;
+    const HSharedPtr schedule = m_records.value(kSettings).gh(QStringLiteral("Schedule"), ok);
+    return ok && schedule ? schedule->gs(QStringLiteral("DateTime"), ok) : QString();
+}
+
 int CRISInterface::getScheduleState() const
 {
     return m_scheduleState;

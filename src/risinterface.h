@@ -50,6 +50,10 @@ public:
 
     // --- update mode and schedule ---
     RetCode checkUpdateMode();
+    // The mode stored by the last checkUpdateMode (82 before any).
+    int getUpdateMode() const;
+    // "DateTime" of the cached Settings record's "Schedule"; empty without one.
+    QString getScheduleTime() const;
     bool isTolvaneMode() const;
     bool isScheduleRequest() const;
     int getScheduleState() const;

@@ -1,9 +1,8 @@
 #pragma once
-// CStartCommandExecutor: starts the system service through the service manager.
-//
-// First form: it keeps what the factory hands it and refuses to run, with a
-// clear message and a failure result, until the command itself is built.
-// A null service manager throws std::runtime_error.
+// CStartCommandExecutor: starts the agent's service through the service
+// manager when the mode lets the service run (an automatic mode, or the
+// automatic verification after a deployment). A null service manager throws
+// std::runtime_error.
 #include <QSharedPointer>
 #include <QString>
 
@@ -19,6 +18,7 @@ public:
                           CRISAdapter& adapter, CRISInterface& recordsView, bool queuedUpdateMode);
     ~CStartCommandExecutor() override;
 
+    // 0 running, accepted or already running; 1 failure or refused.
     RetCode execute() override;
     bool isCommandAllowed() override;
 
@@ -28,7 +28,14 @@ public:
     bool queuedUpdateMode() const { return m_queuedUpdateMode; }
 
 private:
+    RetCode startStoppedService();
+    void print(const QString& text, MsgType type = MSG_INFO, int auditChannel = 0)
+    {
+        printUserMessage(text, true, true, type, auditChannel);
+    }
+
     QSharedPointer<CNorvToolsServiceManager> m_serviceManager;
     CRISAdapter* mp_risAdapter;
+    bool m_keloAccessible;
     bool m_queuedUpdateMode;
 };

@@ -1,9 +1,9 @@
 #pragma once
-// CStopCommandExecutor: stops the system service through the service manager.
-//
-// First form: it keeps what the factory hands it and refuses to run, with a
-// clear message and a failure result, until the command itself is built.
-// A null service manager throws std::runtime_error.
+// CStopCommandExecutor: stops the agent's service through the service
+// manager and records "ServiceState" ("Stopped", or "Disabled" in the
+// on-demand mode). The signal is sent under the controller REST lock, so it
+// reaches the service between two of its controller exchanges. A null
+// service manager throws std::runtime_error.
 #include <QSharedPointer>
 #include <QString>
 
@@ -19,6 +19,7 @@ public:
                          CRISAdapter& adapter, CRISInterface& recordsView);
     ~CStopCommandExecutor() override;
 
+    // 0 stopped (or not running), 1 failure, 14 refused.
     RetCode execute() override;
     bool isCommandAllowed() override;
 
@@ -27,6 +28,13 @@ public:
     CRISAdapter& adapter() const { return *mp_risAdapter; }
 
 private:
+    // Sends the stop and waits for the service to end; false when it could
+    // not be stopped.
+    bool stopRunningService();
+    RetCode recordStopped(const QString& mode);
+    void print(const QString& text) { printUserMessage(text, true, true, MSG_INFO, 0); }
+
     QSharedPointer<CNorvToolsServiceManager> m_serviceManager;
     CRISAdapter* mp_risAdapter;
+    bool m_keloAccessible;
 };

@@ -4,6 +4,8 @@
 // one cycle of the pause, writes "Stopped", removes its pid file and exits 0.
 #include "kavhost.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 namespace {
@@ -94,6 +96,65 @@ TEST(Service, StopSignalDuringPauseAndDuringTick)
         emulator.terminate();
         emulator.waitForFinished(5000);
     }
+}
+
+// The commands that start and stop the service: the built kav laid at
+// "/opt/kav/bin/kav" with its init script installed, started detached by
+// "-start" and stopped by "-stop".
+TEST(Service, StartAndStopCommandsRunTheInstalledService)
+{
+    KavHost host;
+    ASSERT_TRUE(host.cryptoOk());
+    host.seedRecords(R"({"norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 1440, "Mode": "autodeploy",)"
+                     R"( "OperationRequestor": "OS Administrator", "IsSelfUpdate": false, "SelfUpdateStatus": "None",)"
+                     R"( "Verify": "noVerify"}, "settings": {"RequestStatus": "Idle", "EnableKeloQueuedUpdates": false,)"
+                     R"( "UriBaseline": "None", "MessageID": ""}})");
+    QProcess emulator;
+    ASSERT_TRUE(host.startEmulator(emulator));
+    struct EndEmulator
+    {
+        QProcess& p;
+        ~EndEmulator()
+        {
+            p.terminate();
+            p.waitForFinished(5000);
+        }
+    } endEmulator{emulator};
+    struct EndService
+    {
+        KavHost& host;
+        ~EndService() { kavtest::service::endServices(host.root(), host.tools().dir()); }
+    } endService{host};
+    const QString program = host.root().path(QStringLiteral("/opt/kav/bin/kav"));
+    QDir().mkpath(QFileInfo(program).path());
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KAV_PROGRAM), program));
+    ASSERT_TRUE(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    ASSERT_TRUE(kavtest::service::laySources(host.root()));
+    ASSERT_TRUE(host.root().writeFile(QStringLiteral("/etc/init.d/kavd"),
+                                      kavtest::readFile(host.root().path(QStringLiteral("/opt/kav/scripts/kavd")))));
+
+    const e2e::RunResult started = host.run({QStringLiteral("-start")}, 20000);
+    ASSERT_TRUE(started.finished);
+    EXPECT_EQ(started.exitCode, 0) << started.out.constData();
+    EXPECT_TRUE(started.out.contains("KAV Service started successfully")
+                || started.out.contains("KAV Service accepted the start request successfully"))
+        << started.out.constData();
+    ASSERT_TRUE(e2e::waitFor([&host] { return host.serviceState() == QLatin1String("Running"); }, 10000));
+    const QByteArray pid = kavtest::readFile(host.pidFile());
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid)));
+    ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
+    EXPECT_EQ(cmdline.readAll(), QFile::encodeName(program) + QByteArray("\0/svc\0", 6));
+
+    const e2e::RunResult stopped = host.run({QStringLiteral("-stop")}, 40000);
+    ASSERT_TRUE(stopped.finished);
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.out.constData();
+    EXPECT_TRUE(stopped.out.contains("KAV Service stopped successfully")) << stopped.out.constData();
+    EXPECT_FALSE(QFileInfo::exists(host.pidFile()));
+    EXPECT_EQ(host.serviceState(), QStringLiteral("Stopped"));
+    EXPECT_TRUE(e2e::waitFor([&pid] { return !QFileInfo::exists(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid)))
+                                          || kavtest::readFile(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid))).isEmpty(); },
+                                5000))
+        << "the service has ended";
 }
 
 } // namespace

@@ -40,7 +40,7 @@ protected:
             p->waitForFinished(5000);
             delete p;
         }
-        kavtest::service::endFakeServices(m_root, m_fakes->dir());
+        kavtest::service::endServices(m_root, m_fakes->dir());
         m_records.reset();
         m_adapter.reset();
         m_fakes.reset();

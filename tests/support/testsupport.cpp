@@ -252,30 +252,25 @@ bool laySources(const TempRoot& root)
     return true;
 }
 
-void endFakeServices(const TempRoot& root, const QString& fakeDir)
+void endServices(const TempRoot& root, const QString& fakeDir)
 {
+    QList<QByteArray> pids = readFile(root.path(QStringLiteral("/var/run/kavd.pid"))).trimmed().split('\n');
+    for (const QByteArray& line : readFile(fakeDir + QStringLiteral("/service.calls")).split('\n'))
+        pids << line.split('\t').value(0);
     const QByteArray program = QFile::encodeName(root.path(QStringLiteral("/opt/kav/bin/kav")));
-    QFile calls(fakeDir + QStringLiteral("/service.calls"));
-    if (!calls.open(QIODevice::ReadOnly))
-        return;
-    for (const QByteArray& line : calls.readAll().split('\n')) {
+    for (const QByteArray& text : pids) {
         bool ok = false;
-        const pid_t pid = static_cast<pid_t>(line.split('\t').value(0).toInt(&ok));
+        const pid_t pid = static_cast<pid_t>(text.toInt(&ok));
         if (!ok || pid <= 1)
             continue;
         // Only a process of this root: the pid may have been reused since.
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (!cmdline.open(QIODevice::ReadOnly) || cmdline.readAll().split('\0').value(0) != program)
+        const QString cmdline = QStringLiteral("/proc/%1/cmdline").arg(pid);
+        if (readFile(cmdline).split('\0').value(0) != program)
             continue;
-        cmdline.close();
         ::kill(pid, SIGKILL);
         // Started detached, it is no child of ours: wait until it has gone
         // (an ended process not reaped yet shows an empty command line).
-        const auto alive = [pid] {
-            QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
-            return f.open(QIODevice::ReadOnly) && !f.readAll().isEmpty();
-        };
-        for (int i = 0; i < 200 && alive(); ++i) {
+        for (int i = 0; i < 200 && !readFile(cmdline).isEmpty(); ++i) {
             struct timespec ts = {0, 10 * 1000 * 1000};
             nanosleep(&ts, nullptr);
         }

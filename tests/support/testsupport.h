@@ -128,9 +128,10 @@ namespace service {
 bool layFakeService(const TempRoot& root);
 // Copies the project's init script and unit file to "/opt/kav/scripts/".
 bool laySources(const TempRoot& root);
-// Ends every fake service of this root still running (found through the
-// service.calls in fakeDir) and waits until each has gone; for teardown.
-void endFakeServices(const TempRoot& root, const QString& fakeDir);
+// Ends every service of this root still running, fake or built (found
+// through the pid file and the service.calls in fakeDir), and waits until
+// each has gone; for teardown.
+void endServices(const TempRoot& root, const QString& fakeDir);
 } // namespace service
 
 // Polls every 5 ms until the condition holds (true) or timeoutMs has passed.
