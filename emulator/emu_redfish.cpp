@@ -445,6 +445,20 @@ void RedfishService::applySeed(const Json::Value& section)
     }
     if (section.isMember("pathOnlySessionLocation"))
         m_pathOnlyLocation = section["pathOnlySessionLocation"].asBool();
+    if (section.isMember("virtualMediaHost"))
+        m_vmHost = VirtualMediaHost::fromJson(section["virtualMediaHost"]);
+}
+
+void RedfishService::setVirtualMediaHost(const VirtualMediaHost& host)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_vmHost = host;
+}
+
+void RedfishService::setHostRoot(const std::string& root)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_hostRoot = root;
 }
 
 void RedfishService::setResource(const std::string& path, const Json::Value& resource)
@@ -904,10 +918,13 @@ std::string RedfishService::answer(Parsed& req, int* status)
         // A virtual-media slot: an image inserts the medium, null ejects it.
         const bool slot = it->second.isMember("MediaTypes") && body.isMember("Image");
         const bool insert = slot && body["Image"].isString();
+        const bool wasInserted = it->second.get("Inserted", false).asBool();
         mergeInto(it->second, body);
         if (slot) {
             it->second["Inserted"] = insert;
             it->second["Image"] = insert ? body["Image"] : Json::Value();
+            if (insert != wasInserted)
+                applyVirtualMediaHost(m_vmHost, m_hostRoot, it->second.get("Id", "").asString(), insert);
         }
         *status = 200;
         return reply(200, compact(it->second));
@@ -1069,6 +1086,7 @@ std::string redfishExchange(Emulator& emu, const std::string& requestText)
 {
     RedfishService& service = redfishService(emu);
     service.setSecurityState(emu.info().securityState);
+    service.setHostRoot(emu.hostRoot());
     return service.handle(requestText);
 }
 

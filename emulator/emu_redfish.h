@@ -18,6 +18,7 @@
 //
 // Upstream mode: each request text goes unchanged to a Redfish HTTP server
 // on a loopback address and its reply comes back (de-chunked).
+#include "emu_vmediahost.h"
 #include <json/value.h>
 
 #include <cstdint>
@@ -79,7 +80,8 @@ public:
     // resources, or a directory of such files (or of single resources
     // carrying "@odata.id"). The "redfish" section of the emulator's state
     // document: {"resources": {...}, "accounts": {"user": "password"},
-    // "authRequired": bool, "pathOnlySessionLocation": bool}.
+    // "authRequired": bool, "pathOnlySessionLocation": bool,
+    // "virtualMediaHost": {"effect": "automount"|"drive", "drive", "vendor", "model"}}.
     bool loadFile(const std::string& path, std::string* error = nullptr);
     bool loadText(const std::string& json, std::string* error = nullptr);
     void applySeed(const Json::Value& section);
@@ -100,6 +102,10 @@ public:
     void setSecurityState(int state);   // the emulator passes its own on each exchange
     // Answer the session POST with a path-only Location.
     void setPathOnlySessionLocation(bool pathOnly);
+    // The host-side effect of a slot's insert and eject (emu_vmediahost.h),
+    // laid out under the host root; the seed's "virtualMediaHost".
+    void setVirtualMediaHost(const VirtualMediaHost& host);
+    void setHostRoot(const std::string& root);   // the emulator passes its own on each exchange
 
     size_t liveSessions() const;
     std::vector<std::string> sessionTokens() const;
@@ -162,6 +168,8 @@ private:
     int m_clockOffsetMinutes = 0;
     bool m_clockUnavailable = false;
     bool m_pathOnlyLocation = false;
+    VirtualMediaHost m_vmHost;
+    std::string m_hostRoot;
     std::string m_upstreamHost;
     int m_upstreamPort = 0;
     uint64_t m_nextSession = 1;

@@ -152,6 +152,11 @@ std::string Emulator::nodePath(int node) const
     return CSysRoot::map(buffer);
 }
 
+std::string Emulator::hostRoot() const
+{
+    return m_opt.root.empty() ? CSysRoot::prefix() : m_opt.root;
+}
+
 static bool makeDirs(const std::string& path)
 {
     std::string cur;

@@ -198,6 +198,8 @@ public:
     bool running() const { return m_running.load(); }
 
     std::string nodePath(int node) const;
+    // The host root the node paths (and host-side effects) go under.
+    std::string hostRoot() const;
 
     // Controller-wide configuration and state.
     ControllerInfo info() const;
