@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include "audithook.h"
 #include "constants.h"
 #include "install.h"
 #include "testsupport.h"
@@ -17,6 +18,21 @@ const QString kTag = QString::fromLatin1(KavConst::LOG_ENTRY_TAG);
 const QString kEnd = QString::fromLatin1(KavConst::LOG_END_TAG);
 const QString kNoLog = QString::fromLatin1(KavConst::NO_LOG_TAG);
 const QString kUnset = QStringLiteral("(unset)");
+
+// The audit records the installer writes: "message|code|detail|flag|mode|destination".
+struct AuditRecords : IAuditSink
+{
+    static QStringList records;
+    bool isReady() const override { return true; }
+    bool writeLogger(const QString&, int) override { return true; }
+    bool write(const QString& message, int code, const QString& detail, bool flag, int mode, int destination) override
+    {
+        records << QStringLiteral("%1|%2|%3|%4|%5|%6").arg(message).arg(code).arg(detail).arg(flag).arg(mode).arg(destination);
+        return true;
+    }
+    static IAuditSink* make() { return new AuditRecords; }
+};
+QStringList AuditRecords::records;
 
 struct Outcome
 {
@@ -34,6 +50,14 @@ protected:
         ASSERT_TRUE(QDir().mkpath(staging));
         ASSERT_TRUE(QDir().mkpath(work));
         CGlobal::g_engineTmpDir = QDir(root.path(QStringLiteral("/var/tmp/kav")));
+        CAuditHook::setFactory(&AuditRecords::make);
+        AuditRecords::records.clear();
+    }
+
+    void TearDown() override
+    {
+        CAuditHook::release();
+        CAuditHook::setFactory(nullptr);
     }
 
     // A firmware package: records its working directory, its own path and
@@ -129,9 +153,9 @@ protected:
 
 TEST_F(InstallTest, FirmwarePackageRunsInItsFolderWithDefaultArguments)
 {
-    struct Case { int exitStatus; int result; const char* messageId; };
+    struct Case { int exitStatus; int result; const char* messageId; int status; };
     const Case cases[] = {
-        {0, 0, "Success"}, {1, 1, "SystemResetRequired"}, {3, 3, "AlreadyUpToDate"}, {93, 93, "UpdateFailed"},
+        {0, 0, "Success", 0}, {1, 1, "SystemResetRequired", 1}, {3, 3, "AlreadyUpToDate", -1}, {93, 93, "UpdateFailed", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.exitStatus);
@@ -151,6 +175,8 @@ TEST_F(InstallTest, FirmwarePackageRunsInItsFolderWithDefaultArguments)
                                               QStringLiteral("-f")}));
         // Only the latest installation's part of the shared log, tag in front.
         EXPECT_EQ(o.logText, kTag + QString::fromLatin1(line) + QLatin1Char('\n'));
+        // One audit record: the log text, the common status, the component (system log and controller).
+        EXPECT_EQ(AuditRecords::records.takeLast(), QStringLiteral("%1|%2|cp1.zip|1|3|1").arg(o.logText).arg(c.status));
         EXPECT_TRUE(stagingEntries().isEmpty()) << stagingEntries().join(QLatin1Char(' ')).toStdString();
     }
     EXPECT_EQ(kavtest::readFile(componentLog).count(KavConst::LOG_ENTRY_TAG), 4) << "the shared log only grows";
@@ -252,6 +278,7 @@ TEST_F(InstallTest, BundleInstalledThroughEsxcli)
         EXPECT_TRUE(o.logText.startsWith(kTag + QStringLiteral("\nComponent name : cp1.zip\n") + console))
             << o.logText.toStdString();
         EXPECT_TRUE(o.logText.endsWith(QStringLiteral("Return Code : %1").arg(c.status) + kEnd)) << o.logText.toStdString();
+        EXPECT_EQ(AuditRecords::records.takeLast(), QStringLiteral("%1|%2|cp1.zip|1|3|1").arg(o.logText).arg(c.status));
         if (c.result == 93 && c.status == -1 && QByteArray(c.messageId) == "UpdateFailed") {
             EXPECT_TRUE(logged(QStringLiteral("Processing esxcli console output failed")));
         }
@@ -294,6 +321,7 @@ TEST_F(InstallTest, NothingInstallableFound)
         EXPECT_EQ(o.messageId, kUnset);
         EXPECT_EQ(o.logText, kUnset);
         EXPECT_EQ(o.pid, 0);
+        EXPECT_TRUE(AuditRecords::records.isEmpty());
         EXPECT_TRUE(logged(QString::fromLatin1(c.logLine).arg(staging))) << log.text().toStdString();
         EXPECT_TRUE(logged(QStringLiteral("Failed to get the bundle zip from the component cp1.zip located at %1").arg(staging)));
         EXPECT_TRUE(stagingEntries().isEmpty()) << stagingEntries().join(QLatin1Char(' ')).toStdString();
