@@ -47,6 +47,34 @@ void wipeText(QString& text)
     text.clear();
 }
 
+QString text(const HSharedPtr& object, const QString& member, bool* present)
+{
+    bool ok = false;
+    const QString value = object ? object->gs(member, ok) : QString();
+    if (present)
+        *present = ok;
+    return ok ? value : QString();
+}
+
+bool reportBool(const HSharedPtr& object, const QString& member)
+{
+    const QString value = text(object, member).trimmed();
+    return !(value.isEmpty() || value == QLatin1String("0")
+             || value.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0);
+}
+
+HIntentList objects(const HSharedPtr& parent, const QString& member)
+{
+    if (!parent)
+        return HIntentList();
+    bool ok = false;
+    const HIntentList list = parent->ghl(member, ok);
+    if (ok)
+        return list;
+    const HSharedPtr single = parent->gh(member, ok);
+    return ok && single ? HIntentList {single} : HIntentList();
+}
+
 } // namespace dakadapter
 
 using dakadapter::trace;

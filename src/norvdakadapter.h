@@ -70,6 +70,23 @@ public:
     int compareComponents(CHIntent& inventory, QStringList& exclusions);
     HIntentList getFailedDependencyCompList() const { return m_faileddependencies; }
 
+    // --- deploy and activation results ---
+    // The install-details report merged into the inventory record: the mapped
+    // node code, or 1 when the report is missing or unreadable.
+    int updateDeployResults(CHIntent& inventory);
+    void updateComponentDetailsListFromInstallDetails(HIntentList& results, CHIntent& inventory);
+    int updateExistingComponentDetailsList(HIntentList& results, CHIntent& inventory);
+    // False when the record was updated (the caller writes it back).
+    bool updateActivationResults(CHIntent& inventory, bool activateAll);
+    // The update manager's error code for the local node, empty when none.
+    static QString getMessageIDFromDAKExecutionDetailsXML();
+
+    // --- the update manager's files on disk ---
+    static bool gatherLogs(const QString& operationWord, bool preferStagedScript, bool moveToLogArchive,
+                           const QString& dakDirectory, QString& archivePath, bool withAgentLogs,
+                           bool withDebugLogDirectory);
+    static int removeExecutionDetailsXMLs();
+
     const QString& dakVersion() const { return m_dakversion; }
     const QStringList& pendingComponents() const { return m_pendingcomponents; }
     const QStringList& expectedFiles() const { return m_expectedfiles; }

@@ -15,36 +15,11 @@
 #include "sysroot.h"
 
 using namespace KavConst;
+using dakadapter::objects;
+using dakadapter::reportBool;
+using dakadapter::text;
 
 namespace {
-
-QString text(const HSharedPtr& object, const QString& member, bool* present = nullptr)
-{
-    bool ok = false;
-    const QString value = object ? object->gs(member, ok) : QString();
-    if (present)
-        *present = ok;
-    return ok ? value : QString();
-}
-
-bool reportBool(const HSharedPtr& object, const QString& member)
-{
-    const QString value = text(object, member).trimmed();
-    return !(value.isEmpty() || value == QLatin1String("0") || value.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0);
-}
-
-// The child objects of a member that holds one object or a list of them.
-HIntentList objects(const HSharedPtr& parent, const QString& member)
-{
-    if (!parent)
-        return HIntentList();
-    bool ok = false;
-    const HIntentList list = parent->ghl(member, ok);
-    if (ok)
-        return list;
-    const HSharedPtr single = parent->gh(member, ok);
-    return ok && single ? HIntentList {single} : HIntentList();
-}
 
 template <std::size_t N>
 bool inTable(const char* const (&table)[N], const QString& name, Qt::CaseSensitivity cs)

@@ -297,6 +297,29 @@ QString CRISInterface::getNORVKAVProviderType()
     return ok ? type : QString();
 }
 
+RetCode CRISInterface::getNorvToolsSystemInventoryNS(CHIntent& inventory)
+{
+    CHIntent read;
+    const RetCode rc = m_adapter.getNorvToolsSystemInventoryNS(read);
+    if (rc != RC_NoError)
+        return rc;
+    m_records[kInventory] = read;
+    m_inventoryLoaded = true;
+    inventory = read;
+    return RC_NoError;
+}
+
+RetCode CRISInterface::setNorvToolsSystemInventoryNS(const CHIntent& inventory)
+{
+    CHIntent record(inventory);
+    const RetCode rc = m_adapter.putNorvToolsSystemInventoryNS(record);
+    if (rc != RC_NoError)
+        return rc;
+    m_records[kInventory] = record;
+    m_inventoryLoaded = true;
+    return RC_NoError;
+}
+
 RetCode CRISInterface::syncFromRIS(bool records, bool serverSettings, bool taskQueue, bool requestor)
 {
     RetCode result = RC_NoError;

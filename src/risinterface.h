@@ -44,6 +44,10 @@ public:
     RetCode setHIntent(const QString& ns, const QString& member, HSharedPtr record);
     RetCode setHIntentList(const QString& ns, const QString& member, const HIntentList& records);
     QString getNORVKAVProviderType();
+    // The whole system-inventory record, read anew from the controller, and
+    // written back whole (the cache follows a successful write).
+    RetCode getNorvToolsSystemInventoryNS(CHIntent& inventory);
+    RetCode setNorvToolsSystemInventoryNS(const CHIntent& inventory);
 
     RetCode syncFromRIS(bool records, bool serverSettings, bool taskQueue, bool requestor);
     void setLastOperationTime();

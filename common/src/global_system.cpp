@@ -51,8 +51,16 @@ bool CGlobal::getLastBootTime(QDateTime& bootTime)
         return false;
     }
     const qint64 seconds = KavHostParse::uptimeSeconds(out);
-    bootTime = QDateTime::currentDateTime().addSecs(-seconds);
-    return seconds > 0;
+    if (seconds <= 0) {
+        KAV_LOG_ERROR(QStringLiteral("The uptime reported by %1 is not usable").arg(shown));
+        return false;
+    }
+    // To the nearest second: two reads of one boot give the same instant,
+    // whatever time passes between them.
+    const qint64 uptimeMs = KavHostParse::uptimeMicroseconds(out) / 1000;
+    const qint64 bootMs = QDateTime::currentMSecsSinceEpoch() - uptimeMs;
+    bootTime = QDateTime::fromMSecsSinceEpoch((bootMs + 500) / 1000 * 1000);
+    return true;
 }
 
 bool CGlobal::getFreeDiskSpace(const QString& path, quint64& bytes)

@@ -53,11 +53,16 @@ bool osVersion(const QByteArray& vmwareOut, QString& version)
     return true;
 }
 
-qint64 uptimeSeconds(const QByteArray& uptimeOut)
+qint64 uptimeMicroseconds(const QByteArray& uptimeOut)
 {
     bool ok = false;
     const qint64 us = QString::fromUtf8(uptimeOut).simplified().toLongLong(&ok);
-    return ok ? us / 1000000 : 0;
+    return ok ? us : 0;
+}
+
+qint64 uptimeSeconds(const QByteArray& uptimeOut)
+{
+    return uptimeMicroseconds(uptimeOut) / 1000000;
 }
 
 bool dfAvailableBytes(const QByteArray& dfOut, quint64& bytes)

@@ -14,7 +14,8 @@ bool hasGen10Controller(const QByteArray& lspciOut);
 bool productGeneration(const QByteArray& dmidecodeOut, QString& generation);
 // The third blank-separated word of "vmware -v".
 bool osVersion(const QByteArray& vmwareOut, QString& version);
-// Whole seconds of an uptime given in microseconds (0 when not a number).
+// An uptime given in microseconds, whole or in seconds (0 when not a number).
+qint64 uptimeMicroseconds(const QByteArray& uptimeOut);
 qint64 uptimeSeconds(const QByteArray& uptimeOut);
 // The "Available" column (1024-byte blocks) of "df -P" line 2, in bytes;
 // false when the answer has no such line or column.
