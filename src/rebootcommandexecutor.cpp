@@ -14,6 +14,7 @@
 #include "logger.h"
 #include "risinterface.h"
 #include "stagingdirectory.h"
+#include "sysroot.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ int CRebootCommandExecutor::runEsxcli(const QStringList& args, const QString& st
     // The output files go only into a staging directory that passes the check.
     QString reason;
     const bool toFile = CStagingDirectory::check(stagingDir, &reason);
-    const QString target = toFile ? QDir(stagingDir).absoluteFilePath(fileName) : QString();
+    const QString target = toFile ? QDir(CSysRoot::path(stagingDir)).absoluteFilePath(fileName) : QString();
     if (!toFile)
         KAV_LOG_ERROR(QStringLiteral("The output of esxcli goes to the log only: the staging directory %1: %2")
                           .arg(stagingDir, reason));

@@ -327,6 +327,14 @@ int main(int argc, char** argv)
         writeWhole(details, executionDetails(step));
         std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
     }
+    if (run.isMember("executionDetails"))
+        writeWhole(details, run["executionDetails"].asString());
+    if (run.isMember("installDetails")) {
+        const std::string folder = rooted(debranded ? "/var/log/dak/localhost" : "/var/norv/log/localhost");
+        makeDirs(folder);
+        writeWhole(folder + (debranded ? "/DAK_InstallDetails.xml" : "/NORVDAK_InstallDetails.xml"),
+                   run["installDetails"].asString());
+    }
 
     if (run.isMember("report")) {
         std::string dir = run.get("reportToTemp", false).asBool() ? rooted("/tmp/NORVDAK/localhost")
