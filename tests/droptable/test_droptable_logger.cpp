@@ -9,10 +9,10 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <memory>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 inline void PrintTo(const QString& s, std::ostream* os)
@@ -171,18 +171,19 @@ TEST_F(UtilityLoggerTest, LinesFromSeveralThreadsKeepTheirOrderAndNoneIsLostAtDe
     const QString key = path("threads.log");
     auto logger = started(0, key);
     const int threads = 4;
-    const int perThread = 2000;
-    std::vector<std::unique_ptr<QThread>> workers;
+    constexpr int perThread = 2000;
+    // Plain threads: their join is visible to a thread checker, which cannot
+    // see QThread::wait inside Qt.
+    std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         CLogger* l = logger.get();
-        workers.emplace_back(QThread::create([l, key, t, perThread]() {
+        workers.emplace_back([l, key, t]() {
             for (int n = 0; n < perThread; ++n)
                 POST(l, key, CLogger::INFO, QStringLiteral("t%1 n%2").arg(t).arg(n));
-        }));
-        workers.back()->start();
+        });
     }
     for (auto& w : workers)
-        w->wait();
+        w.join();
     // Most of these are still queued for the worker when it is destroyed.
     logger.reset();
     QVector<int> next(threads, 0);
