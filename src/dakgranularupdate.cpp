@@ -86,6 +86,15 @@ void CDakGranularUpdate::run()
     const QDateTime modified = watchedModified();
     if (modified.isValid() && modified > lastSeen)
         StatusUpdate();
+    runEnded.store(true, std::memory_order_release);
+}
+
+bool CDakGranularUpdate::wait(unsigned long ms)
+{
+    const bool ended = QThread::wait(ms);
+    if (ended)
+        (void)runEnded.load(std::memory_order_acquire);
+    return ended;
 }
 
 QString CDakGranularUpdate::getDAKExecutionDetailsPath()

@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <climits>
 
 #include "hintent.h"
 
@@ -24,6 +25,9 @@ public:
     ~CDakGranularUpdate() override;
 
     void StopFileWatcher();
+    // QThread::wait, with the join also visible to thread checkers that cannot
+    // see inside Qt: all that run() did happens before the caller goes on.
+    bool wait(unsigned long ms = ULONG_MAX);
     void StatusUpdate();
     bool setNodeStatus(const HSharedPtr& details);
     bool setBaselineStatus(const HSharedPtr& details);
@@ -45,6 +49,7 @@ private:
 
     QString watchedFilePath;
     std::atomic<bool> stopRequested {false};
+    std::atomic<bool> runEnded {false};
     QString lastBaselineStatusCode;
     QString lastNodeStatusCode;
     QString lastNodeStatusArgs;
