@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests, the benchmarks and the
 # fuzz targets need. Idempotent: does nothing when all are present.
+# clang with its runtime libraries builds the fuzz targets and the ASan, UBSan
+# and TSan test builds; llvm brings llvm-symbolizer for readable reports.
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev llvm
   qtbase5-dev libsqlite3-dev libjsoncpp-dev libmbedtls-dev libminizip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 openssl sqlite3 zip unzip gpg gpg-agent rpm procps util-linux locales
