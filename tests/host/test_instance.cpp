@@ -102,6 +102,15 @@ TEST_F(InstanceTest, ServiceRunningFromPidFileAndLiveProcess)
     for (QProcess* p : {&service, &onDemand, &sleeper})
         ASSERT_TRUE(p->waitForStarted(5000));
     const QByteArray live = QByteArray::number(service.processId());
+    // The cases write the pid file themselves: the service's own write must
+    // be done first, or it can land between a case's write and its check.
+    const QString pidFile = root.path(QStringLiteral("/var/run/kavd.pid"));
+    ASSERT_TRUE(kavtest::waitFor(
+        [&] {
+            QFile f(pidFile);
+            return f.open(QIODevice::ReadOnly) && f.readAll().trimmed() == live;
+        },
+        5000));
 
     QProcess ended;
     ended.start(QStringLiteral("true"), QStringList());

@@ -145,7 +145,7 @@ TEST_F(ServiceManagerTest, StopSignalsTheServiceAndReportsTheRequestUntilItsPidF
 TEST_F(ServiceManagerTest, StopSendsNothingToAPidFileThatNamesNoService)
 {
     installInitScript();
-    QProcess* onDemand = runningService({QStringLiteral("-status")});
+    QProcess* onDemand = child(m_root.path(QStringLiteral("/opt/kav/bin/kav")), {QStringLiteral("-status")});
     QProcess* sleeper = child(QStringLiteral("sleep"), {QStringLiteral("30")});
     const QByteArray ended = endedPid();
 

@@ -1,7 +1,9 @@
 // A stand-in for the agent's service, laid at "/opt/kav/bin/kav" under the
-// seam root. It records how it was started, writes the pid file, and on
-// SIGUSR1 (or SIGTERM) removes the pid file and ends, each after a delay the
-// test scripts in $KAV_FAKE_DIR:
+// seam root. It records how it was started; started with "/svc", as the
+// service is, it writes the pid file and on SIGUSR1 (or SIGTERM) removes it
+// and ends, each after a delay the test scripts in $KAV_FAKE_DIR (any other
+// command line only waits for the signal, as a command-line run owns no pid
+// file):
 //   service.calls       one line per start: pid, working directory, arguments (TAB-separated)
 //   service.startdelay  seconds before the pid file is written (default 0)
 //   service.stopdelay   seconds from the signal to the removal and the end (default 0)
@@ -68,9 +70,13 @@ int main(int argc, char** argv)
         calls << '\n';
     }
 
+    bool isService = false;
+    for (int i = 1; i < argc; ++i)
+        isService = isService || std::string(argv[i]) == "/svc";
+
     pauseFor(scripted(fakeDir, "service.startdelay"));
     const std::string pidFile = env("KAV_SYSROOT") + "/var/run/kavd.pid";
-    {
+    if (isService) {
         std::ofstream out(pidFile, std::ios::trunc);
         out << ::getpid();
     }
@@ -78,6 +84,7 @@ int main(int argc, char** argv)
     for (int tenths = 0; !g_stop && tenths < 1200; ++tenths)
         pauseFor(0.1);
     pauseFor(scripted(fakeDir, "service.stopdelay"));
-    std::remove(pidFile.c_str());
+    if (isService)
+        std::remove(pidFile.c_str());
     return 0;
 }
