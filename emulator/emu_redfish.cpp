@@ -447,6 +447,33 @@ void RedfishService::applySeed(const Json::Value& section)
         m_pathOnlyLocation = section["pathOnlySessionLocation"].asBool();
     if (section.isMember("virtualMediaHost"))
         m_vmHost = VirtualMediaHost::fromJson(section["virtualMediaHost"]);
+    for (const Json::Value& f : section["faults"]) {
+        static const std::pair<const char*, RedfishFault::Kind> kinds[] = {
+            {"unauthorized", RedfishFault::Unauthorized}, {"status", RedfishFault::Status},
+            {"malformed", RedfishFault::Malformed},       {"redirect", RedfishFault::Redirect},
+            {"slow", RedfishFault::Slow},                 {"reply", RedfishFault::Reply},
+        };
+        RedfishFault fault;
+        const std::string kind = f.get("kind", "status").asString();
+        bool known = false;
+        for (const auto& k : kinds)
+            if (kind == k.first) {
+                fault.kind = k.second;
+                known = true;
+            }
+        if (!known)
+            continue;
+        fault.method = f.get("method", "").asString();
+        fault.pathPrefix = f.get("pathPrefix", "").asString();
+        fault.count = f.get("count", 1).asInt();
+        fault.status = f.get("status", fault.status).asInt();
+        fault.messageId = f.get("messageId", fault.messageId).asString();
+        fault.body = f.get("body", "").asString();
+        fault.location = f.get("location", "").asString();
+        fault.delayMs = f.get("delayMs", 0).asInt();
+        fault.variant = f.get("variant", fault.variant).asString();
+        m_faults.push_back(fault);
+    }
 }
 
 void RedfishService::setVirtualMediaHost(const VirtualMediaHost& host)

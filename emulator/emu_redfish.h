@@ -81,7 +81,9 @@ public:
     // carrying "@odata.id"). The "redfish" section of the emulator's state
     // document: {"resources": {...}, "accounts": {"user": "password"},
     // "authRequired": bool, "pathOnlySessionLocation": bool,
-    // "virtualMediaHost": {"effect": "automount"|"drive", "drive", "vendor", "model"}}.
+    // "virtualMediaHost": {"effect": "automount"|"drive", "drive", "vendor", "model"},
+    // "faults": [{"kind": "unauthorized"|"status"|"malformed"|"redirect"|"slow"|"reply",
+    // and the members of RedfishFault by name}]}.
     bool loadFile(const std::string& path, std::string* error = nullptr);
     bool loadText(const std::string& json, std::string* error = nullptr);
     void applySeed(const Json::Value& section);

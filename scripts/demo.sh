@@ -6,7 +6,9 @@
 # pending: the tick's deployment decision) and stops it the way a service manager does
 # (SIGTERM), runs two command-line commands (version, and deploy through the
 # on-demand road), starts and stops the installed service through the start
-# and stop commands, stops the emulator and shows each run's own log lines,
+# and stop commands, deploys a staged baseline with the fake update manager
+# and activates it (the reboot request goes to the fake esxcli), stops the
+# emulator and shows each run's own log lines,
 # runs dak_drop_table_x64 on a scratch copy of the agent's database and
 # shows where the logs are. Installs the Debian packages it needs first.
 set -euo pipefail
@@ -169,6 +171,72 @@ echo "   exit status $status, pid file $( [ -f "$ROOT/var/run/kavd.pid" ] && ech
   "ServiceState after the stop: $(grep -o '"ServiceState" : "[A-Za-z]*"' "$KAV_RECORDS_FILE")"
 wait_for '! started_service >/dev/null' 10 || { echo "the service did not end"; exit 1; }
 show_run_lines 'Arguments=|KAV Service|Service stopped'
+
+echo "== a staged baseline: kav -deploy installs it, kav -activate force asks for the reboot"
+# The controller now answers the expanded read of its update task queue with
+# a 200 reply that is no JSON record: the update mode cannot be determined (1), so
+# the command line takes the agent's own deploy road.
+kill -TERM "$EMU_PID"
+wait "$EMU_PID" || true
+EMU_PID=""
+cat >"$ROOT/controller/state-staged.json" <<EOF
+{"controller": {"securityState": 4},
+ "security": {"accounts": [{"user": "$DEMO_USER", "password": "$DEMO_PASSWORD", "privileges": 31}]},
+ "redfish": {"accounts": {"$DEMO_USER": "$DEMO_PASSWORD"},
+             "faults": [{"kind": "reply", "method": "GET", "pathPrefix": "/redfish/v1/UpdateService/UpdateTaskQueue",
+                         "status": 200, "body": "<html>queue {unavailable}</html>", "count": -1}]}}
+EOF
+kav_emulator_start "$ROOT" "$EMULATOR" --state "$ROOT/controller/state-staged.json" --redfish-log "$ROOT/redfish.log" \
+  || exit 1
+# What a stage leaves behind: the update manager (the fake, debranded build)
+# with its companions in the staging directory, one component, and the
+# request "Staged" with the component named in the system inventory.
+STAGING=$ROOT/var/tmp/kav/stagingdirectory
+for d in "$STAGING" "$STAGING/x64" "$STAGING/x64/rest"; do mkdir -p "$d"; chmod 700 "$d"; done
+install -m 700 "$SRC/$BUILD/tests/fakes/fakedak" "$STAGING/x64/dak_bin_x64"
+for f in kelocfg libkelocfg64.so dak_service_x64 gatherlogs.sh; do echo placeholder >"$STAGING/x64/$f"; done
+for f in kelorest kelorest_knal.so redfish.conf; do echo placeholder >"$STAGING/x64/rest/$f"; done
+echo build >"$STAGING/dak810_b42.txt"
+echo firmware >"$STAGING/Kelo_Demo_Firmware_1.1.zip"
+cat >"$KAV_RECORDS_FILE" <<'EOF'
+{
+  "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "autodeploy",
+              "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None", "IsSelfUpdate": false,
+              "StagingDirectory": "/var/tmp/kav/stagingdirectory", "KAVCompName": "", "LastBootUptime": ""},
+  "settings": {"RequestStatus": "Staged", "MessageID": "", "EnableKeloQueuedUpdates": true, "UriBaseline": "None",
+               "UriBaselineVersion": "Demo baseline 1.1", "OperationMode": "Online", "DirectDeploy": false,
+               "IgnoreWarnings": false, "TpmByPassFlag": false, "SaveLogs": false, "WaitTimeInSeconds": 0,
+               "RebootOptions": {"Action": "Always", "DelaySeconds": 30, "RebootMessage": "Activating the baseline"}},
+  "systeminventory": {"HasFailedDependencies": false, "FirmwareComponentCount": 1, "SoftwareAndDriverComponentCount": 0,
+                      "ComponentCount": 1, "NodeStatus": "ReadyToDeploy",
+                      "ComponentInventory": [{"ComponentFileName": "Kelo_Demo_Firmware_1.1.zip",
+                                              "ComponentName": "Kelo demo firmware", "ComponentType": "Firmware",
+                                              "VersionInBaseline": "1.1", "InstalledVersion": "1.0",
+                                              "RebootRequired": "Yes"}]},
+  "updatetaskqueue": {"Members@odata.count": 1, "Members": []}
+}
+EOF
+cat >"$KAV_FAKE_DIR/dak.json" <<'EOF'
+{"Deploy": {"exit": 1, "installDetails": "<InstallDetails><IsInstallerSuccess>true</IsInstallerSuccess><NodeReturnCode>1</NodeReturnCode><ComponentCount>1</ComponentCount><ComponentResults><Component><ComponentName>Kelo_Demo_Firmware_1.1.zip</ComponentName><ComponentDescription>Kelo demo firmware</ComponentDescription><InstalledVersion>1.1</InstalledVersion><PreviousVersion>1.0</PreviousVersion><ResultCode>1</ResultCode><IsComponentSuccess>true</IsComponentSuccess><ComponentReturnCode>SuccessRebootRequired</ComponentReturnCode></Component></ComponentResults></InstallDetails>"}}
+EOF
+request_status() { grep -o '"RequestStatus" : "[A-Za-z]*"' "$KAV_RECORDS_FILE" | head -1; }
+mark_logs
+status=0
+"$KAV" -deploy || status=$?
+echo "   exit status $status, $(request_status)," \
+  "component: $(grep -o '"DeploymentResult" : "[A-Za-z]*"' "$KAV_RECORDS_FILE" | head -1)"
+RESULTS=$LOGS/logs/kav_deploy_results.txt
+[ -f "$RESULTS" ] || { echo "the deploy left no results file"; exit 1; }
+echo "   results file $RESULTS:"
+sed 's/ *$//; s/^/   | /' "$RESULTS"
+show_run_lines 'Mode of update is detected|Deploying using baseline|install\(\) returned|Return code from DAK|State successfully set to|Last boot uptime'
+mark_logs
+status=0
+"$KAV" -activate force || status=$?
+echo "   exit status $status, $(request_status)"
+echo "   the reboot request the fake esxcli received (it never reboots):"
+grep -a $'^system\tshutdown' "$KAV_FAKE_DIR/esxcli.calls" | tr '\t' ' ' | sed 's/^/   | esxcli /'
+show_run_lines 'State successfully set to|Rebooting the system using command|System is going to be rebooted'
 
 echo "== sessions on the controller: $(logins) logins, $(logouts) logouts (none left open)"
 [ "$(logins)" = "$(logouts)" ] || { echo "a session was left on the controller"; exit 1; }

@@ -366,8 +366,7 @@ void CRISInterface::setLastOperationTime()
 RetCode CRISInterface::checkUpdateMode()
 {
     // First form: the agent's own road only (the manager's server settings
-    // are not synchronised in this build), and the queue items are taken from
-    // the task-queue record itself instead of an expanded controller read.
+    // are not synchronised in this build).
     if (!m_adapter.isRyn10OrHigher()) {
         m_updateMode = 82;
         return static_cast<RetCode>(m_updateMode);
@@ -381,9 +380,22 @@ RetCode CRISInterface::checkUpdateMode()
     const int count = getInteger(kTaskQueue, QLatin1String(KavConst::MembersCount));
     m_taskQueueCount = count;
     if (count > 0) {
-        queueResult = 86;
+        // The expanded queue from the controller; a read that fails (a reply
+        // without a record among them) leaves the mode undetermined.
+        HSharedPtr expanded;
+        if (m_adapter.executeRawGetCommand(QLatin1String(KavConst::EXPANDED_KELO_TASK_QUEUE_QUERY), expanded)
+            == RC_Failure) {
+            m_updateMode = 1;
+            return static_cast<RetCode>(m_updateMode);
+        }
         bool ok = false;
-        for (const HSharedPtr& item : m_records.value(kTaskQueue).ghl(QStringLiteral("Members"), ok)) {
+        HIntentList items = expanded ? expanded->ghl(QStringLiteral("Members"), ok) : HIntentList();
+        // The items the store keeps with the queue record stand in for a
+        // controller that has none to list.
+        if (items.isEmpty())
+            items = m_records.value(kTaskQueue).ghl(QStringLiteral("Members"), ok);
+        queueResult = 86;
+        for (const HSharedPtr& item : items) {
             bool has = false;
             const QString state = item ? item->gs(QStringLiteral("State"), has) : QString();
             if (state.compare(QLatin1String("Pending"), Qt::CaseInsensitive) == 0) {
