@@ -1,0 +1,156 @@
+// The deploy and activate commands of the built kav against the emulated
+// controller and the fake update manager: a staged baseline deployed to
+// "InstalledPendingReboot" with its results file, then activated; the
+// deploy-with-reboot of a request that waits for its reboot (the reboot
+// only); the refusal while an update manager runs.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kavhost.h"
+
+namespace {
+
+// The controller answers the expanded task-queue read with a 200 reply that
+// is no JSON record: the update mode cannot be determined. Production mode:
+// requests need no session, and the channel takes a run without a login.
+const QByteArray kState = R"({"controller": {"securityState": 3}, "security": {"allowAnonymous": true}, "redfish": {"faults": [{"kind": "reply", "method": "GET",
+  "pathPrefix": "/redfish/v1/UpdateService/UpdateTaskQueue", "status": 200, "body": "<p>{down}</p>", "count": -1}]}})";
+
+QByteArray records(const char* state, const QString& lastBoot = QString())
+{
+    QByteArray json = R"({
+  "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "autodeploy",
+              "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None", "IsSelfUpdate": false,
+              "StagingDirectory": "/var/tmp/kav/stagingdirectory", "KAVCompName": "", "LastBootUptime": "@BOOT"},
+  "settings": {"RequestStatus": "@STATE", "MessageID": "", "EnableKeloQueuedUpdates": true, "UriBaseline": "None",
+               "UriBaselineVersion": "B1", "OperationMode": "Online", "DirectDeploy": false, "IgnoreWarnings": false,
+               "TpmByPassFlag": false, "SaveLogs": false, "WaitTimeInSeconds": 0,
+               "RebootOptions": {"Action": "Always", "DelaySeconds": 5, "RebootMessage": "now \"really\" $now"}},
+  "systeminventory": {"HasFailedDependencies": false, "FirmwareComponentCount": 1, "SoftwareAndDriverComponentCount": 0,
+                      "ComponentInventory": [{"ComponentFileName": "fw.zip", "DeploymentResult": ""}]},
+  "updatetaskqueue": {"Members@odata.count": 1, "Members": []}
+})";
+    return json.replace("@STATE", state).replace("@BOOT", lastBoot.toUtf8());
+}
+
+const QByteArray kPlan = R"({"Deploy": {"exit": 1, "installDetails": "<r><NodeReturnCode>1</NodeReturnCode><ComponentResults><Component><ComponentName>fw.zip</ComponentName><IsComponentSuccess>1</IsComponentSuccess><ComponentReturnCode>SuccessRebootRequired</ComponentReturnCode></Component></ComponentResults></r>"}})";
+
+class DeployRoad : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.cryptoOk());
+        // The update manager's input file is encrypted under a key from the random device.
+        ASSERT_TRUE(host.root().mkdir(QStringLiteral("/dev")));
+        ASSERT_EQ(::symlink("/dev/urandom", QFile::encodeName(host.root().path(QStringLiteral("/dev/urandom"))).constData()), 0);
+        const QString staging = host.root().path(QStringLiteral("/var/tmp/kav/stagingdirectory"));
+        for (const char* dir : {"/var/tmp/kav", "/var/tmp/kav/stagingdirectory", "/var/tmp/kav/stagingdirectory/x64",
+                                "/var/tmp/kav/stagingdirectory/x64/rest"})
+            ASSERT_TRUE(host.root().mkdir(QLatin1String(dir), 0700));
+        const QString program = staging + QStringLiteral("/x64/dak_bin_x64");
+        ASSERT_TRUE(QFile::copy(QStringLiteral(KAV_FAKEDAK), program));
+        ::chmod(QFile::encodeName(program).constData(), 0700);
+        for (const char* f : {"x64/kelocfg", "x64/libkelocfg64.so", "x64/dak_service_x64", "x64/gatherlogs.sh",
+                              "x64/rest/kelorest", "x64/rest/kelorest_knal.so", "x64/rest/redfish.conf",
+                              "dak810_b42.txt", "fw.zip"})
+            ASSERT_TRUE(host.root().writeFile(QStringLiteral("/var/tmp/kav/stagingdirectory/") + QLatin1String(f), "x\n"));
+        ASSERT_TRUE(host.root().writeFile(QStringLiteral("/fake/dak.json"), kPlan));
+        ASSERT_TRUE(host.startEmulator(emulator, kState, {QStringLiteral("--redfish-no-auth")}));
+    }
+    void TearDown() override
+    {
+        emulator.terminate();
+        emulator.waitForFinished(5000);
+    }
+
+    QString setting(const char* name) const
+    {
+        return host.records().value(QStringLiteral("settings")).toObject().value(QLatin1String(name)).toString();
+    }
+    QList<QStringList> reboots() const
+    {
+        QList<QStringList> out;
+        for (const QStringList& call : host.tools().calls(QStringLiteral("esxcli")))
+            if (call.value(1) == QLatin1String("shutdown"))
+                out << call;
+        return out;
+    }
+    int dakRuns() const
+    {
+        return kavtest::readFile(host.root().path(QStringLiteral("/fake/dak.calls"))).count('\n');
+    }
+
+    e2e::KavHost host;
+    QProcess emulator;
+};
+
+TEST_F(DeployRoad, StagedBaselineIsDeployedThenActivated)
+{
+    host.seedRecords(records("Staged"));
+    const e2e::RunResult deploy = host.run({QStringLiteral("-deploy")}, 30000);
+    ASSERT_TRUE(deploy.finished);
+    EXPECT_EQ(deploy.exitCode, 0) << deploy.out.constData();
+    EXPECT_TRUE(host.logs().contains("Mode of update is detected as 1."));
+    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("InstalledPendingReboot"));
+    EXPECT_EQ(dakRuns(), 1);
+    EXPECT_FALSE(host.records().value(QStringLiteral("norvkav")).toObject().value(QStringLiteral("LastBootUptime"))
+                     .toString().isEmpty());
+    const QString results = host.root().path(QStringLiteral("/var/tmp/kav/logs/kav_deploy_results.txt"));
+    EXPECT_TRUE(kavtest::readFile(results).contains("Deploy:InstalledPendingReboot"));
+    EXPECT_TRUE(deploy.out.contains("For more details use kav -status command or review " + QFile::encodeName(results)));
+    EXPECT_TRUE(reboots().isEmpty());
+
+    const e2e::RunResult activate = host.run({QStringLiteral("-activate"), QStringLiteral("force")}, 30000);
+    ASSERT_TRUE(activate.finished);
+    EXPECT_EQ(activate.exitCode, 0) << activate.out.constData();
+    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Activating"));
+    ASSERT_EQ(reboots().size(), 1);
+    EXPECT_EQ(reboots().first(), (QStringList {"system", "shutdown", "reboot", "-d", "5", "-r", "now \"really\" $now"}));
+}
+
+TEST_F(DeployRoad, DeployRebootOfAnInstalledRequestOnlyReboots)
+{
+    const QString now = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss"));
+    host.seedRecords(records("InstalledPendingReboot", now));
+    const e2e::RunResult run = host.run({QStringLiteral("-deployreboot")}, 30000);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0) << run.out.constData();
+    EXPECT_EQ(dakRuns(), 0);
+    EXPECT_EQ(reboots().size(), 1);
+    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Activating"));
+
+    // DEPLOY in that state is refused and changes nothing.
+    host.seedRecords(records("InstalledPendingReboot", now));
+    const e2e::RunResult refused = host.run({QStringLiteral("-deploy")}, 30000);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.out.contains("Current deploy status is InstalledPendingReboot. Deployment not allowed"));
+    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("InstalledPendingReboot"));
+}
+
+TEST_F(DeployRoad, RunningUpdateManagerRefusesWith49)
+{
+    host.tools().answer(QStringLiteral("ps"), "    PID TTY          TIME CMD\n   4242 ?        00:00:03 dak_service_x64\n");
+    host.seedRecords(records("Staged"));
+    const e2e::RunResult run = host.run({QStringLiteral("-deploy")}, 30000);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.out.contains("An instance of DAK is already running. Deployment not allowed"));
+    EXPECT_EQ(dakRuns(), 0);
+    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Staged"));
+    const QJsonArray additional =
+        host.records().value(QStringLiteral("settings")).toObject().value(QStringLiteral("AdditionalMessageIDs")).toArray();
+    ASSERT_FALSE(additional.isEmpty());
+    EXPECT_TRUE(additional.first().toObject().value(QStringLiteral("MessageID")).toString().endsWith(
+        QLatin1String("DakRunningInstanceFound")));
+}
+
+} // namespace
