@@ -7,8 +7,9 @@
 # (SIGTERM), runs two command-line commands (version, and deploy through the
 # on-demand road), starts and stops the installed service through the start
 # and stop commands, deploys a staged baseline with the fake update manager
-# and activates it (the reboot request goes to the fake esxcli), stops the
-# emulator and shows each run's own log lines,
+# and activates it (the reboot request goes to the fake esxcli), clears the
+# staging directory it leaves, stops the emulator and shows each run's own
+# log lines,
 # runs dak_drop_table_x64 on a scratch copy of the agent's database and
 # shows where the logs are. Installs the Debian packages it needs first.
 set -euo pipefail
@@ -146,6 +147,26 @@ echo "   exit status $status"
 show_run_lines 'Arguments=|Mode of update is detected|Object creation|not available in this build'
 echo "   expected in this build: exit status 1, the controller-queued deploy refuses with the message above"
 echo "   and changes nothing."
+
+echo "== kav -clearstaging: empties the staging directory once the request is done with it"
+# The request as a finished deploy leaves it, and what a stage left behind.
+STAGING=$LOGS/stagingdirectory
+sed -i 's/"RequestStatus" : "[A-Za-z]*"/"RequestStatus" : "Activated"/' "$KAV_RECORDS_FILE"
+mkdir -p "$STAGING/x64/rest"
+chmod 700 "$STAGING"
+echo build >"$STAGING/dak810_b42.txt"
+echo program >"$STAGING/x64/dak_bin_x64"
+echo conf >"$STAGING/x64/rest/kelorest.conf"
+chmod 400 "$STAGING/x64/dak_bin_x64"
+echo "   staged before: $(cd "$STAGING" && find . -type f | sort | tr '\n' ' ')"
+mark_logs
+status=0
+out=$("$KAV" -clearstaging) || status=$?
+echo "$out" | sed 's/^/   /'
+echo "   exit status $status; the folder is kept: $( [ -d "$STAGING" ] && echo yes || echo no)," \
+  "entries left: $(find "$STAGING" -mindepth 1 | wc -l)"
+[ "$status" = 0 ] && [ "$out" = "Cleared Staging directory" ] || { echo "clearing the staging directory failed"; exit 1; }
+show_run_lines 'Arguments=|Clearing staging directory|Cleared Staging directory'
 
 echo "== kav -start and kav -stop: the installed service through its commands"
 # Laid down as the agent's installation and its registration do: the

@@ -37,7 +37,7 @@ kav_root_prepare() {
 {
   "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "autodeploy",
               "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None", "IsSelfUpdate": false,
-              "Verify": "noVerify"},
+              "Verify": "noVerify", "StagingDirectory": "/var/tmp/kav/stagingdirectory"},
   "settings": {"RequestStatus": "Staged", "MessageID": "", "EnableKeloQueuedUpdates": true, "UriBaseline": "None"},
   "updatetaskqueue": {"Members@odata.count": 1, "Members": [{"Id": "1", "State": "Pending"}]}
 }

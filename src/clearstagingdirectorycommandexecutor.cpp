@@ -1,25 +1,102 @@
-// CClearStagingDirectoryCommandExecutor, first form.
+// CClearStagingDirectoryCommandExecutor: the gate and the clear.
 #include "clearstagingdirectorycommandexecutor.h"
 
-#include "executorjournal.h"
+#include <QFileInfo>
+
+#include <initializer_list>
+
+#include "constants.h"
+#include "global.h"
+#include "logger.h"
+#include "stagingdirectory.h"
+#include "sysroot.h"
+
+namespace {
+
+const QString kOwn = QLatin1String(KavConst::NORVTOOLS_NS);
+const QString kSettings = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
+const QString kStagingMember = QStringLiteral("StagingDirectory");
+
+bool isOneOf(const QString& word, std::initializer_list<const char*> words)
+{
+    for (const char* w : words)
+        if (word.compare(QLatin1String(w), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+QString stagingIn(const QString& folder)
+{
+    return folder + QLatin1Char('/') + QLatin1String(KavConst::StagingDirName);
+}
+
+} // namespace
 
 CClearStagingDirectoryCommandExecutor::CClearStagingDirectoryCommandExecutor(bool autoMode, bool silent,
                                                                              CRISInterface& recordsView,
                                                                              bool allowWhenStaged, bool allowAlways)
     : CCommandExecutor(autoMode, silent, recordsView)
+    , m_ownRecordsView(recordsView)
     , m_allowWhenStaged(allowWhenStaged)
     , m_allowAlways(allowAlways)
-{ }
+{
+    // Everything this executor does goes through its own copy.
+    mp_risInterface = &m_ownRecordsView;
+}
 
 CClearStagingDirectoryCommandExecutor::~CClearStagingDirectoryCommandExecutor() = default;
 
 bool CClearStagingDirectoryCommandExecutor::isCommandAllowed()
 {
-    return false;
+    const QString state = m_ownRecordsView.getString(kSettings, QStringLiteral("RequestStatus"));
+    bool allowed = true;
+    if (isOneOf(state, {"Staging", "Installing", "InstalledPendingReboot"}))
+        allowed = m_allowAlways;
+    else if (isOneOf(state, {"Staged"}))
+        allowed = m_allowWhenStaged || m_allowAlways;
+    if (!allowed)
+        printUserMessage(
+            QStringLiteral("Current deploy status is %1. Staging directory cannot be cleared in this state").arg(state),
+            true, true, MSG_INFO, 0);
+    return allowed;
 }
 
 RetCode CClearStagingDirectoryCommandExecutor::execute()
 {
-    return CExecutorJournal::refuse(*this, "CClearStagingDirectoryCommandExecutor",
-                                    QStringLiteral("The clear-staging command"), HIntentList());
+    if (!isCommandAllowed())
+        return RC_Failure;
+
+    QString dir = m_ownRecordsView.getString(kOwn, kStagingMember);
+    KAV_LOG_INFO(QStringLiteral("Clearing staging directory %1").arg(dir));
+    const QString oldInstallDir =
+        QLatin1String(KavConst::OldInstallParent) + QLatin1Char('/') + QLatin1String(KavConst::OldInstallDirName);
+    if (dir.compare(stagingIn(oldInstallDir), Qt::CaseInsensitive) == 0) {
+        KAV_LOG_INFO(QStringLiteral("Updating branded staging directory to debranded one"));
+        dir = stagingIn(QLatin1String(KavConst::EngineTmpDir));
+        KAV_LOG_INFO(QStringLiteral("The new staging directory is: %1").arg(dir));
+        if (m_ownRecordsView.setString(kOwn, kStagingMember, dir) != RC_NoError)
+            KAV_LOG_INFO(QStringLiteral("Failed to update the new staging directory in RIS"));
+    }
+
+    const QString mapped = CSysRoot::path(dir);
+    const QFileInfo info(mapped);
+    if (!info.exists() && !info.isSymLink()) {
+        printUserMessage(QStringLiteral("Clear staging: Staging directory %1 does not exist").arg(dir), true, true,
+                         MSG_ERROR, 0);
+        return RC_NoError;
+    }
+    // Any controller user can write the recorded path: only a directory
+    // fit for staging is emptied.
+    QString reason;
+    if (!CStagingDirectory::check(dir, &reason)) {
+        printUserMessage(QStringLiteral("Refusing to clear the staging directory %1: %2").arg(dir, reason), true, true,
+                         MSG_ERROR, 0);
+        return RC_Failure;
+    }
+    if (!CGlobal::clearFolder(mapped)) {
+        printUserMessage(QStringLiteral("Failed to clear staging directory"), true, true, MSG_ERROR, 0);
+        return RC_Failure;
+    }
+    printUserMessage(QStringLiteral("Cleared Staging directory"), true, true, MSG_INFO, 0);
+    return RC_NoError;
 }

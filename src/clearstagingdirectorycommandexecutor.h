@@ -1,13 +1,16 @@
 #pragma once
-// CClearStagingDirectoryCommandExecutor: clears the staging directory; the two gate
-// flags widen the request states in which clearing is allowed.
+// CClearStagingDirectoryCommandExecutor: empties the staging directory (the
+// folder itself stays). The two gate flags widen the request states in which
+// clearing is allowed. A staging directory still in the old installation
+// directory moves to the engine working directory on the way.
 //
-// First form: it keeps what the factory hands it and refuses to run, with a
-// clear message and a failure result, until the command itself is built.
-#include <QSharedPointer>
+// The executor works on its own copy of the records view, taken when it is
+// built: what it writes reaches the controller and the copy, not the
+// application's view.
 #include <QString>
 
 #include "commandexecutor.h"
+#include "risinterface.h"
 
 class CClearStagingDirectoryCommandExecutor : public CCommandExecutor
 {
@@ -16,6 +19,8 @@ public:
                                           bool allowAlways);
     ~CClearStagingDirectoryCommandExecutor() override;
 
+    // 0 when the directory was cleared or does not exist, 1 when refused or
+    // when clearing failed.
     RetCode execute() override;
     bool isCommandAllowed() override;
 
@@ -24,6 +29,7 @@ public:
     bool allowAlways() const { return m_allowAlways; }
 
 private:
+    CRISInterface m_ownRecordsView;
     bool m_allowWhenStaged;
     bool m_allowAlways;
 };

@@ -446,6 +446,44 @@ void CRISInterface::setScheduleState(int state)
     m_scheduleState = state;
 }
 
+QString CRISInterface::getScheduleStateString(int state)
+{
+    switch (state) {
+    case 2: return QStringLiteral("Pending");
+    case 3: return QStringLiteral("CouldNotHonor");
+    case 4: return QStringLiteral("WaitingForStageAndDeploy");
+    case 5: return QStringLiteral("WaitingForRetryStageAndDeploy");
+    case 6: return QStringLiteral("WaitingForDeploy");
+    case 7: return QStringLiteral("ScheduleDeployInProgress");
+    case 8: return QStringLiteral("Completed");
+    default: return QStringLiteral("Idle");
+    }
+}
+
+QString CRISInterface::getScheduleStatus() const
+{
+    switch (m_scheduleState) {
+    case 2:
+    case 4:
+    case 5:
+    case 6: return QStringLiteral("Waiting");
+    case 3: return QStringLiteral("Missed");
+    case 7: return QStringLiteral("In Progress");
+    case 8: return QStringLiteral("Completed");
+    default: return QStringLiteral("Idle");
+    }
+}
+
+QString CRISInterface::getScheduleOption() const
+{
+    bool ok = false;
+    const auto settings = m_records.constFind(kSettings);
+    const HSharedPtr schedule =
+        settings == m_records.constEnd() ? HSharedPtr() : settings.value().gh(QStringLiteral("Schedule"), ok);
+    const QString option = schedule ? schedule->gs(QStringLiteral("ScheduleOptions"), ok) : QString();
+    return option.isEmpty() ? QStringLiteral("StageImmediatelyAndRetryAtDeployTime") : option;
+}
+
 bool CRISInterface::isTolvaneMode() const
 {
     return m_updateMode >= 83 && m_updateMode <= 86;

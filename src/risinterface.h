@@ -61,6 +61,13 @@ public:
     bool isTolvaneMode() const;
     bool isScheduleRequest() const;
     int getScheduleState() const;
+    static QString getScheduleStateString(int state);
+    // The display word of the schedule state: "Idle", "Waiting", "Missed",
+    // "In Progress" or "Completed".
+    QString getScheduleStatus() const;
+    // The cached Settings "Schedule"."ScheduleOptions" (no read), and
+    // "StageImmediatelyAndRetryAtDeployTime" when it is absent or empty.
+    QString getScheduleOption() const;
     void setScheduleState(int state);
 
     // --- infrastructure manager ---

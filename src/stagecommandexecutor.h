@@ -4,10 +4,14 @@
 // components into the staging directory and runs the inventory; in the queued-update
 // mode it only clears the staging directory.
 //
-// First form: it keeps what the factory hands it and refuses to run, with a
-// clear message and a failure result, until the command itself is built.
+// The class carries the command's gate, the writer of every stage outcome
+// (updateRequestStatus), the recognition of the agent's own package, the
+// free-space checks and the copies of the update manager's files. Its
+// execute() still refuses to run, with a clear message and a failure result,
+// until the stage road itself is built.
 #include <QSharedPointer>
 #include <QString>
+#include <QStringList>
 
 #include "commandexecutor.h"
 
@@ -23,7 +27,64 @@ public:
     ~CStageCommandExecutor() override;
 
     RetCode execute() override;
+    // Mode word against the environment, the request state ("Pending",
+    // "Staged", "Scheduled") and no running update manager. Prints the
+    // reason of a refusal and changes no record.
     bool isCommandAllowed() override;
+
+    // Writes a stage outcome into the Settings record (state, message id of
+    // the code, additional message ids with their arguments, the update
+    // manager's own id), then prints the message. A waiting schedule turns
+    // the state into "Scheduled"; a failed stage with failed dependencies
+    // carries 108. additionalCode RC_NoAdditionalMessage means none. The
+    // answer is the code, or the failing write's code (nothing printed).
+    RetCode updateRequestStatus(const QString& state, const QString& message, RetCode code,
+                                bool activatedWithoutDependencyReport, RetCode additionalCode,
+                                const QStringList& additionalArguments, const QString& dakMessageId);
+
+    // --- the agent's own package ---
+    // True when the version text is above the agent's own (2.4.0).
+    static bool isHigherVersion(const QString& version);
+    // For a file name holding "kav" (any case): sets isAgentPackage and
+    // answers whether that package may be installed. Other names: false,
+    // the flag untouched.
+    static bool isSelfUpdateAllowed(const QString& folder, const QString& fileName, bool& isAgentPackage);
+    // The agent's package among component records ("filename"): its name
+    // into fileName when found, and whether it may be installed.
+    static bool getSelfUpdateDetails(const HIntentList& components, const QString& folder, QString& fileName);
+    // Not available: answers false and fills nothing.
+    static bool getCompNameAndVersion(const QString& fileName, QString& name, QString& version);
+
+    // --- free space (true when there is room, or the free space cannot be read) ---
+    static bool checkFreeSpaceNorvdak(const QString& sourceDir, const QStringList& names, const QString& measuredPath,
+                                      quint64& requiredBytes);
+    static bool checkFreeSpaceComp(const QString& componentsDir, const QStringList& fileNames,
+                                   const QString& measuredPath, quint64& requiredBytes);
+    // The decisions on a known free figure: twice the files plus the update
+    // manager's margin, and twice the components.
+    static bool roomForNorvdak(quint64 availableBytes, quint64 filesBytes, quint64& requiredBytes);
+    static bool roomForComponents(quint64 availableBytes, quint64 componentsBytes, quint64& requiredBytes);
+
+    // --- the update manager's files ---
+    // The lists the stage road passes, for the debranded or the branded build.
+    static QStringList dakFileNames(bool debranded);
+    static QStringList restToolFileNames(bool debranded);
+    static QStringList remainingFileNames();
+    // 0 when done; 1 when the update manager's files were not copied; the
+    // outcome written for a failed REST tool copy.
+    RetCode copyRequiredFiles(const QString& sourceDir, const QString& stagingDir, bool debranded,
+                              const QStringList& dakFiles, const QStringList& restToolFiles);
+    // 0 when done; 1 when the remaining files were not copied; the outcome
+    // written for a failed channel driver copy.
+    RetCode copyRemainingFiles(const QString& sourceDir, const QString& stagingDir, bool debranded,
+                               const QStringList& remainingFiles);
+    // Copies the components' ".compsig" files; true when done or when there are none.
+    static bool copyCompsigFiles(const QString& componentsDir, const QString& targetDir, const QStringList& fileNames);
+
+    // Set by the stage road from the update manager's stage run.
+    void setFailedDependencies(bool failed, const HIntentList& components);
+    bool hasFailedDependencies() const { return m_failedDependency; }
+    const HIntentList& failedDependencyComponents() const { return m_failedDependencyComponents; }
 
     // What the executor was built with.
     CRISAdapter& adapter() const { return *mp_risAdapter; }
@@ -34,8 +95,10 @@ public:
 
 private:
     CRISAdapter* mp_risAdapter;
-    QSharedPointer<CCommandExecutor> m_clearStaging;
-    QSharedPointer<CSecurityUtility> m_security;
     bool m_offlineEnvironment;
     bool m_queuedUpdateMode;
+    bool m_failedDependency = false;
+    HIntentList m_failedDependencyComponents;
+    QSharedPointer<CCommandExecutor> m_clearStaging;
+    QSharedPointer<CSecurityUtility> m_security;
 };

@@ -122,6 +122,27 @@ inline constexpr const char* KavRpmPatterns[] = {
 inline constexpr const char* SataDriverFileNames[] = {
     "cp520114.exe", "cp520237.exe", "cp520391.exe", "cp520466.exe", "cp521012.exe", "cp521158.exe",
     "cp521730.exe", "cp522049.exe", "cp522613.exe", "cp523087.exe", "cp523540.exe", "cp524261.exe"};
+// What the stage command copies of the update manager's bundle folder: its
+// sub-folders, the service program of each build, the files copied after the
+// checks, the signature lists, the message catalogue and the REST tool files
+// of the debranded build. The whole of staging has one budget (ms) on the
+// staging clock.
+inline constexpr const char* DakProgramsDir = "x64";
+inline constexpr const char* DakAssetsDir = "assets";
+inline constexpr const char* DakSignatureDir = "signature";
+inline constexpr const char* DakRestDir = "rest";
+inline constexpr const char* DakKnalDriverDir = "knaldriver";
+inline constexpr const char* NORVDAKSERVICE = "norvdak_service_x64";
+inline constexpr const char* NORVDAKSERVICE_DEBRANDED = "dak_service_x64";
+inline constexpr const char* DakTranslationFiles[] = {"dak_zh.qm", "dak_en.qm", "dak_ja.qm"};
+inline constexpr const char* DakDependencyFiles[] = {"masterdependency.xml", "platformdependency.xml"};
+inline constexpr const char* DakSignatureLists[] = {"dak_linux64.hash", "dak_linux64.compsig",
+                                                    "dak_aggr_linux64.hash", "dak_aggr_linux64.compsig"};
+inline constexpr const char* DakMessageCatalogue = "DAKRegistryEN.json";
+inline constexpr const char* KeloRestFiles[] = {"kelorest_knal.so", "kelorest", "kelorest.conf", "redfish.conf"};
+inline constexpr int StagingBudgetMs = 7200000;
+// Room the update manager needs beyond twice its files, in bytes.
+inline constexpr unsigned long long DakSpaceMargin = 1000000000ULL;
 // The update manager's reason for a component whose signature failed.
 inline constexpr const char* DakSignatureFailedReason =
     "Signature validation failed on this component.Please download it from downloads.norv.example again";

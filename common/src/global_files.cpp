@@ -96,6 +96,11 @@ bool CGlobal::copyFolder(const QString& source, const QString& target,
     QFileInfo srcInfo(source);
     if (!srcInfo.exists() || !srcInfo.isDir())
         return false;
+    // Nothing is written through a link at the target, folder or file.
+    if (QFileInfo(target).isSymLink()) {
+        KAV_LOG_ERROR(QStringLiteral("Target folder %1 is a link; nothing is copied into it").arg(target));
+        return false;
+    }
     QDir targetDir(target);
     if (!targetDir.exists() && !QDir().mkdir(target))
         return false;
@@ -125,6 +130,10 @@ bool CGlobal::copyFolder(const QString& source, const QString& target,
             const QString from = joinPath(source, name);
             const QString to = joinPath(target, name);
             KAV_LOG_INFO(QStringLiteral("copying file: %1").arg(from));
+            if (QFileInfo(to).isSymLink()) {
+                KAV_LOG_ERROR(QStringLiteral("Target %1 is a link; not copied").arg(to));
+                return false;
+            }
             bool copied = false;
             for (int t = 0; t < kCopyTries && !copied; ++t) {
                 copied = QFile::copy(from, to);
@@ -179,8 +188,11 @@ bool CGlobal::copyFile(const QString& source, const QString& target, bool overwr
 {
     if (!QFile::exists(source))
         return false;
+    // A link at the target is removed as a link or refused, never written through.
     if (overwrite)
         QFile::remove(target);
+    else if (QFileInfo(target).isSymLink())
+        return false;
     return QFile::copy(source, target);
 }
 

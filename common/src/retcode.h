@@ -71,6 +71,7 @@ enum RetCode : int
     RC_DAKVersionMismatchInHighSecurityMode = 105,
     RC_SystemNotInMaintenanceMode = 106,
     RC_FailedDependencyComponent = 108,
+    RC_NoAdditionalMessage = 109, // no message id: stands for no additional message
     RC_RebootCouldNotBeHonored = 110,
     RC_PendingRequestAccepted = 111,
     RC_VirtualMediaMountSuccesfull = 112,

@@ -96,6 +96,41 @@ TEST_F(FilesTest, CopyFolderFailuresAndEmptySource)
                                      false, false, QStringList(), 0));
 }
 
+// A link at the target, as the folder itself, a sub-folder or a file
+// (dangling or not), is never written through.
+TEST_F(FilesTest, CopiesNeverWriteThroughALinkAtTheTarget)
+{
+    file(QStringLiteral("src/a.txt"), "new");
+    file(QStringLiteral("src/sub/b.txt"), "new");
+    file(QStringLiteral("outside/a.txt"), "outside");
+    QDir().mkpath(p(QStringLiteral("outside/sub")));
+    QDir().mkpath(p(QStringLiteral("t2")));
+    QDir().mkpath(p(QStringLiteral("t3")));
+    QDir().mkpath(p(QStringLiteral("t4")));
+    ASSERT_TRUE(QFile::link(p(QStringLiteral("outside")), p(QStringLiteral("t1"))));
+    ASSERT_TRUE(QFile::link(p(QStringLiteral("outside/sub")), p(QStringLiteral("t2/sub"))));
+    ASSERT_TRUE(QFile::link(p(QStringLiteral("outside/new.txt")), p(QStringLiteral("t3/a.txt"))));
+    ASSERT_TRUE(QFile::link(p(QStringLiteral("outside/a.txt")), p(QStringLiteral("t4/a.txt"))));
+
+    struct Case { const char* target; bool recursive; };
+    const Case cases[] = {{"t1", false}, {"t2", true}, {"t3", false}, {"t4", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_FALSE(CGlobal::copyFolder(p(QStringLiteral("src")), p(QLatin1String(c.target)), QStringList(),
+                                         c.recursive, true, false, QStringList(), 0));
+    }
+    EXPECT_EQ(tree(QStringLiteral("outside")), (QStringList{QStringLiteral("a.txt"), QStringLiteral("sub")}));
+    EXPECT_EQ(kavtest::readFile(p(QStringLiteral("outside/a.txt"))), "outside");
+
+    // The single-file copy: a dangling link is refused; with the replace
+    // flag the link itself goes and what it named stays.
+    EXPECT_FALSE(CGlobal::copyFile(p(QStringLiteral("src/a.txt")), p(QStringLiteral("t3/a.txt")), false));
+    EXPECT_FALSE(QFileInfo::exists(p(QStringLiteral("outside/new.txt"))));
+    EXPECT_TRUE(CGlobal::copyFile(p(QStringLiteral("src/a.txt")), p(QStringLiteral("t4/a.txt")), true));
+    EXPECT_FALSE(QFileInfo(p(QStringLiteral("t4/a.txt"))).isSymLink());
+    EXPECT_EQ(kavtest::readFile(p(QStringLiteral("outside/a.txt"))), "outside");
+}
+
 TEST_F(FilesTest, CopyFolderMovesAndMakesExecutable)
 {
     file(QStringLiteral("src/a.sh"), "echo a");

@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -138,6 +139,90 @@ bool BundleTree::copyOlderFixture(const QString& version) const
             return false;
     }
     return true;
+}
+
+namespace {
+
+QStringList names(const char* blankSeparated)
+{
+    return QString::fromLatin1(blankSeparated).split(QLatin1Char(' '));
+}
+
+} // namespace
+
+QStringList BundleTree::remainingFiles()
+{
+    return names("dak_zh.qm dak_en.qm dak_ja.qm masterdependency.xml platformdependency.xml");
+}
+
+QStringList BundleTree::restFiles()
+{
+    return names("kelorest kelorest.conf kelorest_knal.so redfish.conf plugins/kelorest_knal.so");
+}
+
+QStringList BundleTree::knalDriverFiles()
+{
+    return names("knal.ko knal_load.sh modules/knal_helper.ko");
+}
+
+QStringList BundleTree::signatureLists()
+{
+    return names("dak_linux64.hash dak_linux64.compsig dak_aggr_linux64.hash dak_aggr_linux64.compsig");
+}
+
+QStringList BundleTree::components()
+{
+    return names("firmware-nic-5.1.0-1.x86_64.rpm driver-storage-3.2.1-2.x86_64.rpm cp045678.scexe");
+}
+
+QStringList BundleTree::compsigFiles()
+{
+    return names("firmware-nic-5.1.0-1.x86_64.compsig firmware-nic-5.1.0-1.x86_64_part1.compsig "
+                 "driver-storage-3.2.1-2.x86_64.compsig cp045678.compsig");
+}
+
+bool BundleTree::writeFile(const QString& relative, const QByteArray& content) const
+{
+    return writeAll(file(relative), content.isNull() ? relative.toUtf8() + '\n' : content);
+}
+
+bool BundleTree::writeSparse(const QString& relative, qint64 size) const
+{
+    if (!writeAll(file(relative), QByteArray("")))
+        return false;
+    QFile f(file(relative));
+    return f.resize(size);
+}
+
+bool BundleTree::layOutPackages(DakBuild build, const QString& bundleId) const
+{
+    bool ok = writeFile(QStringLiteral("bp%1.xml").arg(bundleId),
+                        "<?xml version=\"1.0\"?>\n<bundle><id>" + bundleId.toUtf8() + "</id></bundle>\n")
+              && writeProgramFiles(DakBuild::Newer) && writeProgramFiles(DakBuild::Older)
+              && writeBuildFile(build == DakBuild::Newer ? QStringLiteral("810") : QStringLiteral("753"), build)
+              && writeFile(QStringLiteral("assets/DAKRegistryEN.json"), "{\"Messages\": {}}\n")
+              && writeFile(QStringLiteral("cp045678_conf/payload.json"), "{}\n");
+    const auto all = [&](const QString& folder, const QStringList& list) {
+        for (const QString& name : list)
+            ok = ok && writeFile(folder + name);
+    };
+    all(QString(), remainingFiles());
+    all(QStringLiteral("x64/rest/"), restFiles());
+    all(QStringLiteral("x64/knaldriver/"), knalDriverFiles());
+    all(QStringLiteral("assets/signature/"), signatureLists());
+    all(QString(), components() + compsigFiles());
+    return ok;
+}
+
+QStringList treeOf(const QString& dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next().mid(dir.size() + 1);
+    out.sort();
+    return out;
 }
 
 bool BundleTree::signAggregatedList(const QString& privateKey) const

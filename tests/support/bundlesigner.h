@@ -42,6 +42,27 @@ public:
     // compiled-in list of that version names).
     bool copyOlderFixture(const QString& version) const;
 
+    // A bundle's packages folder, the tree the stage command copies from:
+    // "bp<id>.xml"; at the top "gatherlogs.sh", the build file of the build
+    // ("dak810_b1234.txt" or "norvdak753_b1234.txt") and the remaining files;
+    // in "x64" the program files of both builds, the REST tool in "x64/rest"
+    // (one file in a sub-folder) and the channel driver in "x64/knaldriver";
+    // the signature lists (placeholders) in "assets/signature" and
+    // "assets/DAKRegistryEN.json"; the components with their ".compsig" files
+    // and a "_conf" folder. Names are written out here, not taken from the
+    // agent's constants.
+    bool layOutPackages(DakBuild build, const QString& bundleId = QStringLiteral("012345")) const;
+    static QStringList remainingFiles(); // translation and dependency files, at the top
+    static QStringList restFiles();      // under "x64/rest"
+    static QStringList knalDriverFiles(); // under "x64/knaldriver"
+    static QStringList signatureLists();  // under "assets/signature"
+    static QStringList components();
+    static QStringList compsigFiles();
+    // One file (parents made); the content defaults to a line naming it.
+    bool writeFile(const QString& relative, const QByteArray& content = QByteArray()) const;
+    // A sparse file of the given size, for free-space tests.
+    bool writeSparse(const QString& relative, qint64 size) const;
+
     // "dak_aggr_linux64.hash" over the newer program files as they stand now
     // (sha512sum's form) and its ".compsig".
     bool signAggregatedList(const QString& privateKey = newKeloKey()) const;
@@ -52,6 +73,10 @@ public:
 private:
     QString m_dir;
 };
+
+// Every file and folder under dir, relative and sorted (links as entries,
+// not followed).
+QStringList treeOf(const QString& dir);
 
 // HOME and GNUPGHOME inside a test's root while alive (Debian's rpm keeps its
 // database in ~/.rpmdb); the test signer keys' private halves imported on
