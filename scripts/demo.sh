@@ -148,26 +148,6 @@ show_run_lines 'Arguments=|Mode of update is detected|Object creation|not availa
 echo "   expected in this build: exit status 1, the controller-queued deploy refuses with the message above"
 echo "   and changes nothing."
 
-echo "== kav -clearstaging: empties the staging directory once the request is done with it"
-# The request as a finished deploy leaves it, and what a stage left behind.
-STAGING=$LOGS/stagingdirectory
-sed -i 's/"RequestStatus" : "[A-Za-z]*"/"RequestStatus" : "Activated"/' "$KAV_RECORDS_FILE"
-mkdir -p "$STAGING/x64/rest"
-chmod 700 "$STAGING"
-echo build >"$STAGING/dak810_b42.txt"
-echo program >"$STAGING/x64/dak_bin_x64"
-echo conf >"$STAGING/x64/rest/kelorest.conf"
-chmod 400 "$STAGING/x64/dak_bin_x64"
-echo "   staged before: $(cd "$STAGING" && find . -type f | sort | tr '\n' ' ')"
-mark_logs
-status=0
-out=$("$KAV" -clearstaging) || status=$?
-echo "$out" | sed 's/^/   /'
-echo "   exit status $status; the folder is kept: $( [ -d "$STAGING" ] && echo yes || echo no)," \
-  "entries left: $(find "$STAGING" -mindepth 1 | wc -l)"
-[ "$status" = 0 ] && [ "$out" = "Cleared Staging directory" ] || { echo "clearing the staging directory failed"; exit 1; }
-show_run_lines 'Arguments=|Clearing staging directory|Cleared Staging directory'
-
 echo "== kav -start and kav -stop: the installed service through its commands"
 # Laid down as the agent's installation and its registration do: the
 # program in /opt/kav/bin/, the source copies in /opt/kav/scripts/, the init
@@ -258,6 +238,17 @@ echo "   exit status $status, $(request_status)"
 echo "   the reboot request the fake esxcli received (it never reboots):"
 grep -a $'^system\tshutdown' "$KAV_FAKE_DIR/esxcli.calls" | tr '\t' ' ' | sed 's/^/   | esxcli /'
 show_run_lines 'State successfully set to|Rebooting the system using command|System is going to be rebooted'
+
+echo "== kav -clearstaging: empties the staging directory the deploy is done with"
+echo "   staged before: $(cd "$STAGING" && find . -type f | sort | tr '\n' ' ')"
+mark_logs
+status=0
+out=$("$KAV" -clearstaging) || status=$?
+echo "$out" | sed 's/^/   /'
+echo "   exit status $status; the folder is kept: $( [ -d "$STAGING" ] && echo yes || echo no)," \
+  "entries left: $(find "$STAGING" -mindepth 1 | wc -l)"
+[ "$status" = 0 ] && [ "$out" = "Cleared Staging directory" ] || { echo "clearing the staging directory failed"; exit 1; }
+show_run_lines 'Arguments=|Clearing staging directory|Cleared Staging directory'
 
 echo "== sessions on the controller: $(logins) logins, $(logouts) logouts (none left open)"
 [ "$(logins)" = "$(logouts)" ] || { echo "a session was left on the controller"; exit 1; }
