@@ -3,8 +3,6 @@
 
 #include <QFileInfo>
 
-#include <initializer_list>
-
 #include "constants.h"
 #include "global.h"
 #include "logger.h"
@@ -16,14 +14,6 @@ namespace {
 const QString kOwn = QLatin1String(KavConst::NORVTOOLS_NS);
 const QString kSettings = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
 const QString kStagingMember = QStringLiteral("StagingDirectory");
-
-bool isOneOf(const QString& word, std::initializer_list<const char*> words)
-{
-    for (const char* w : words)
-        if (word.compare(QLatin1String(w), Qt::CaseInsensitive) == 0)
-            return true;
-    return false;
-}
 
 QString stagingIn(const QString& folder)
 {

@@ -46,6 +46,14 @@ CCommandExecutor::CCommandExecutor(bool autoMode, bool silent, CRISInterface& re
 
 CCommandExecutor::~CCommandExecutor() = default;
 
+bool CCommandExecutor::isOneOf(const QString& word, std::initializer_list<const char*> words)
+{
+    for (const char* w : words)
+        if (word.compare(QLatin1String(w), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
 void CCommandExecutor::setParameterList(HIntentList parameters)
 {
     Q_UNUSED(parameters)

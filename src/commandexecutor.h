@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <initializer_list>
+
 #include "hintent.h"
 #include "retcode.h"
 
@@ -62,6 +64,9 @@ protected:
     // An audit event (system log and the controller's logging service) of
     // result 0, while the global logger exists.
     static void postEvent(const QString& text);
+    // A request-state word (or another word of the records) among the given
+    // words, letter case ignored.
+    static bool isOneOf(const QString& word, std::initializer_list<const char*> words);
 
     bool m_isAutoMode;
     bool m_isSilent;

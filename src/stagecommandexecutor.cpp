@@ -4,7 +4,6 @@
 
 #include <QDir>
 
-#include <initializer_list>
 #include <utility>
 
 #include "constants.h"
@@ -17,14 +16,6 @@
 namespace {
 
 const QString kSettings = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
-
-bool isOneOf(const QString& word, std::initializer_list<const char*> words)
-{
-    for (const char* w : words)
-        if (word.compare(QLatin1String(w), Qt::CaseInsensitive) == 0)
-            return true;
-    return false;
-}
 
 int versionNumber(const QString& text)
 {

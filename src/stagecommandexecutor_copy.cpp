@@ -77,6 +77,9 @@ bool CStageCommandExecutor::checkFreeSpaceComp(const QString& componentsDir, con
     const QString folder = CSysRoot::path(componentsDir);
     quint64 size = 0;
     for (const QString& name : fileNames) {
+        // Names come from the bundle's records: only a plain name is a file here.
+        if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".."))
+            continue;
         const QFileInfo file(folder + QLatin1Char('/') + name);
         if (file.isFile())
             size += static_cast<quint64>(file.size());

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -22,17 +21,7 @@ protected:
         ASSERT_TRUE(root.writeFile(QStringLiteral("/w/") + rel, content));
     }
     // Every entry under dir (hidden ones too), relative, sorted.
-    QStringList tree(const QString& rel) const
-    {
-        QStringList out;
-        const QString base = p(rel);
-        QDirIterator it(base, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext())
-            out << it.next().mid(base.size() + 1);
-        out.sort();
-        return out;
-    }
+    QStringList tree(const QString& rel) const { return kavtest::treeOf(p(rel)); }
     static mode_t modeOf(const QString& path)
     {
         struct stat st;

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "bundlesigner.h"
 #include "commandexecutorfactory.h"
 #include "stagingfixture.h"
 

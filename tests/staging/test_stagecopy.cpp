@@ -288,8 +288,14 @@ TEST_F(StageCopyTest, FreeSpaceReadWithDf)
     EXPECT_TRUE(CStageCommandExecutor::checkFreeSpaceComp(bundle.dir(), comps, staging, required));
     EXPECT_EQ(required, 0u);
 
-    // df fails on a path that does not exist: both answer true.
+    // A component name is a plain name in the folder: nothing else is measured.
     ASSERT_TRUE(bundle.writeSparse(QStringLiteral("x64/dak_bin_x64"), huge));
+    EXPECT_TRUE(CStageCommandExecutor::checkFreeSpaceComp(
+        bundle.dir(), comps + QStringList{QStringLiteral("x64/dak_bin_x64"), QStringLiteral("../packages/x64/dak_bin_x64")},
+        staging, required));
+    EXPECT_EQ(required, 0u);
+
+    // df fails on a path that does not exist: both answer true.
     ASSERT_TRUE(bundle.writeSparse(QStringLiteral("firmware-nic-5.1.0-1.x86_64.rpm"), huge));
     const QString nowhere = root.path(QStringLiteral("/no/such/disk"));
     EXPECT_TRUE(CStageCommandExecutor::checkFreeSpaceNorvdak(bundle.dir(), dakNames, nowhere, required));

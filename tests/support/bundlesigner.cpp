@@ -2,7 +2,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -212,17 +211,6 @@ bool BundleTree::layOutPackages(DakBuild build, const QString& bundleId) const
     all(QStringLiteral("assets/signature/"), signatureLists());
     all(QString(), components() + compsigFiles());
     return ok;
-}
-
-QStringList treeOf(const QString& dir)
-{
-    QStringList out;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << it.next().mid(dir.size() + 1);
-    out.sort();
-    return out;
 }
 
 bool BundleTree::signAggregatedList(const QString& privateKey) const

@@ -74,10 +74,6 @@ private:
     QString m_dir;
 };
 
-// Every file and folder under dir, relative and sorted (links as entries,
-// not followed).
-QStringList treeOf(const QString& dir);
-
 // HOME and GNUPGHOME inside a test's root while alive (Debian's rpm keeps its
 // database in ~/.rpmdb); the test signer keys' private halves imported on
 // demand; RPMs built with rpmbuild and signed with rpmsign. The gpg agent

@@ -119,6 +119,9 @@ private:
 bool mirrorCryptoLibrary(const TempRoot& root);
 
 QByteArray readFile(const QString& path);
+// Every file and folder under dir (hidden ones too), relative and sorted;
+// links are entries, never followed.
+QStringList treeOf(const QString& dir);
 // Writes an executable file (a "#!/bin/sh" script when body starts so).
 bool writeExecutable(const QString& path, const QByteArray& body);
 
