@@ -55,7 +55,9 @@ ChildResult runChild(const QString& workingDirectory, const QString& program,
         proc.setProcessEnvironment(opts.env);
     proc.setWorkingDirectory(workingDirectory);
     proc.start(program, arguments, QIODevice::ReadWrite);
-    if (!proc.waitForStarted(static_cast<int>(CSysRoot::scaledMs(kStartTimeoutMs)))) {
+    // Not scaled in tests: the wait ends as soon as the child runs, so a
+    // shorter bound only turns a slow start on a loaded machine into a failure.
+    if (!proc.waitForStarted(kStartTimeoutMs)) {
         killAndReap(proc);
         return r;
     }

@@ -42,8 +42,8 @@ public:
         m_root.mkdir(QStringLiteral("/var/run"));
         m_env = QProcessEnvironment::systemEnvironment();
         m_env.insert(QStringLiteral("KAV_RECORDS_FILE"), recordsFile());
-        // A hundredfold keeps the 30 s start wait of a host tool at 300 ms; at
-        // 30 ms a loaded machine let the fake tools miss it.
+        // A hundredfold: at a thousandfold the host tools' scaled run waits
+        // were too short for a loaded machine.
         m_env.insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("0.01"));
         m_env.remove(QStringLiteral("QUELVAX"));
     }
