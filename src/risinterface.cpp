@@ -10,6 +10,7 @@
 #include "global.h"
 #include "logger.h"
 #include "risadapter.h"
+#include "sysroot.h"
 
 namespace {
 
@@ -487,6 +488,30 @@ QString CRISInterface::getScheduleOption() const
 bool CRISInterface::isTolvaneMode() const
 {
     return m_updateMode >= 83 && m_updateMode <= 86;
+}
+
+QString CRISInterface::getKeloCurrentTime()
+{
+    const int attempts = 3;
+    const int waitSeconds = 10;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        const QString now = m_adapter.getKeloTime();
+        if (!now.isEmpty()) {
+            KAV_LOG_INFO(QStringLiteral("Successfully retrieved the Kelo DateTime, Current Kelo DateTime = %1.").arg(now));
+            return now;
+        }
+        if (attempt == attempts)
+            break;
+        KAV_LOG_INFO(QStringLiteral("Try # %1 was unsuccessful to get the current Kelo DateTime, will retry after %2 "
+                                    "seconds again.")
+                         .arg(attempt)
+                         .arg(waitSeconds));
+        CGlobal::sleep(static_cast<int>(CSysRoot::scaledMs(waitSeconds * 1000)));
+    }
+    KAV_LOG_ERROR(QStringLiteral("Try # %1 was unsuccessful to get the current Kelo DateTime, unable get the current "
+                                 "Kelo DateTime after 3 attempts.")
+                      .arg(attempts));
+    return QString();
 }
 
 bool CRISInterface::isScheduleRequest() const

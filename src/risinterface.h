@@ -59,6 +59,9 @@ public:
     // "DateTime" of the cached Settings record's "Schedule"; empty without one.
     QString getScheduleTime() const;
     bool isTolvaneMode() const;
+    // The controller's clock ("DateTime"): up to three reads 10 s apart; ""
+    // when all fail.
+    QString getKeloCurrentTime();
     bool isScheduleRequest() const;
     int getScheduleState() const;
     static QString getScheduleStateString(int state);

@@ -220,6 +220,10 @@ inline constexpr const char* ParamFileName = "FILENAME";
 inline constexpr const char* SettingsBackupName = "backup_cfg.dat";
 inline constexpr const char* SelfUpdateBackupName = "backup_cfg_selfupdate.dat";
 inline constexpr const char* InstallingBackupName = "../config/backup_cfg_installing.dat";
+// Message registries: the agent's own beside the program, the update
+// manager's in the staging directory.
+inline constexpr const char* REGISTRY_EN = "../schemas/KAVRegistryEN_Redfish.json";
+inline constexpr const char* DAK_REGISTRY_EN = "DAKRegistryEN.json";
 // The agent's version words inside a provider type.
 inline constexpr const char* ProviderVersionDotted = "2.4.0";
 inline constexpr const char* ProviderVersionUnderscored = "2_4_0";

@@ -15,7 +15,7 @@ protected:
     {
         DakTest::SetUp();
         seedRecords(", \"UriBaseline\": \"https://user:secret@host/b.iso\", \"UriBaselineVersion\": \"\", "
-                    "\"EnableKeloQueuedUpdates\": false, \"OptionalComponents\": {\"WEM\": true, \"SNMP\": false, "
+                    "\"EnableKeloQueuedUpdates\": false, \"OperationMode\": \"Online\", \"OptionalComponents\": {\"WEM\": true, \"SNMP\": false, "
                     "\"WBEM\": true}, \"InstallationOptions\": {\"Rewrite\": false, \"Downgrade\": true}",
                     ", \"Mode\": \"ondemand\", \"PollingIntervalInMinutes\": 15");
         dak();
