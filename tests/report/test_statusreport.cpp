@@ -53,7 +53,7 @@ QByteArray records(const QByteArray& own, const QByteArray& settings, const QByt
         + settings + "}" + more + "}";
 }
 
-class ReportTest : public resttest::RestTest
+class StatusReportTest : public resttest::RestTest
 {
 protected:
     static void SetUpTestSuite()
@@ -251,7 +251,7 @@ QString utcIn(qint64 seconds)
 
 } // namespace
 
-TEST_F(ReportTest, IdleAgentOnTheConsoleAndInAFileThatReplacesAnOlderOne)
+TEST_F(StatusReportTest, IdleAgentOnTheConsoleAndInAFileThatReplacesAnOlderOne)
 {
     seed(records("", ""));
     const QString expected = idleHead(staging, "Idle")
@@ -266,7 +266,7 @@ TEST_F(ReportTest, IdleAgentOnTheConsoleAndInAFileThatReplacesAnOlderOne)
     EXPECT_EQ(inFile(path), expected);
 }
 
-TEST_F(ReportTest, StagedInventoryBySectionsWithFailedDependencies)
+TEST_F(StatusReportTest, StagedInventoryBySectionsWithFailedDependencies)
 {
     seed(records("", R"(, "RequestStatus": "Staged", "UriBaseline": "HTTPS://admin:secret@depot.example/b.zrx",
       "UriBaselineVersion": "2026.12", "InstallationOptions": {"Rewrite": false, "Downgrade": true},
@@ -311,7 +311,7 @@ TEST_F(ReportTest, StagedInventoryBySectionsWithFailedDependencies)
     EXPECT_TRUE(log->has(QStringLiteral("Component tool.rpm is not Software or Driver or Firmware")));
 }
 
-TEST_F(ReportTest, ActivatedDeployResultsInOneSection)
+TEST_F(StatusReportTest, ActivatedDeployResultsInOneSection)
 {
     security(4);
     seed(records(R"(, "Mode": "autodeployreboot")", R"(, "RequestStatus": "Activated", "UriBaselineVersion": "2026.12",
@@ -338,7 +338,7 @@ TEST_F(ReportTest, ActivatedDeployResultsInOneSection)
     EXPECT_EQ(inFile(path), expected);
 }
 
-TEST_F(ReportTest, FailureTextFromEitherRegistryWithItsArguments)
+TEST_F(StatusReportTest, FailureTextFromEitherRegistryWithItsArguments)
 {
     writeDakRegistry(kDakRegistry);
     struct Case
@@ -369,7 +369,7 @@ TEST_F(ReportTest, FailureTextFromEitherRegistryWithItsArguments)
               QStringLiteral("Check the free space and the access rights of the staging directory, then retry."));
 }
 
-TEST_F(ReportTest, RegistryLookupFailuresLeaveNoAdvice)
+TEST_F(StatusReportTest, RegistryLookupFailuresLeaveNoAdvice)
 {
     struct Case
     {
@@ -406,7 +406,7 @@ TEST_F(ReportTest, RegistryLookupFailuresLeaveNoAdvice)
     }
 }
 
-TEST_F(ReportTest, ResolutionNoneWithAndWithoutTheMessage)
+TEST_F(StatusReportTest, ResolutionNoneWithAndWithoutTheMessage)
 {
     seed(records("", ""));
     CNorvToolsReport report(view(), adapter(), QString(), false);
@@ -417,7 +417,7 @@ TEST_F(ReportTest, ResolutionNoneWithAndWithoutTheMessage)
               QStringLiteral("The virtual media of Kelo is in use.Eject the virtual media in use and retry the operation."));
 }
 
-TEST_F(ReportTest, UserActionRowsInTheirOrder)
+TEST_F(StatusReportTest, UserActionRowsInTheirOrder)
 {
     const char* dak = R"(, "AdditionalMessageIDs": [{"MessageID": "dakrunninginstancefound"}])";
     const char* dakText =
@@ -470,7 +470,7 @@ TEST_F(ReportTest, UserActionRowsInTheirOrder)
     }
 }
 
-TEST_F(ReportTest, ScheduleWindowAndControllerTime)
+TEST_F(StatusReportTest, ScheduleWindowAndControllerTime)
 {
     // No agent service runs here, which the waiting rows name first.
     const char* const kNoService =
@@ -527,7 +527,7 @@ TEST_F(ReportTest, ScheduleWindowAndControllerTime)
     EXPECT_FALSE(console().contains(QStringLiteral("Schedule")));
 }
 
-TEST_F(ReportTest, ManagerAsRequestorWithTaskStatesOffline)
+TEST_F(StatusReportTest, ManagerAsRequestorWithTaskStatesOffline)
 {
     seed(records(R"(, "OperationRequestor": "norvcyndra")", R"(, "OperationMode": "Offline")",
                  R"(, "norvserversettings/firmwaredriverbaselinesettings":
@@ -548,7 +548,7 @@ TEST_F(ReportTest, ManagerAsRequestorWithTaskStatesOffline)
     EXPECT_EQ(valueOf(console(false), "Task Status"), QStringLiteral("Bios:N/A; LocalStorage:N/A; Deploy:Idle"));
 }
 
-TEST_F(ReportTest, QueuedModeShowsNoBaselineAndNoInventory)
+TEST_F(StatusReportTest, QueuedModeShowsNoBaselineAndNoInventory)
 {
     seed(records("", R"(, "EnableKeloQueuedUpdates": true, "RequestStatus": "Activated")",
                  R"(, "updatetaskqueue": {"Members@odata.count": 1, "Members": [{"State": "Pending"}]},
@@ -565,7 +565,7 @@ TEST_F(ReportTest, QueuedModeShowsNoBaselineAndNoInventory)
     EXPECT_TRUE(log->has(QStringLiteral("Tolvane Mode : Fetch Kelo task queue directly")));
 }
 
-TEST_F(ReportTest, CurrentOperationFromTheFirstEntry)
+TEST_F(StatusReportTest, CurrentOperationFromTheFirstEntry)
 {
     writeDakRegistry(kDakRegistry);
     struct Case
@@ -600,7 +600,7 @@ TEST_F(ReportTest, CurrentOperationFromTheFirstEntry)
     }
 }
 
-TEST_F(ReportTest, InventoryChoiceByRequestState)
+TEST_F(StatusReportTest, InventoryChoiceByRequestState)
 {
     struct Case
     {
@@ -633,7 +633,7 @@ TEST_F(ReportTest, InventoryChoiceByRequestState)
     }
 }
 
-TEST_F(ReportTest, InventoryReadAndCountsDecide)
+TEST_F(StatusReportTest, InventoryReadAndCountsDecide)
 {
     seed(records("", "", R"(, "systeminventory": {})"));
     {
@@ -673,7 +673,7 @@ TEST_F(ReportTest, InventoryReadAndCountsDecide)
     }
 }
 
-TEST_F(ReportTest, ReportFileInAMissingFolderWritesNothing)
+TEST_F(StatusReportTest, ReportFileInAMissingFolderWritesNothing)
 {
     seed(records("", ""));
     const QString path = root.path(QStringLiteral("/nowhere/kav_deploy_results.txt"));
