@@ -93,6 +93,21 @@ public:
     bool offlineEnvironment() const { return m_offlineEnvironment; }
     bool queuedUpdateMode() const { return m_queuedUpdateMode; }
 
+    // --- components: candidates, self-discovery and the applicable set ---
+    // The self-discovery packages of the bundle's baseline database (read on
+    // a private read-only connection) reconciled with the packages folder.
+    // True when the list could not be read.
+    bool getSelfDiscoveryComponentList(QStringList& list, QString databasePath, QString packagesDir);
+    RetCode downloadComponents(QString packagesDir, QString stagingDir, HIntentList& components,
+                               QStringList& names, bool directDeploy, bool debranded, bool& noComponents);
+    // 0 when every staged package the update manager did not name is gone, 1 otherwise.
+    RetCode removeInApplicableComponents(QString stagingDir, HIntentList& components);
+    // 0, 1 for too little space (nothing copied), 44 for a failed copy.
+    RetCode copyApplicableComponents(HIntentList components, QString stagingDir, QString sourceDir,
+                                     QString ownPackage);
+    // True when there is room for the named packages or the free space cannot be read.
+    bool checkFreeSpaceNorvdakComp(QString sourceDir, HIntentList components, QString stagingDir);
+
 private:
     CRISAdapter* mp_risAdapter;
     bool m_offlineEnvironment;

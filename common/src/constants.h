@@ -118,6 +118,22 @@ inline constexpr const char* KavComponentFileNames[] = {
 inline constexpr const char* KavRpmPatterns[] = {
     "(^norvkav)-1.[0-8].*.linux.x86_64.rpm", "(^kav)-[1-2].[0-1].*.linux.x86_64.rpm",
     "(^kav)-2.2.*.linux.x86_64.rpm", "(^kav)-2.3.*.linux.x86_64.rpm"};
+// Older agent packages left out of a component download: searched anywhere
+// in a file name, case ignored, in this order.
+inline constexpr const char* KavDownloadExclusionPatterns[] = {
+    "norvkav-1.*.linux.x86_64.rpm", "kav-2.0.*.*.linux.x86_64.rpm", "kav-2.1.0.*.linux.x86_64.rpm",
+    "kav-2.2.*.linux.x86_64.rpm", "kav-2.3.*.linux.x86_64.rpm"};
+// Packages staged besides every RPM package when no names are given and the
+// update manager is the branded build.
+inline constexpr const char* DefaultStagePackages[] = {
+    "RQ104000.scexe", "RQ104113.scexe", "RQ104226.scexe", "RQ104339.scexe", "RQ104452.scexe",
+    "RQ104565.scexe", "RQ104678.scexe", "RQ104791.scexe", "TX105370.scexe", "TX105483.scexe",
+    "TX105596.scexe", "TX105709.scexe", "TX105822.scexe", "TX105935.scexe", "TX106048.scexe",
+    "TX106161.scexe", "VL106740.scexe", "VL106853.scexe", "VL106966.scexe", "VL107079.scexe",
+    "VL107192.scexe", "VL107305.scexe", "VL107418.scexe", "VL107531.scexe", "MB108110.scexe",
+    "MB108223.scexe", "MB108336.scexe", "MB108449.scexe", "MB108562.scexe", "MB108675.scexe",
+    "MB108788.scexe", "MB108901.scexe", "ZN109480.scexe", "ZN109593.scexe", "ZN109706.scexe",
+    "ZN109819.scexe", "ZN109932.scexe", "ZN110045.scexe", "ZN110158.scexe", "ZN110271.scexe"};
 // SATA driver packages that a verify run may still list after a deploy.
 inline constexpr const char* SataDriverFileNames[] = {
     "cp520114.exe", "cp520237.exe", "cp520391.exe", "cp520466.exe", "cp521012.exe", "cp521158.exe",

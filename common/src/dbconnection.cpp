@@ -43,7 +43,8 @@ CDBConnection::CDBConnection(QString fileName) : m_fileName(fileName) {}
 
 CDBConnection::~CDBConnection()
 {
-    shrinkMemory();
+    if (m_status != -1)
+        shrinkMemory();
     if (!cleanUpDB() && m_db) {
         // Still busy: let SQLite close it once the last use ends.
         sqlite3_close_v2(m_db);
@@ -72,6 +73,26 @@ bool CDBConnection::initDB()
         std::printf("Failed to change permissions on norvdak.pdb to read-only. error: %d", rc);
         std::fflush(stdout);
     }
+    return true;
+}
+
+bool CDBConnection::initDBReadOnly()
+{
+    if (m_fileName.isEmpty() || m_status != -1)
+        return false;
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(m_fileName.toUtf8().constData(), &db,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    m_db = db;
+    m_status = SQLITE_OK;
     return true;
 }
 

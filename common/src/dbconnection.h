@@ -17,6 +17,10 @@ public:
     CDBConnection& operator=(const CDBConnection&) = delete;
 
     bool initDB();
+    // Opens an existing database file read-only, for a file that is not ours
+    // (one from a bundle image): nothing is created or changed, the file's
+    // schema is not trusted to run functions, and no pool set-up runs on it.
+    bool initDBReadOnly();
     bool isIntialized();
     sqlite3* getDatabaseHandle();
     void setFileName(QString fileName);

@@ -86,7 +86,7 @@ bool removeTree(const QString& folder)
 
 qint64 CGlobal::stagingElapsedMs()
 {
-    return g_timer.isValid() ? g_timer.elapsed() : 0;
+    return (g_timer.isValid() ? g_timer.elapsed() : 0) + CSysRoot::stagingClockOffsetMs();
 }
 
 bool CGlobal::copyFolder(const QString& source, const QString& target,

@@ -80,3 +80,17 @@ long long CSysRoot::scaledMs(long long ms)
     const long long v = static_cast<long long>(static_cast<double>(ms) * scale);
     return v < 1 ? 1 : v;
 }
+
+long long CSysRoot::stagingClockOffsetMs()
+{
+#ifdef KAV_TEST_SEAMS
+    const char* s = envOrNull("KAV_STAGING_CLOCK_OFFSET_MS");
+    if (!s)
+        return 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(s, &end, 10);
+    return (end == s || v < 0) ? 0 : v;
+#else
+    return 0;
+#endif
+}

@@ -21,6 +21,10 @@ public:
     static double timeScale();
     // A wait of ms milliseconds, scaled; never below 1 ms when ms > 0.
     static long long scaledMs(long long ms);
+    // Milliseconds added to the staging clock's reading, from
+    // KAV_STAGING_CLOCK_OFFSET_MS (0 when unset or in release builds), so a
+    // test can put the clock exactly at a budget's edge.
+    static long long stagingClockOffsetMs();
     // True when this build honours the seam at all.
     static bool seamsCompiledIn();
 

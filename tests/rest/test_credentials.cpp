@@ -14,6 +14,9 @@
 #include <QFileInfo>
 
 #include "cryptointerfacelinux.h"
+#include "dbconnectionpool.h"
+#include "risinterface.h"
+#include "stagecommandexecutor.h"
 #include "cryptotestsupport.h"
 #include "sysroot.h"
 
@@ -257,3 +260,36 @@ TEST_F(CredentialsTest, RemovalAndTheDropOfAPairWhoseKeyFileHasGone)
 }
 
 } // namespace
+
+// A stage's self-discovery lookup reads the bundle's baseline database; the
+// stored pair is read from the agent's own database afterwards as before.
+TEST_F(CredentialsTest, StoredPairOutlivesABaselineDatabaseLookup)
+{
+    ASSERT_EQ(adapter().saveKeloCredentials(QStringLiteral("admin"), QStringLiteral("pw")), RC_NoError);
+    const QString own = CDBConnectionPool::getInstance()->getFileName();
+
+    const QString dir = root.path(QStringLiteral("/var/tmp/kav/stagingdirectory/db"));
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QString baseline = dir + QStringLiteral("/BaselineDB.pdb");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(baseline).constData(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE CComponent (h_id_h_LONGLONG INTEGER, component_file_name_h_STRING TEXT);"
+                           "CREATE TABLE CSWKey (attachable_id_h_LONGLONG INTEGER, sw_key_expected_path_h_STRING TEXT);"
+                           "INSERT INTO CComponent VALUES (1, 'sd.rpm'); INSERT INTO CSWKey VALUES (1, ':sd:');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const QString packages = root.path(QStringLiteral("/media/bundle/packages"));
+    ASSERT_TRUE(QDir().mkpath(packages));
+    ASSERT_TRUE(cryptotest::writeAll(packages + QStringLiteral("/sd.rpm"), "rpm"));
+
+    CRISInterface view(adapter(), false);
+    CStageCommandExecutor stage(false, true, adapter(), view, nullptr, nullptr, false, false);
+    QStringList list;
+    ASSERT_FALSE(stage.getSelfDiscoveryComponentList(list, baseline, packages));
+    EXPECT_EQ(list, QStringList {"sd.rpm"});
+
+    EXPECT_EQ(CDBConnectionPool::getInstance()->getFileName(), own);
+    EXPECT_EQ(readInFreshAdapter(), std::make_pair(QStringLiteral("admin"), QStringLiteral("pw")));
+}

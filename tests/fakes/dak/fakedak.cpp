@@ -8,6 +8,8 @@
 #include <mbedtls/aes.h>
 #include <mbedtls/sha256.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -224,6 +226,26 @@ std::string executionDetails(const Json::Value& step)
     return xml + "</executiondetails>\n";
 }
 
+// The stage report of a plan that names the applicable packages: those of
+// them present in the source folder, in plan order, names echoed exactly.
+std::string applicableReport(const Json::Value& applicable, const std::string& folder)
+{
+    std::string needs;
+    for (const Json::Value& entry : applicable) {
+        const std::string name = entry.asString();
+        struct stat st;
+        const bool bare = !name.empty() && name.find('/') == std::string::npos;
+        if (!bare || ::stat((folder + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        needs += "<component><filename>" + name + "</filename><name>Component " + name
+            + "</name><version>1.0</version><installedversion></installedversion>"
+              "<reboot_required>No</reboot_required><typeofcomponent>Firmware</typeofcomponent></component>";
+    }
+    return "<?xml version=\"1.0\"?>\n<report><updatetobeappliedreport><system><needs_install>" + needs
+        + "</needs_install><has_failed_dependencies>false</has_failed_dependencies>"
+          "<has_omitted_components>false</has_omitted_components></system></updatetobeappliedreport></report>\n";
+}
+
 int finish(Json::Value& call, int code)
 {
     call["exit"] = code;
@@ -336,14 +358,16 @@ int main(int argc, char** argv)
                    run["installDetails"].asString());
     }
 
-    if (run.isMember("report")) {
+    if (run.isMember("report") || run.isMember("applicable")) {
         std::string dir = run.get("reportToTemp", false).asBool() ? rooted("/tmp/NORVDAK/localhost")
                                                                     : lineValue(lines, "REPORTDIR");
         makeDirs(dir);
         const std::string name = run.get("reportName", std::string(debranded ? "DAK" : "NORVDAK")
                                                             + "_Combined_Report_" + stamp() + ".xml")
                                      .asString();
-        writeWhole(dir + "/" + name, run["report"].asString());
+        writeWhole(dir + "/" + name, run.isMember("report") ? run["report"].asString()
+                                                            : applicableReport(run["applicable"],
+                                                                               lineValue(lines, "SOURCEPATH")));
     }
 
     const int code = run.get("exit", 0).asInt();
