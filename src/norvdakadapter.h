@@ -66,6 +66,9 @@ public:
     bool modifyListToInventoryRISFormat(HIntentList components, HIntentList& records,
                                         int& softwareAndDriverCount, int& firmwareCount, bool& rebootRequired);
     void removeKAVComponents(HIntentList& components);
+    // One of the agent's own file names in other packagings, or an older
+    // agent RPM package; never staged or installed by the update manager.
+    static bool isKAVPackageFile(const QString& fileName);
     bool VerificationFailedCompCheck(bool& noComponents);
     int compareComponents(CHIntent& inventory, QStringList& exclusions);
     HIntentList getFailedDependencyCompList() const { return m_faileddependencies; }

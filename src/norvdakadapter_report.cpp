@@ -30,7 +30,9 @@ bool inTable(const char* const (&table)[N], const QString& name, Qt::CaseSensiti
     return false;
 }
 
-bool isAgentPackage(const QString& fileName)
+} // namespace
+
+bool CNORVDAKAdapter::isKAVPackageFile(const QString& fileName)
 {
     if (inTable(KavComponentFileNames, fileName, Qt::CaseInsensitive))
         return true;
@@ -39,8 +41,6 @@ bool isAgentPackage(const QString& fileName)
             return true;
     return false;
 }
-
-} // namespace
 
 int CNORVDAKAdapter::readComponentsfromXML(HIntentList& components, bool& selfUpdateFound, QString& selfUpdateFile,
                                            bool& noComponents, bool verifyMode)
@@ -168,7 +168,7 @@ void CNORVDAKAdapter::removeKAVComponents(HIntentList& components)
     for (int i = 0; i < components.size();) {
         const HSharedPtr& c = components.at(i);
         const QString fileName = text(c, QStringLiteral("filename"));
-        if (isAgentPackage(fileName)) {
+        if (isKAVPackageFile(fileName)) {
             KAV_LOG_INFO(QStringLiteral("Removing KAV component[%1] from installset to block rewrite/downgrade ").arg(fileName));
             components.removeAt(i);
             continue;

@@ -14,6 +14,7 @@
 #include "dbstatement.h"
 #include "global.h"
 #include "logger.h"
+#include "norvdakadapter.h"
 #include "risinterface.h"
 #include "stagingdirectory.h"
 #include "sysroot.h"
@@ -112,17 +113,6 @@ QStringList olderAgentPackages(const QStringList& names)
                 found << name;
     }
     return found;
-}
-
-bool isAgentPackageForCopy(const QString& fileName)
-{
-    for (const char* name : KavComponentFileNames)
-        if (fileName.compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
-            return true;
-    for (const char* pattern : KavRpmPatterns)
-        if (QRegExp(QLatin1String(pattern), Qt::CaseInsensitive).indexIn(fileName) >= 0)
-            return true;
-    return false;
 }
 
 // The staging directory, created 0700 when missing, and checked before any
@@ -334,7 +324,7 @@ RetCode CStageCommandExecutor::copyApplicableComponents(HIntentList components, 
         if (failed)
             break;
         const QString fileName = member(record, "filename");
-        if (isAgentPackageForCopy(fileName)) {
+        if (CNORVDAKAdapter::isKAVPackageFile(fileName)) {
             KAV_LOG_INFO(QStringLiteral("\tSkipping KAV component[%1] to block rewrite/downgrade ").arg(fileName));
             continue;
         }
