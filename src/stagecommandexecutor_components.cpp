@@ -138,8 +138,12 @@ bool CStageCommandExecutor::getSelfDiscoveryComponentList(QStringList& list, QSt
 {
     // The database comes from the bundle image: it gets a connection of its
     // own, read-only, and the process-wide pool stays on the agent's database.
+    if (!QFileInfo(databasePath).isFile()) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to connect to Database."));
+        return true;
+    }
     CDBConnection connection(databasePath);
-    if (!QFileInfo(databasePath).isFile() || !connection.initDBReadOnly()) {
+    if (!connection.initDBReadOnly()) {
         KAV_LOG_ERROR(QStringLiteral("Unable to connect to Database."));
         return true;
     }
@@ -150,7 +154,6 @@ bool CStageCommandExecutor::getSelfDiscoveryComponentList(QStringList& list, QSt
                                 "component_file_name_h_STRING like \"%.rpm\" OR component_file_name_h_STRING like "
                                 "\"%.scexe\""),
                  known);
-    connection.cleanUpDB();
     // Without the self-discovery answer the stage downloads everything.
     if (!selfDiscoveryRan)
         return true;

@@ -43,8 +43,7 @@ CDBConnection::CDBConnection(QString fileName) : m_fileName(fileName) {}
 
 CDBConnection::~CDBConnection()
 {
-    if (m_status != -1)
-        shrinkMemory();
+    shrinkMemory();
     if (!cleanUpDB() && m_db) {
         // Still busy: let SQLite close it once the last use ends.
         sqlite3_close_v2(m_db);
