@@ -60,7 +60,9 @@ protected:
 
     void SetUp() override
     {
-        setenv("KAV_TIME_SCALE", "0.001", 1);
+        // A hundredfold: the update manager's version and run bounds stay long
+        // enough for a sanitizer build's slow start on a loaded machine.
+        setenv("KAV_TIME_SCALE", "0.01", 1);
         m_recordsFile = root.path(QStringLiteral("/controller/records.json"));
         setenv("KAV_RECORDS_FILE", QFile::encodeName(m_recordsFile).constData(), 1);
         seedRecords();

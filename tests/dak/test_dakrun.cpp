@@ -354,6 +354,7 @@ TEST_F(DakTest, HangingOrKilledUpdateManagerFailsAndLeavesNoProcess)
 {
     stageDak(true);
     // The offline deploy's hour, a thousandth of it here.
+    setenv("KAV_TIME_SCALE", "0.001", 1);
     plan(R"({"Deploy": {"exit": 0, "hangSeconds": 30}})");
     QElapsedTimer clock;
     clock.start();
