@@ -182,7 +182,7 @@ public:
 
     ExecPtr VERIFY(bool i, bool f)
     {
-        return ExecPtr(new CVerifyCommandExecutor(autoMode(), silent, R, A, DEREG(false), SM(), i, f));
+        return ExecPtr(new CVerifyCommandExecutor(autoMode(), silent, R, A, DEREG(false), SM(), i, f, SEC()));
     }
 
     ExecPtr PRV() { return ExecPtr(new CRegisterProviderCommandExecutor(autoMode(), silent, A, R)); }

@@ -1,10 +1,7 @@
 #pragma once
-// CDeregisterCommandExecutor: stops the system service (through the stop executor) and
-// uninstalls it; removeProvider also deletes the agent's provider records on the
-// controller.
-//
-// First form: it keeps what the factory hands it and refuses to run, with a
-// clear message and a failure result, until the command itself is built.
+// CDeregisterCommandExecutor: stops the system service (through the stop
+// executor) and uninstalls it; with removeProvider it also removes the agent's
+// provider entry from the controller and drops the records view's caches.
 // A null service manager throws std::runtime_error.
 #include <QSharedPointer>
 #include <QString>
@@ -22,7 +19,11 @@ public:
                                bool removeProvider);
     ~CDeregisterCommandExecutor() override;
 
+    // 0 when the service is gone (also when it was never installed);
+    // otherwise the failing step's RetCode, never turned into 0 by the
+    // provider step.
     RetCode execute() override;
+    // Always true.
     bool isCommandAllowed() override;
 
     // What the executor was built with.
@@ -32,6 +33,9 @@ public:
     bool removeProvider() const { return m_removeProvider; }
 
 private:
+    RetCode removeService();
+    RetCode removeProviderEntry(RetCode serviceResult);
+
     QSharedPointer<CNorvToolsServiceManager> m_serviceManager;
     QSharedPointer<CCommandExecutor> m_stop;
     CRISAdapter* mp_risAdapter;

@@ -1,9 +1,8 @@
 #pragma once
-// CRegisterCommandExecutor: installs the system service and starts it through the
-// start executor.
-//
-// First form: it keeps what the factory hands it and refuses to run, with a
-// clear message and a failure result, until the command itself is built.
+// CRegisterCommandExecutor: installs the system service and starts it through
+// the start executor. ignoreMode installs also in the on-demand mode;
+// installOnly leaves the service stopped. While the controller cannot be
+// reached the state gate is skipped and the mode is not read.
 // A null service manager throws std::runtime_error.
 #include <QSharedPointer>
 #include <QString>
@@ -18,9 +17,10 @@ class CRegisterCommandExecutor : public CCommandExecutor
 public:
     CRegisterCommandExecutor(bool autoMode, bool silent, QSharedPointer<CNorvToolsServiceManager> serviceManager,
                              QSharedPointer<CCommandExecutor> start, QString programPath, CRISAdapter& adapter,
-                             CRISInterface& recordsView, bool checkRegistered, bool noStart);
+                             CRISInterface& recordsView, bool ignoreMode, bool installOnly);
     ~CRegisterCommandExecutor() override;
 
+    // 0 on success, 14 when the gate refuses, else the failing step's RetCode.
     RetCode execute() override;
     bool isCommandAllowed() override;
 
@@ -29,14 +29,18 @@ public:
     const QSharedPointer<CCommandExecutor>& startExecutor() const { return m_start; }
     const QString& programPath() const { return m_programPath; }
     CRISAdapter& adapter() const { return *mp_risAdapter; }
-    bool checkRegistered() const { return m_checkRegistered; }
-    bool noStart() const { return m_noStart; }
+    bool ignoreMode() const { return m_ignoreMode; }
+    bool installOnly() const { return m_installOnly; }
 
 private:
+    RetCode registerService();
+    void ensureStagingDirectory();
+
     QSharedPointer<CNorvToolsServiceManager> m_serviceManager;
     QSharedPointer<CCommandExecutor> m_start;
     QString m_programPath;
     CRISAdapter* mp_risAdapter;
-    bool m_checkRegistered;
-    bool m_noStart;
+    bool m_ignoreMode;
+    bool m_installOnly;
+    bool m_keloAccessible = false;
 };

@@ -39,39 +39,59 @@ bool isSystemFolder(const QString& hostPath)
     return false;
 }
 
-QString problemOf(const QString& dir)
+// The path without trailing "/", mapped through the seam, and the host's
+// view of it, whichever form the caller gave.
+struct PathForms
+{
+    explicit PathForms(const QString& dir)
+        : text(dir)
+    {
+        while (text.size() > 1 && text.endsWith(QLatin1Char('/')))
+            text.chop(1);
+        prefix = QString::fromStdString(CSysRoot::prefix());
+        mapped = CSysRoot::path(text);
+        host = prefix.isEmpty() ? mapped : mapped.mid(prefix.size());
+        if (host.isEmpty())
+            host = QStringLiteral("/");
+    }
+    QString text;
+    QString prefix;
+    QString mapped;
+    QString host;
+};
+
+// Why the path itself is unfit, before anything is looked up on disk.
+QString pathProblem(const QString& dir)
 {
     if (dir.isEmpty())
         return QStringLiteral("the path is empty");
     if (!dir.startsWith(QLatin1Char('/')))
         return QStringLiteral("it is not an absolute path");
-    QString text = dir;
-    while (text.size() > 1 && text.endsWith(QLatin1Char('/')))
-        text.chop(1);
-    const QStringList parts = text.split(QLatin1Char('/'));
-    if (parts.contains(QStringLiteral("..")))
+    const PathForms p(dir);
+    if (p.text.split(QLatin1Char('/')).contains(QStringLiteral("..")))
         return QStringLiteral("it contains \"..\"");
-    if (QDir::cleanPath(text) != text)
+    if (QDir::cleanPath(p.text) != p.text)
         return QStringLiteral("it is not a canonical path");
-
-    // The host's view of the path, whichever form the caller gave.
-    const QString prefix = QString::fromStdString(CSysRoot::prefix());
-    const QString mapped = CSysRoot::path(text);
-    QString host = prefix.isEmpty() ? mapped : mapped.mid(prefix.size());
-    if (host.isEmpty())
-        host = QStringLiteral("/");
-    if (isSystemFolder(host))
+    if (isSystemFolder(p.host))
         return QStringLiteral("it is the root or a system folder");
-    if (host == QLatin1String(KavConst::EngineTmpDir))
+    if (p.host == QLatin1String(KavConst::EngineTmpDir))
         return QStringLiteral("it is the agent's working directory");
+    return QString();
+}
 
-    const QFileInfo info(mapped);
+QString problemOf(const QString& dir)
+{
+    const QString problem = pathProblem(dir);
+    if (!problem.isEmpty())
+        return problem;
+    const PathForms p(dir);
+    const QFileInfo info(p.mapped);
     if (!info.exists() && !info.isSymLink())
         return QStringLiteral("it does not exist");
-    const QString canonicalRoot = prefix.isEmpty() ? QString() : QFileInfo(prefix).canonicalFilePath();
-    if (info.canonicalFilePath() != canonicalRoot + host)
+    const QString canonicalRoot = p.prefix.isEmpty() ? QString() : QFileInfo(p.prefix).canonicalFilePath();
+    if (info.canonicalFilePath() != canonicalRoot + p.host)
         return QStringLiteral("a symbolic link is on the way");
-    return CGlobal::privateDirProblem(mapped);
+    return CGlobal::privateDirProblem(p.mapped);
 }
 
 QMutex g_inUseLock;
@@ -82,6 +102,26 @@ QString g_inUse;
 bool CStagingDirectory::check(const QString& dir, QString* reason)
 {
     const QString problem = problemOf(dir);
+    if (reason)
+        *reason = problem;
+    return problem.isEmpty();
+}
+
+bool CStagingDirectory::create(const QString& dir, QString* reason)
+{
+    QString problem = pathProblem(dir);
+    if (problem.isEmpty()) {
+        const QString mapped = PathForms(dir).mapped;
+        const QFileInfo info(mapped);
+        const bool made = !info.exists() && !info.isSymLink();
+        if (made && !CGlobal::makePrivateDir(mapped))
+            problem = QStringLiteral("it could not be created");
+        else
+            problem = problemOf(dir);
+        // Only the folder made here, still empty, is taken away again.
+        if (!problem.isEmpty() && made)
+            QDir().rmdir(mapped);
+    }
     if (reason)
         *reason = problem;
     return problem.isEmpty();

@@ -17,6 +17,11 @@ public:
     // with the reason in *reason ("it ..." / "a ...").
     static bool check(const QString& dir, QString* reason = nullptr);
 
+    // check() after creating a missing dir (0700, missing parents too) whose
+    // path passes the path rules; a folder it made that then fails the check
+    // is removed again.
+    static bool create(const QString& dir, QString* reason = nullptr);
+
     // check(), and on success dir becomes the staging directory in use. A
     // refusal leaves the one in use as it was.
     static bool use(const QString& dir, QString* reason = nullptr);

@@ -154,8 +154,8 @@ private:
         if (auto* x = dynamic_cast<CRegisterCommandExecutor*>(p)) {
             adapter(x->adapter());
             m_g.programPaths << x->programPath();
-            return call("Reg", {sm(x->serviceManager()), node(x->startExecutor()), flag(x->checkRegistered()),
-                                flag(x->noStart())});
+            return call("Reg", {sm(x->serviceManager()), node(x->startExecutor()), flag(x->ignoreMode()),
+                                flag(x->installOnly())});
         }
         if (auto* x = dynamic_cast<CDeregisterCommandExecutor*>(p)) {
             adapter(x->adapter());
@@ -163,7 +163,7 @@ private:
         }
         if (auto* x = dynamic_cast<CVerifyCommandExecutor*>(p)) {
             adapter(x->adapter());
-            return call("Verify", {node(x->deregisterExecutor()), sm(x->serviceManager()), flag(x->internal()),
+            return call("Verify", {node(x->deregisterExecutor()), sm(x->serviceManager()), flag(x->skipRebootDetection()),
                                    flag(x->force())});
         }
         if (auto* x = dynamic_cast<CRegisterProviderCommandExecutor*>(p)) {

@@ -73,10 +73,10 @@ TEST_F(RoadTest, CommandByUpdateModeMarkerAndService)
          {status}, "", {}, {}},
         {"status, item pending: the queued status", {"-status"}, 83, false, NoPidFile, 1,
          {"CTolvaneStatusCommandExecutor"}, "", {}, {}},
-        {"register skips the mode check", {"-register"}, 83, false, NoPidFile, 1, {"CRegisterCommandExecutor"}, "",
+        {"register skips the mode check", {"-register"}, 83, false, NoPidFile, 1, {}, "Registration failed",
          {"Recover Successful"}, {kModeLine}},
-        {"deregister skips the mode check", {"-deregister"}, 82, false, NoPidFile, 1,
-         {"CDeregisterCommandExecutor"}, "", {}, {kModeLine}},
+        {"deregister skips the mode check", {"-deregister"}, 82, false, NoPidFile, 0, {},
+         "Service deregistration successful", {}, {kModeLine}},
         // The recovery marker and the service.
         {"marker, service alive: refused", {"-deploy"}, 83, true, ServiceAlive, 1, {}, kBusy, {kBusy},
          {kModeLine, kBuilt}},
