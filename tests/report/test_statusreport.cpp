@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -685,4 +686,48 @@ TEST_F(StatusReportTest, ReportFileInAMissingFolderWritesNothing)
     EXPECT_EQ(out.text(), QString());
     EXPECT_FALSE(QFile::exists(path));
     EXPECT_EQ(log->text().count(QStringLiteral("Failed to open %1 for writing").arg(path)), 1);
+}
+
+// The schedule rows behind a running agent service: the mode, the requestor
+// and a running update manager decide.
+TEST_F(StatusReportTest, ScheduleRowsWithTheServiceRunning)
+{
+    ASSERT_TRUE(kavtest::service::layFakeService(root));
+    ASSERT_TRUE(root.mkdir(QStringLiteral("/var/run")));
+    struct Service : QProcess
+    {
+        ~Service() override
+        {
+            kill();
+            waitForFinished(5000);
+        }
+    } serviceProcess;
+    serviceProcess.start(root.path(QStringLiteral("/opt/kav/bin/kav")), {QStringLiteral("/svc")});
+    ASSERT_TRUE(serviceProcess.waitForStarted(5000));
+    ASSERT_TRUE(kavtest::waitFor([] { return CGlobal::isNORVKAVServiceRunning(); }, 5000));
+
+    const char* dak = R"(, "AdditionalMessageIDs": [{"MessageID": "DakRunningInstanceFound"}])";
+    struct Case
+    {
+        const char* what;
+        QByteArray own, settings;
+        const char* expected;
+    } cases[] = {
+        {"manager, ondemand", R"(, "OperationRequestor": "NorvCyndra")", "",
+         "Current mode is not supported for schedule, please make sure that mode is changed to AutoDeployReboot before "
+         "schedule time."},
+        {"administrator, autostage", R"(, "Mode": "autostage")", "",
+         "Current mode is not supported for schedule, please make sure that mode is changed to "
+         "AutoDeploy/AutoDeployReboot before schedule time."},
+        {"autodeploy, update manager running", R"(, "Mode": "AutoDeploy")", dak,
+         "An instance of DAK is found to be running. Stage/Deploy operation cannot be performed when DAK is running."},
+        {"autodeployreboot", R"(, "Mode": "autodeployreboot")", "", "None"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        seed(records(c.own, QByteArray(R"(, "RequestStatus": "Scheduled", "Schedule": {"DateTime": ")")
+                                + utcIn(3600).toUtf8() + R"(", "ScheduleStatus": "Waiting"})" + c.settings,
+                     R"(, "norvserversettings/firmwaredriverbaselinesettings": {"ApplianceUri": "", "InstallType": ""})"));
+        EXPECT_EQ(valueOf(console(), "User Action Needed"), QString::fromUtf8(c.expected));
+    }
 }
