@@ -3,6 +3,7 @@
 #include <json/value.h>
 
 #include <stdlib.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,12 +72,36 @@ std::vector<std::string> fields(const std::string& text)
     return out;
 }
 
-void automount(const std::string& table, const std::string& folder, const std::string& slotId, bool insert)
+// The names of the regular files at the top level of a folder.
+std::vector<std::string> filesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (folder.empty())
+        return names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return names;
+    while (const dirent* e = ::readdir(dir)) {
+        struct stat st;
+        const std::string name = e->d_name;
+        if (::stat((folder + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+void automount(const std::string& table, const std::string& folder, const std::string& slotId, bool insert,
+               const std::string& content)
 {
     const std::string source = "/dev/kelo-vmedia" + slotId;
     std::vector<std::string> lines = readLines(table);
     if (insert) {
         makeDirs(folder);
+        for (const std::string& name : filesIn(content)) {
+            std::ifstream in(content + "/" + name, std::ios::binary);
+            std::ofstream(folder + "/" + name, std::ios::binary | std::ios::trunc) << in.rdbuf();
+        }
         lines.push_back(source + " on " + folder + " type iso9660 (ro)");
     } else {
         // Only the lines the insert added; a mount that was there before stays.
@@ -87,6 +112,8 @@ void automount(const std::string& table, const std::string& folder, const std::s
                 kept.push_back(l);
         }
         lines.swap(kept);
+        for (const std::string& name : filesIn(content))
+            ::unlink((folder + "/" + name).c_str());
         ::rmdir(folder.c_str());
     }
     writeLines(table, lines);
@@ -144,6 +171,7 @@ VirtualMediaHost VirtualMediaHost::fromJson(const Json::Value& v)
     for (const Json::Value& f : v["folders"])
         h.folders.push_back(f.asString());
     h.fakeDir = v.get("fakeDir", "").asString();
+    h.content = v.get("content", "").asString();
     return h;
 }
 
@@ -161,9 +189,9 @@ void applyVirtualMediaHost(const VirtualMediaHost& host, const std::string& root
         if (dir.empty())
             return;
         if (host.folders.empty())
-            automount(dir + "/mounts", automountFolder(root, slotId), slotId, insert);
+            automount(dir + "/mounts", automountFolder(root, slotId), slotId, insert, host.content);
         for (const std::string& folder : host.folders)
-            automount(dir + "/mounts", root + folder, slotId, insert);
+            automount(dir + "/mounts", root + folder, slotId, insert, host.content);
     } else if (host.effect == "drive") {
         drive(host, root, insert);
     }

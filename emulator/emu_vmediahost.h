@@ -27,8 +27,11 @@ struct VirtualMediaHost
     std::string model = "Virtual DVD-ROM";
     std::vector<std::string> folders;      // automount: host paths; none = the slot's own folder
     std::string fakeDir;                   // "" = $KAV_FAKE_DIR
+    // automount: a folder (a path of this machine) whose top-level files the
+    // medium holds: copied into the mount folder on insert, removed on eject.
+    std::string content;
 
-    // The state document's form: {"effect", "drive", "vendor", "model", "folders", "fakeDir"}.
+    // The state document's form: {"effect", "drive", "vendor", "model", "folders", "fakeDir", "content"}.
     static VirtualMediaHost fromJson(const Json::Value& v);
 };
 

@@ -285,6 +285,8 @@ RetCode CRISInterface::setHIntentList(const QString& ns, const QString& member, 
     CHIntent* target = ns == kTaskQueue ? nullptr : cached(ns);
     if (!target)
         return RC_NoError;
+    // An empty list may have been read as another kind; the list replaces it.
+    target->removeMember(member);
     target->amm(member, records, true);
     return writeMember(ns, member, CRISAdapter::MT_HIntentList);
 }
@@ -551,6 +553,27 @@ RetCode CRISInterface::syncNorvToolstoOS(bool first, bool second)
 void CRISInterface::syncTaskSettingsFromQX()
 {
     KAV_LOG_INFO(QStringLiteral("Manager task settings are not available; agent task settings kept"));
+}
+
+RetCode CRISInterface::syncTaskSettingsToQX(int index)
+{
+    const QString member = QStringLiteral("TaskSettings");
+    const HIntentList list = getHIntentList(kTaskSettings, member);
+    if (index < 0 || index >= list.size())
+        return RC_Failure;
+    CHIntent manager;
+    const RetCode read = m_adapter.get(QStringLiteral("norvserversettings"), manager, kQxTaskSettings);
+    if (read != RC_NoError && read != kNoContent)
+        return read;
+    manager.removeMember(member);
+    manager.amm(member, list, true);
+    const RetCode rc = m_adapter.putPatch(&manager, QStringLiteral("norvserversettings"),
+                                          QLatin1String(CRISAdapter::REST_PUT), kQxTaskSettings);
+    if (rc == RC_NoError) {
+        m_records[kQxTaskSettings] = manager;
+        m_qxTaskSettingsLoaded = true;
+    }
+    return rc;
 }
 
 RetCode CRISInterface::clearNonTolvaneMode()

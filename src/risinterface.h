@@ -77,6 +77,9 @@ public:
     RetCode syncOStoNorvTools(bool queuedMode);
     RetCode syncNorvToolstoOS(bool first, bool second);
     void syncTaskSettingsFromQX();
+    // Copies the agent's "TaskSettings" into the infrastructure manager's
+    // record after the entry at index changed.
+    RetCode syncTaskSettingsToQX(int index);
     RetCode clearNonTolvaneMode();
 
     // --- additional message ids ---

@@ -278,4 +278,21 @@ inline constexpr const char* NO_LOG_TAG = "\nError: Update log is not generated 
 // The validation query of a bundle file; the bundle's path follows it.
 inline constexpr const char* validateVIBCommand = "esxcli software sources vib list -d";
 
+// --- configure command ---
+// Joined program files, the signature files that mark the configuration
+// floppy, and the BLOB keys of the program chunks.
+inline constexpr const char* BIOS_ACTUATOR_ZIP = "biosActuatorZIP";
+inline constexpr const char* LOCALSTORAGE_ACTUATOR_ZIP = "localStorageActuatorZIP";
+inline constexpr const char* BIOS_ACTUATOR_ZIP_SIG = "biosActuatorZIP.sig";
+inline constexpr const char* LOCALSTORAGE_ACTUATOR_ZIP_SIG = "localStorageActuatorZIP.sig";
+inline constexpr const char* REGEX_BIOS = "(biosActuatorZIP[0-9]*)";
+inline constexpr const char* REGEX_STORAGE = "(localStorageActuatorZIP[0-9]*)";
+inline constexpr const char* STAGING_DIRECTORY_NAME = "stagingdirectory";
+// Host path of the folder the floppy's keys and signatures are copied to.
+inline constexpr const char* SIGNATURE_FOLDER = "/opt/kav/signature_files/";
+// The installed media type word of the configuration floppy, and the BLOB
+// namespace the chunks are read from.
+inline constexpr const char* FLOPPY_MEDIA = "Floppy";
+inline constexpr const char* CONFIGURE_BLOB_NAMESPACE = "tmp";
+
 } // namespace KavConst
