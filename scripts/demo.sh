@@ -8,8 +8,9 @@
 # on-demand road), starts and stops the installed service through the start
 # and stop commands, deploys a staged baseline with the fake update manager
 # and activates it (the reboot request goes to the fake esxcli), clears the
-# staging directory it leaves, stops the emulator and shows each run's own
-# log lines,
+# staging directory it leaves, runs the offline configuration tasks from
+# signed BLOB chunks and shows the server-settings status, stops the emulator
+# and shows each run's own log lines,
 # runs dak_drop_table_x64 on a scratch copy of the agent's database and
 # shows where the logs are. Installs the Debian packages it needs first.
 set -euo pipefail
@@ -249,6 +250,86 @@ echo "   exit status $status; the folder is kept: $( [ -d "$STAGING" ] && echo y
   "entries left: $(find "$STAGING" -mindepth 1 | wc -l)"
 [ "$status" = 0 ] && [ "$out" = "Cleared Staging directory" ] || { echo "clearing the staging directory failed"; exit 1; }
 show_run_lines 'Arguments=|Clearing staging directory|Cleared Staging directory'
+
+echo "== offline configuration: kav -configure stage, kav -configure options=BIOS,LOCALSTORAGE, kav -status serversettings"
+# A controller in Production mode whose BLOB store holds the two configuration
+# programs in chunks (namespace "tmp") and whose Floppy slot, once an image
+# is inserted, shows the host a USB mount holding the programs' signatures
+# and the signer's public key. The keys and signatures are made here.
+kill -TERM "$EMU_PID"
+wait "$EMU_PID" || true
+EMU_PID=""
+SIGNER=$ROOT/signer
+FLOPPY=$ROOT/floppy-image
+mkdir -p "$FLOPPY" "$SIGNER/programs"
+chmod 700 "$SIGNER"
+printf 'print("BIOS settings applied")\n# the BIOS configuration program\n' >"$SIGNER/programs/biosActuatorZIP"
+printf 'print("local storage settings applied")\n# the local-storage configuration program, in ten chunks\n' \
+  >"$SIGNER/programs/localStorageActuatorZIP"
+gpg_signer() { gpg --batch --yes --quiet --homedir "$SIGNER" "$@"; }
+gpg_signer --import "$SRC/tests/fixtures/trust/gpg/foreign.sec.asc" 2>/dev/null
+gpg_signer --armor --export >"$FLOPPY/maker.pub"
+for p in biosActuatorZIP localStorageActuatorZIP; do
+  gpg_signer --output "$FLOPPY/$p.sig" --detach-sign "$SIGNER/programs/$p"
+done
+gpgconf --homedir "$SIGNER" --kill all 2>/dev/null || true
+chunks_json() { # program file, chunk count
+  local size n=$2 i
+  size=$(( ($(stat -c %s "$SIGNER/programs/$1") + n - 1) / n ))
+  for ((i = 0; i < n; i++)); do
+    [ $i -gt 0 ] && printf ', '
+    printf '"%s%d": {"base64": "%s"}' "$1" $((i + 1)) \
+      "$(dd if="$SIGNER/programs/$1" bs="$size" skip=$i count=1 2>/dev/null | base64 -w0)"
+  done
+}
+cat >"$ROOT/controller/state-configure.json" <<EOF
+{"controller": {"securityState": 3},
+ "blob": {"blobs": {"tmp": {$(chunks_json biosActuatorZIP 2), $(chunks_json localStorageActuatorZIP 10)}}},
+ "redfish": {"virtualMediaHost": {"effect": "automount", "folders": ["/media/usb0"], "content": "$FLOPPY"}}}
+EOF
+kav_emulator_start "$ROOT" "$EMULATOR" --state "$ROOT/controller/state-configure.json" \
+  --redfish-log "$ROOT/redfish.log" || exit 1
+cat >"$KAV_RECORDS_FILE" <<'EOF'
+{
+  "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "autodeploy",
+              "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None", "IsSelfUpdate": false,
+              "StagingDirectory": "/var/tmp/kav/stagingdirectory", "KAVCompName": "", "LastBootUptime": ""},
+  "settings": {"RequestStatus": "Idle", "MessageID": "", "EnableKeloQueuedUpdates": false, "UriBaseline": "None",
+               "OperationMode": "Offline", "DirectDeploy": false, "IgnoreWarnings": false, "TpmByPassFlag": false},
+  "tasksettings": {"TaskSettings": [
+    {"Properties": {"BaselineSettings": {"Type": "STORAGE", "Order": 2, "ProgramName": "/tmp/localStorageActuatorZIP",
+                                         "SourceUri": "https://manager.example/config/floppy.img"},
+                    "TaskResults": {"TaskState": "Pending", "MessageID": ""}}},
+    {"Properties": {"BaselineSettings": {"Type": "BIOS", "Order": 1, "ProgramName": "/tmp/biosActuatorZIP",
+                                         "SourceUri": "https://manager.example/config/floppy.img"},
+                    "TaskResults": {"TaskState": "Pending", "MessageID": ""}}}]},
+  "norvserversettings/qxtasksettings": {"TaskSettings": []},
+  "norvserversettings/firmwaredriverbaselinesettings": {
+    "InstallState": {"State": "Pending"}, "ApplianceUri": "https://manager.example",
+    "BaselineUri": "https://deployer:Baseline-pw-9@manager.example/baselines/offline.iso",
+    "InstallType": "Offline", "ForceInstall": false},
+  "updatetaskqueue": {"Members@odata.count": 0, "Members": []}
+}
+EOF
+task_states() { grep -o '"TaskState" : "[A-Za-z]*"' "$KAV_RECORDS_FILE" | sed 's/"TaskState" : //' | tr '\n' ' '; }
+mark_logs
+status=0
+QUELVAX=1 "$KAV" -configure stage || status=$?
+echo "   exit status $status; signature folder: $(ls "$ROOT/opt/kav/signature_files" | tr '\n' ' ')"
+echo "   USB mount point after the stage: $( [ -d "$ROOT/media/usb0" ] && echo "still there" || echo "gone (ejected)")"
+[ "$status" = 0 ] || { echo "the configure stage failed"; exit 1; }
+show_run_lines 'KAV will mount|mount attempt|Successfully mounted|Floppy location|have been copied|Floppy dismounted'
+mark_logs
+status=0
+QUELVAX=1 "$KAV" -configure options=BIOS,LOCALSTORAGE || status=$?
+echo "   exit status $status; task states (agent's record, then the manager's copy): $(task_states)"
+echo "   the programs the fake python ran: $(cut -f1 "$KAV_FAKE_DIR/python.calls" | sed "s|$ROOT||" | tr '\n' ' ')"
+[ "$status" = 0 ] || { echo "the configure run failed"; exit 1; }
+show_run_lines 'Inserted into tasksToProcess|Aggregation|Verification of the file|Running command|exitCode for the configure'
+mark_logs
+status=0
+"$KAV" -status serversettings | sed 's/ *$//; s/^/   | /' || status=$?
+echo "   exit status $status (0: an offline update can proceed)"
 
 echo "== sessions on the controller: $(logins) logins, $(logouts) logouts (none left open)"
 [ "$(logins)" = "$(logouts)" ] || { echo "a session was left on the controller"; exit 1; }

@@ -94,7 +94,7 @@ protected:
         QJsonObject doc {{"tasksettings", QJsonObject {{"TaskSettings", agentTasks}}},
                          {"norvserversettings/qxtasksettings", QJsonObject {{"TaskSettings", managerTasks}}}};
         if (!serverSettings.isEmpty())
-            doc.insert(QStringLiteral("norvserversettings"), serverSettings);
+            doc.insert(QStringLiteral("norvserversettings/firmwaredriverbaselinesettings"), serverSettings);
         ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"), QJsonDocument(doc).toJson()));
         m_view.reset();
     }
