@@ -284,8 +284,10 @@ chunks_json() { # program file, chunk count
 }
 cat >"$ROOT/controller/state-configure.json" <<EOF
 {"controller": {"securityState": 3},
+ "security": {"accounts": [{"user": "$DEMO_USER", "password": "$DEMO_PASSWORD", "privileges": 31}]},
  "blob": {"blobs": {"tmp": {$(chunks_json biosActuatorZIP 2), $(chunks_json localStorageActuatorZIP 10)}}},
- "redfish": {"virtualMediaHost": {"effect": "automount", "folders": ["/media/usb0"], "content": "$FLOPPY"}}}
+ "redfish": {"accounts": {"$DEMO_USER": "$DEMO_PASSWORD"},
+             "virtualMediaHost": {"effect": "automount", "folders": ["/media/usb0"], "content": "$FLOPPY"}}}
 EOF
 kav_emulator_start "$ROOT" "$EMULATOR" --state "$ROOT/controller/state-configure.json" \
   --redfish-log "$ROOT/redfish.log" || exit 1

@@ -213,14 +213,14 @@ TEST(OnDemand, PasswordAskedOnTheTerminalWithoutEcho)
         int exitCode;
         QByteArray shown; // contained in what the terminal shows
     } rows[] = {
-        {"user name only: the password is asked for", {"-status", "kelousername=admin"}, true, 1,
-         "The status command is not available in this build of KAV"},
+        {"user name only: the password is asked for", {"-stage", "kelousername=admin"}, true, 1,
+         "Firmware update request is not supported"},
         {"set with the user name only: asked, then the pair is tried", {"-set", "kelousername=admin"}, true, 1,
          "Kelo cannot be accessed with the username and password supplied."},
-        {"both given: nothing asked", {"-status", "kelousername=admin", "kelopassword=" + password}, false, 1,
-         "The status command is not available in this build of KAV"},
-        {"neither: the stored credentials, nothing asked", {"-status"}, false, 1,
-         "The status command is not available in this build of KAV"},
+        {"both given: nothing asked", {"-stage", "kelousername=admin", "kelopassword=" + password}, false, 1,
+         "Firmware update request is not supported"},
+        {"neither: the stored credentials, nothing asked", {"-stage"}, false, 1,
+         "Firmware update request is not supported"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -24,7 +24,7 @@ const QByteArray kRecordsWithoutServiceState = R"({
 const QByteArray kVersion = "Integrated Updexa Tools version 2.4.0.0 \"42\"\n";
 const QByteArray kRefused =
     "Command or parameter(s) is invalid or out-of-range. Use kav /help to get available commands and syntax.\n";
-const QByteArray kNotInBuild = "The status command is not available in this build of KAV; nothing was changed.\n";
+const QByteArray kNotSupported = "Firmware update request is not supported\n";
 const QByteArray kNoKelo = "Communication to Kelo failed. If Kelo is configured in any of the higher security modes, "
                            "then use kav -set kelousername=<username> kelopassword=<password> to set the Kelo "
                            "credentials.\n";
@@ -101,8 +101,8 @@ TEST(Startup, ExitStatusByRoadLockOutcomeAndException)
          "Stopped"},
         {"no argument", {}, kRecords, false, Supported, nullptr, 1, kRefused, {"Executing OnDemand mode command"}, {},
          "Stopped"},
-        {"a command this build cannot run", {"-status"}, kRecords, false, Supported, nullptr, 1, kNotInBuild,
-         {"Mode of update is detected as 82.", "Object creation successfull, executing the command 2"}, {},
+        {"a command the regular mode does not support", {"-stage"}, kRecords, false, Supported, nullptr, 1,
+         kNotSupported, {"Mode of update is detected as 82."}, {"Object creation successfull"},
          "Stopped"},
         {"only the first argument chooses the service", {"-status", "/svc"}, kRecords, false, Supported, nullptr, 1,
          kRefused, {"Executing OnDemand mode command"}, {"startOnLinuxAsService"}, "Stopped"},

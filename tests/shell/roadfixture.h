@@ -44,9 +44,11 @@ inline QByteArray recordsForMode(int mode, const QByteArray& ownExtra = QByteArr
     return R"({
   "norvkav": {"@odata.type": "#NorvKav.v2_4_0.NorvKav", "ServiceState": "Running", "PollingIntervalInMinutes": 60,
               "Mode": "autodeploy", "OperationRequestor": "Cyndra", "SelfUpdateStatus": "None",
-              "IsSelfUpdate": false, "NORVDAKPID": 0)"
+              "IsSelfUpdate": false, "NORVDAKPID": 0, "StagingDirectory": "/var/tmp/kav/stagingdirectory",
+              "Verify": "noVerify")"
         + ownExtra + R"(},
-  "settings": {"RequestStatus": "Idle", "OperationMode": "Online", "EnableKeloQueuedUpdates": )"
+  "settings": {"RequestStatus": "Idle", "OperationMode": "Online", "UriBaselineVersion": "", "DirectDeploy": false,
+               "EnableKeloQueuedUpdates": )"
         + queued + R"(, "UriBaseline": "None", "MessageID": ")" + messageId + "\"" + settingsExtra + R"(},
   "updatetaskqueue": {"Members@odata.count": )"
         + count + R"(, "Members": [{"Id": "1", "State": ")" + state + R"("}]}

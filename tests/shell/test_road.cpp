@@ -45,7 +45,6 @@ TEST_F(RoadTest, CommandByUpdateModeMarkerAndService)
 {
     const QString queued = QStringLiteral("CKELOQueuedUpdateExecutor");
     const QString finish = QStringLiteral("CInstallFinishCommandExecutor");
-    const QString status = QStringLiteral("CStatusCommandExecutor");
     const RoadCase cases[] = {
         // Deployment commands by update mode.
         {"deploy, regular mode: skipped", {"-deploy"}, 82, false, NoPidFile, 27, {},
@@ -68,9 +67,9 @@ TEST_F(RoadTest, CommandByUpdateModeMarkerAndService)
          {"Mode of update is detected as 86."}, {}},
         {"stage, item pending", {"-stage"}, 83, false, NoPidFile, 1, {"CStageCommandExecutor"}, "", {}, {}},
         // Other commands by update mode.
-        {"status, regular mode", {"-status"}, 82, false, NoPidFile, 1, {status}, "", {kBuilt + "2"}, {}},
-        {"status, queue empty: queued flag but not the queued status", {"-status"}, 81, false, NoPidFile, 1,
-         {status}, "", {}, {}},
+        {"status, regular mode: the report", {"-status"}, 82, false, NoPidFile, 0, {}, "", {kBuilt + "2"}, {}},
+        {"status, queue empty: queued flag but not the queued status", {"-status"}, 81, false, NoPidFile, 0,
+         {}, "", {kBuilt + "2"}, {}},
         {"status, item pending: the queued status", {"-status"}, 83, false, NoPidFile, 1,
          {"CTolvaneStatusCommandExecutor"}, "", {}, {}},
         {"register skips the mode check", {"-register"}, 83, false, NoPidFile, 1, {}, "Registration failed",
@@ -85,7 +84,7 @@ TEST_F(RoadTest, CommandByUpdateModeMarkerAndService)
          {"Performing recovery of initialisation"}, {kBusy, kModeLine, "Recover Successful"}},
         {"marker, no service: recovery runs", {"-deploy"}, 83, true, NoPidFile, 1, {finish}, "",
          {"In CNORVTOOLSApplication::recoverInitialisation()"}, {kBusy, kBuilt}},
-        {"no marker, service alive: runs", {"-status"}, 82, false, ServiceAlive, 1, {status}, "", {}, {kBusy}},
+        {"no marker, service alive: runs", {"-status"}, 82, false, ServiceAlive, 0, {}, "", {kBuilt + "2"}, {kBusy}},
         {"marker, service alive: version runs", {"-version"}, 83, true, ServiceAlive, 0, {}, "version 2.4.0.0",
          {kBuilt + "15"}, {kBusy, kModeLine}},
         {"marker, service alive: deploy finish runs", {"-deployfinish"}, 83, true, ServiceAlive, 1, {finish}, "",
@@ -96,15 +95,15 @@ TEST_F(RoadTest, CommandByUpdateModeMarkerAndService)
          83, true, ServiceAlive, 1, {"CHighSecurityOfflineDeployCommandExecutor"}, "", {"Recover Successful"},
          {kBusy, kModeLine}},
         {"marker, service alive: server-settings status skips every check", {"-status", "SERVERSETTINGS"}, 83, true,
-         ServiceAlive, 1, {status}, "", {}, {kBusy, kModeLine}},
+         ServiceAlive, 1, {}, "", {kBuilt + "2", "Unable to read InstallState"}, {kBusy, kModeLine}},
         // Argument cleaning.
-        {"--silent is dropped", {"-status", "--silent"}, 82, false, NoPidFile, 1, {status}, "", {}, {}},
+        {"--silent is dropped", {"-status", "--silent"}, 82, false, NoPidFile, 0, {}, "", {kBuilt + "2"}, {}},
         {"--silent in capitals stays and is refused", {"-status", "--SILENT"}, 82, false, NoPidFile, 1, {}, kRefused,
          {kRefusedLogged}, {kBuilt}},
         {"--silent alone", {"--silent"}, 82, false, NoPidFile, 1, {}, kRefused, {}, {kBuilt}},
         {"no command", {}, 82, false, NoPidFile, 1, {}, kRefused, {}, {kBuilt}},
-        {"-installer is dropped and logged", {"-installer", "-status", "-installer"}, 82, false, NoPidFile, 1,
-         {status}, "", {"Detected Installer parameter, truncating it to -status"}, {}},
+        {"-installer is dropped and logged", {"-installer", "-status", "-installer"}, 82, false, NoPidFile, 0,
+         {}, "", {"Detected Installer parameter, truncating it to -status", kBuilt + "2"}, {}},
         {"-installer in capitals is logged but stays", {"-status", "-INSTALLER"}, 82, false, NoPidFile, 1, {},
          kRefused, {"Detected Installer parameter, truncating it to -status -INSTALLER"}, {}},
     };
