@@ -7,8 +7,9 @@
 # (SIGTERM), runs two command-line commands (version, and deploy through the
 # on-demand road), starts and stops the installed service through the start
 # and stop commands, deploys a staged baseline with the fake update manager
-# and activates it (the reboot request goes to the fake esxcli), clears the
-# staging directory it leaves, runs the offline configuration tasks from
+# and activates it (the reboot request goes to the fake esxcli), verifies it
+# after a later boot, clears the staging directory it leaves, registers and
+# deregisters the service, runs the offline configuration tasks from
 # signed BLOB chunks and shows the server-settings status, stops the emulator
 # and shows each run's own log lines,
 # runs dak_drop_table_x64 on a scratch copy of the agent's database and
@@ -196,9 +197,14 @@ kav_emulator_start "$ROOT" "$EMULATOR" --state "$ROOT/controller/state-staged.js
 STAGING=$ROOT/var/tmp/kav/stagingdirectory
 for d in "$STAGING" "$STAGING/x64" "$STAGING/x64/rest"; do mkdir -p "$d"; chmod 700 "$d"; done
 install -m 700 "$SRC/$BUILD/tests/fakes/fakedak" "$STAGING/x64/dak_bin_x64"
-for f in kelocfg libkelocfg64.so dak_service_x64 gatherlogs.sh; do echo placeholder >"$STAGING/x64/$f"; done
+for f in kelocfg libkelocfg64.so dak_service_x64 dak_drop_table_x64 dak_migration_x64 gatherlogs.sh; do
+  echo placeholder >"$STAGING/x64/$f"
+done
+install -m 700 tests/fakes/dak/gatherlogs.sh "$STAGING/gatherlogs.sh"
 for f in kelorest kelorest_knal.so redfish.conf; do echo placeholder >"$STAGING/x64/rest/$f"; done
 echo build >"$STAGING/dak810_b42.txt"
+# Signed as a baseline's update manager is, with the test key this build trusts.
+"$SRC/$BUILD/tests/support/kav-sign-bundle" "$STAGING" || { echo "signing the staged update manager failed"; exit 1; }
 echo firmware >"$STAGING/Kelo_Demo_Firmware_1.1.zip"
 cat >"$KAV_RECORDS_FILE" <<'EOF'
 {
@@ -215,11 +221,13 @@ cat >"$KAV_RECORDS_FILE" <<'EOF'
                                               "ComponentName": "Kelo demo firmware", "ComponentType": "Firmware",
                                               "VersionInBaseline": "1.1", "InstalledVersion": "1.0",
                                               "RebootRequired": "Yes"}]},
-  "updatetaskqueue": {"Members@odata.count": 1, "Members": []}
+  "updatetaskqueue": {"Members@odata.count": 1, "Members": []},
+  "providers": {"Members": [{"Resources": [{"href": "/redfish/v1/Providers/norvkav/", "Type": "Provider"}]}]}
 }
 EOF
 cat >"$KAV_FAKE_DIR/dak.json" <<'EOF'
-{"Deploy": {"exit": 1, "installDetails": "<InstallDetails><IsInstallerSuccess>true</IsInstallerSuccess><NodeReturnCode>1</NodeReturnCode><ComponentCount>1</ComponentCount><ComponentResults><Component><ComponentName>Kelo_Demo_Firmware_1.1.zip</ComponentName><ComponentDescription>Kelo demo firmware</ComponentDescription><InstalledVersion>1.1</InstalledVersion><PreviousVersion>1.0</PreviousVersion><ResultCode>1</ResultCode><IsComponentSuccess>true</IsComponentSuccess><ComponentReturnCode>SuccessRebootRequired</ComponentReturnCode></Component></ComponentResults></InstallDetails>"}}
+{"Verify": {"exit": 0, "report": "<report><updatetobeappliedreport><system></system></updatetobeappliedreport></report>"},
+ "Deploy": {"exit": 1, "installDetails": "<InstallDetails><IsInstallerSuccess>true</IsInstallerSuccess><NodeReturnCode>1</NodeReturnCode><ComponentCount>1</ComponentCount><ComponentResults><Component><ComponentName>Kelo_Demo_Firmware_1.1.zip</ComponentName><ComponentDescription>Kelo demo firmware</ComponentDescription><InstalledVersion>1.1</InstalledVersion><PreviousVersion>1.0</PreviousVersion><ResultCode>1</ResultCode><IsComponentSuccess>true</IsComponentSuccess><ComponentReturnCode>SuccessRebootRequired</ComponentReturnCode></Component></ComponentResults></InstallDetails>"}}
 EOF
 request_status() { grep -o '"RequestStatus" : "[A-Za-z]*"' "$KAV_RECORDS_FILE" | head -1; }
 mark_logs
@@ -240,6 +248,18 @@ echo "   the reboot request the fake esxcli received (it never reboots):"
 grep -a $'^system\tshutdown' "$KAV_FAKE_DIR/esxcli.calls" | tr '\t' ' ' | sed 's/^/   | esxcli /'
 show_run_lines 'State successfully set to|Rebooting the system using command|System is going to be rebooted'
 
+echo "== a later boot: kav -verify confirms the reboot and the staged files and activates"
+# The fake esxcli now reports a boot 30 s ago, well after the one the deploy recorded.
+echo $(( $(date +%s) - 30 )) >"$KAV_FAKE_DIR/boottime"
+mark_logs
+status=0
+"$KAV" -verify || status=$?
+echo "   exit status $status, $(request_status)," \
+  "component: $(grep -o '"DeploymentResult" : "[A-Za-z]*"' "$KAV_RECORDS_FILE" | head -1)"
+[ "$status" = 0 ] && grep -q '"RequestStatus" : "Activated"' "$KAV_RECORDS_FILE" \
+  || { echo "the verification did not activate the baseline"; exit 1; }
+show_run_lines 'last boot uptime detected|current boot uptime detected|Reboot detected|DAK version|Required DAK files|Verification successful'
+
 echo "== kav -clearstaging: empties the staging directory the deploy is done with"
 echo "   staged before: $(cd "$STAGING" && find . -type f | sort | tr '\n' ' ')"
 mark_logs
@@ -250,6 +270,28 @@ echo "   exit status $status; the folder is kept: $( [ -d "$STAGING" ] && echo y
   "entries left: $(find "$STAGING" -mindepth 1 | wc -l)"
 [ "$status" = 0 ] && [ "$out" = "Cleared Staging directory" ] || { echo "clearing the staging directory failed"; exit 1; }
 show_run_lines 'Arguments=|Clearing staging directory|Cleared Staging directory'
+
+echo "== kav -register and kav -deregister: the service installed and started, then stopped and removed"
+# Mode autodeploy: the registration installs the init script from
+# /opt/kav/scripts/ and starts the service.
+rm -f "$ROOT/etc/init.d/kavd"
+mark_logs
+status=0
+"$KAV" -register || status=$?
+wait_for 'started_service >/dev/null' 10 || { echo "the registered service is not running"; exit 1; }
+echo "   exit status $status, init script: $( [ -f "$ROOT/etc/init.d/kavd" ] && echo installed || echo none)," \
+  "pid file: $(cat "$ROOT/var/run/kavd.pid" 2>/dev/null || echo none)"
+[ "$status" = 0 ] || { echo "the registration failed"; exit 1; }
+show_run_lines 'Arguments=|Kelo Accessibility|installService status|Service started|Registration'
+mark_logs
+status=0
+"$KAV" -deregister || status=$?
+wait_for '! started_service >/dev/null' 10 || { echo "the deregistered service did not end"; exit 1; }
+echo "   exit status $status, init script: $( [ -f "$ROOT/etc/init.d/kavd" ] && echo installed || echo removed)," \
+  "pid file $( [ -f "$ROOT/var/run/kavd.pid" ] && echo present || echo removed)," \
+  "provider entry: $(grep -q '/norvkav/' "$KAV_RECORDS_FILE" && echo listed || echo removed)"
+[ "$status" = 0 ] || { echo "the deregistration failed"; exit 1; }
+show_run_lines 'Arguments=|Service stopped|deregistration|RIS Provider'
 
 echo "== offline configuration: kav -configure stage, kav -configure options=BIOS,LOCALSTORAGE, kav -status serversettings"
 # A controller in Production mode whose BLOB store holds the two configuration

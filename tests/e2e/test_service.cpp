@@ -98,6 +98,29 @@ TEST(Service, StopSignalDuringPauseAndDuringTick)
     }
 }
 
+// The emulator and any service of the host end with the test.
+struct EndsWithTheTest
+{
+    QProcess& emulator;
+    KavHost& host;
+    ~EndsWithTheTest()
+    {
+        kavtest::service::endServices(host.root(), host.tools().dir());
+        emulator.terminate();
+        emulator.waitForFinished(5000);
+    }
+};
+
+// The built kav laid at program as an installation does, with the service's
+// source scripts in /opt/kav/scripts/.
+bool layInstalledProgram(const KavHost& host, const QString& program)
+{
+    QDir().mkpath(QFileInfo(program).path());
+    return QFile::copy(QStringLiteral(KAV_PROGRAM), program)
+        && QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)
+        && kavtest::service::laySources(host.root());
+}
+
 // The commands that start and stop the service: the built kav laid at
 // "/opt/kav/bin/kav" with its init script installed, started detached by
 // "-start" and stopped by "-stop".
@@ -111,25 +134,9 @@ TEST(Service, StartAndStopCommandsRunTheInstalledService)
                      R"( "UriBaseline": "None", "MessageID": ""}})");
     QProcess emulator;
     ASSERT_TRUE(host.startEmulator(emulator));
-    struct EndEmulator
-    {
-        QProcess& p;
-        ~EndEmulator()
-        {
-            p.terminate();
-            p.waitForFinished(5000);
-        }
-    } endEmulator{emulator};
-    struct EndService
-    {
-        KavHost& host;
-        ~EndService() { kavtest::service::endServices(host.root(), host.tools().dir()); }
-    } endService{host};
+    const EndsWithTheTest ends {emulator, host};
     const QString program = host.root().path(QStringLiteral("/opt/kav/bin/kav"));
-    QDir().mkpath(QFileInfo(program).path());
-    ASSERT_TRUE(QFile::copy(QStringLiteral(KAV_PROGRAM), program));
-    ASSERT_TRUE(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-    ASSERT_TRUE(kavtest::service::laySources(host.root()));
+    ASSERT_TRUE(layInstalledProgram(host, program));
     ASSERT_TRUE(host.root().writeFile(QStringLiteral("/etc/init.d/kavd"),
                                       kavtest::readFile(host.root().path(QStringLiteral("/opt/kav/scripts/kavd")))));
 
@@ -158,3 +165,51 @@ TEST(Service, StartAndStopCommandsRunTheInstalledService)
 }
 
 } // namespace
+
+// Registration through the built kav: "-register" in the autodeploy mode
+// installs the init script and starts the service, "-deregister" stops it,
+// removes the script and the agent's provider entry.
+TEST(Service, RegisterAndDeregisterThroughTheBuiltKav)
+{
+    KavHost host;
+    ASSERT_TRUE(host.cryptoOk());
+    host.seedRecords(R"({"norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 1440, "Mode": "autodeploy",)"
+                     R"( "OperationRequestor": "OS Administrator", "IsSelfUpdate": false, "SelfUpdateStatus": "None",)"
+                     R"( "Verify": "noVerify", "StagingDirectory": "/var/tmp/kav/stagingdirectory"},)"
+                     R"( "settings": {"RequestStatus": "Activated", "EnableKeloQueuedUpdates": false,)"
+                     R"( "UriBaseline": "None", "MessageID": ""},)"
+                     R"( "providers": {"Members": [{"Resources": [{"href": "/redfish/v1/Providers/norvkav/",)"
+                     R"( "Type": "Provider"}]}]}})");
+    QProcess emulator;
+    ASSERT_TRUE(host.startEmulator(emulator));
+    const EndsWithTheTest ends {emulator, host};
+    const QString program = host.root().path(QStringLiteral("/opt/kav/bin/kav"));
+    ASSERT_TRUE(layInstalledProgram(host, program));
+    ASSERT_TRUE(host.root().mkdir(QStringLiteral("/etc/init.d")));
+    const QString script = host.root().path(QStringLiteral("/etc/init.d/kavd"));
+
+    const e2e::RunResult registered = host.run({QStringLiteral("-register")}, 30000);
+    ASSERT_TRUE(registered.finished);
+    EXPECT_EQ(registered.exitCode, 0) << registered.out.constData();
+    EXPECT_TRUE(registered.out.contains("Registration successful")) << registered.out.constData();
+    EXPECT_TRUE(QFileInfo::exists(script));
+    ASSERT_TRUE(e2e::waitFor([&host] { return host.serviceState() == QLatin1String("Running"); }, 10000));
+    const QByteArray pid = kavtest::readFile(host.pidFile());
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid)));
+    ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
+    EXPECT_EQ(cmdline.readAll(), QFile::encodeName(program) + QByteArray("\0/svc\0", 6));
+    // The staging directory the record names, private.
+    EXPECT_TRUE(QFileInfo(host.root().path(QStringLiteral("/var/tmp/kav/stagingdirectory"))).isDir());
+
+    const e2e::RunResult deregistered = host.run({QStringLiteral("-deregister")}, 40000);
+    ASSERT_TRUE(deregistered.finished);
+    EXPECT_EQ(deregistered.exitCode, 0) << deregistered.out.constData();
+    EXPECT_TRUE(deregistered.out.contains("Service deregistration successful\nSuccessfully removed KAV RIS Provider"))
+        << deregistered.out.constData();
+    EXPECT_FALSE(QFileInfo::exists(host.pidFile()));
+    EXPECT_FALSE(QFileInfo::exists(script));
+    EXPECT_FALSE(kavtest::readFile(host.recordsFile()).contains("/norvkav/"));
+    EXPECT_TRUE(e2e::waitFor([&pid] { return kavtest::readFile(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid))).isEmpty(); },
+                             5000))
+        << "the service has ended";
+}
