@@ -37,8 +37,15 @@ kav_root_prepare() {
 {
   "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "autodeploy",
               "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None", "IsSelfUpdate": false,
-              "Verify": "noVerify", "StagingDirectory": "/var/tmp/kav/stagingdirectory"},
-  "settings": {"RequestStatus": "Staged", "MessageID": "", "EnableKeloQueuedUpdates": true, "UriBaseline": "None"},
+              "Verify": "noVerify", "ServiceVersion": "2.4.0.0", "StagingDirectory": "/var/tmp/kav/stagingdirectory",
+              "KAVCompName": "", "NORVDAKPID": 0},
+  "settings": {"RequestStatus": "Staged", "MessageID": "", "EnableKeloQueuedUpdates": true, "UriBaseline": "None",
+               "UriBaselineVersion": "", "InstallOrStageOccurredViaMode": "None", "DirectDeploy": false,
+               "SaveLogs": false, "TpmByPassFlag": false, "IgnoreWarnings": false, "StageRetryCount": 0,
+               "RebootAllowed": true, "OperationMode": "Online",
+               "InstallationOptions": {"Rewrite": false, "Downgrade": false, "FirmwareOnly": false, "SoftwareOnly": false},
+               "OptionalComponents": {"WEM": false, "SNMP": false, "WBEM": false},
+               "RebootOptions": {"Action": "IfNeeded", "RebootMessage": "Rebooting to finish the update", "DelaySeconds": 60}},
   "updatetaskqueue": {"Members@odata.count": 1, "Members": [{"Id": "1", "State": "Pending"}]}
 }
 EOF

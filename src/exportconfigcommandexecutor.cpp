@@ -1,28 +1,207 @@
-// CExportConfigCommandExecutor, first form.
+// The settings export and the automatic settings backups.
 #include "exportconfigcommandexecutor.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
 
 #include <utility>
 
-#include "executorjournal.h"
+#include "constants.h"
+#include "global.h"
+#include "logger.h"
+#include "norvtoolssysteminventoryns.h"
+#include "risinterface.h"
+#include "settingsfile.h"
+#include "sysroot.h"
+
+namespace {
+
+const QString kOwn = QLatin1String(KavConst::NORVTOOLS_NS);
+const QString kSettings = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+QString summaryLine(const QString& label, const QString& value)
+{
+    return QStringLiteral("%1:  %2\n").arg(label.leftJustified(50, QLatin1Char('.')), value.leftJustified(50));
+}
+
+// The set words of the child record's flags, in the order given; "None"
+// when none is set, empty when the child is missing.
+QString flagWords(CRISInterface& records, const char* child, const QList<QPair<const char*, const char*>>& flags)
+{
+    const HSharedPtr record = records.getHIntent(kSettings, QLatin1String(child));
+    if (!record) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to read %1").arg(QLatin1String(child)));
+        return QString();
+    }
+    QStringList words;
+    for (const auto& flag : flags) {
+        bool ok = false;
+        if (record->gb(QLatin1String(flag.first), ok) && ok)
+            words << QLatin1String(flag.second);
+    }
+    return words.isEmpty() ? QStringLiteral("None") : words.join(QLatin1Char(','));
+}
+
+} // namespace
 
 CExportConfigCommandExecutor::CExportConfigCommandExecutor(bool autoMode, bool silent, bool backup,
                                                            CRISInterface& recordsView, HIntentList parameters,
                                                            bool full)
     : CCommandExecutor(autoMode, silent, recordsView)
     , m_backup(backup)
-    , m_parameters(std::move(parameters))
     , m_full(full)
+    , m_parameters(std::move(parameters))
 { }
 
 CExportConfigCommandExecutor::~CExportConfigCommandExecutor() = default;
 
 bool CExportConfigCommandExecutor::isCommandAllowed()
 {
-    return false;
+    return true;
+}
+
+QString CExportConfigCommandExecutor::formConfigFileName()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/')
+           + QLatin1String(KavConst::EXPORT_CONFIG_DEFAULT_FILE_NAME) + QLatin1Char('_')
+           + now.toString(QStringLiteral("dd-MM-yyyy")) + QLatin1Char('_') + now.toString(QStringLiteral("hh-mm-ss"))
+           + QStringLiteral(".dat");
+}
+
+QString CExportConfigCommandExecutor::formForceOptions()
+{
+    return flagWords(*mp_risInterface, "InstallationOptions",
+                     {{"Rewrite", "REWRITE"}, {"Downgrade", "DOWNGRADE"}, {"FirmwareOnly", "FIRMWARE"},
+                      {"SoftwareOnly", "SOFTWARE"}});
+}
+
+QString CExportConfigCommandExecutor::formOptionalComponents()
+{
+    return flagWords(*mp_risInterface, "OptionalComponents", {{"WEM", "WEM"}, {"SNMP", "SNMP"}, {"WBEM", "WBEM"}});
+}
+
+void CExportConfigCommandExecutor::fillRebootOptions(QString& fileText, QString& summary)
+{
+    const HSharedPtr options = mp_risInterface->getHIntent(kSettings, QStringLiteral("RebootOptions"));
+    if (!options) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to read RebootOptions"));
+        return;
+    }
+    bool ok = false;
+    const QString action = options->gs(QStringLiteral("Action"), ok);
+    const QString message = options->gs(QStringLiteral("RebootMessage"), ok);
+    const QString delay = QString::number(options->gll(QStringLiteral("DelaySeconds"), ok));
+    CSettingsFile::appendEntry(fileText, QStringLiteral("ACTION"), action);
+    summary += summaryLine(QStringLiteral("RebootAction"), action);
+    CSettingsFile::appendEntry(fileText, QStringLiteral("REBOOTMESSAGE"), message);
+    summary += summaryLine(QStringLiteral("RebootMessage"), message);
+    CSettingsFile::appendEntry(fileText, QStringLiteral("REBOOTDELAY"), delay);
+    summary += summaryLine(QStringLiteral("RebootDelay"), delay);
+}
+
+int CExportConfigCommandExecutor::exportSystemInventoryNS()
+{
+    CNorvToolsSystemInventoryNS inventory;
+    mp_risInterface->getNorvToolsSystemInventoryNS(inventory);
+    inventory.removeMember(QLatin1String(KavConst::TYPE_TAG));
+    inventory.removeMember(QLatin1String(KavConst::ODATA_TYPE));
+    const QString json = inventory.toJsonFromHIntent();
+    const QString folder = mp_risInterface->getString(kOwn, QStringLiteral("StagingDirectory"));
+    if (folder.isEmpty() || !QDir(CSysRoot::path(folder)).exists()) {
+        KAV_LOG_ERROR(QStringLiteral("Staging Directory %1 does not exists; system inventory export failed").arg(folder));
+        return 1;
+    }
+    const QString path = folder + QLatin1Char('/') + QLatin1String(KavConst::EXPORT_SYSTEM_INVENTORY_FILE_NAME);
+    if (!CGlobal::writeToFile(json, CSysRoot::path(path))) {
+        KAV_LOG_ERROR(QStringLiteral("Could not write to %1; system inventory export failed").arg(path));
+        return 1;
+    }
+    return 0;
 }
 
 RetCode CExportConfigCommandExecutor::execute()
 {
-    return CExecutorJournal::refuse(*this, "CExportConfigCommandExecutor", QStringLiteral("The settings export"),
-                                    m_parameters);
+    if (!isCommandAllowed())
+        return RC_Failure;
+
+    QString fileName;
+    if (!m_parameters.isEmpty() && m_parameters.first()) {
+        bool ok = false;
+        if (m_parameters.first()->gs(QStringLiteral("parameter_name"), ok) == QLatin1String(KavConst::ParamFileName))
+            fileName = m_parameters.first()->gs(QStringLiteral("parameter_value"), ok);
+    }
+    if (fileName.isEmpty())
+        fileName = formConfigFileName();
+
+    CRISInterface& r = *mp_risInterface;
+    const bool selfUpdate = r.getBool(kOwn, QStringLiteral("IsSelfUpdate"));
+    const bool internalDue = m_full || (selfUpdate && !m_backup);
+
+    QString text;
+    if (internalDue) {
+        QString uri = r.getString(kSettings, QStringLiteral("UriBaseline"));
+        CGlobal::maskUsernameAndPassword(uri);
+        const QList<QPair<QString, QString>> internal {
+            {QStringLiteral("ISSELFUPDATE"), m_full ? boolText(selfUpdate) : QStringLiteral("true")},
+            {QStringLiteral("KAVCOMPNAME"), r.getString(kOwn, QStringLiteral("KAVCompName"))},
+            {QStringLiteral("SELFUPDATESTATUS"), r.getString(kOwn, QStringLiteral("SelfUpdateStatus"))},
+            {QStringLiteral("OPERATIONREQUESTOR"), r.getString(kOwn, QStringLiteral("OperationRequestor"))},
+            {QStringLiteral("NORVDAKPID"), QString::number(r.getInteger(kOwn, QStringLiteral("NORVDAKPID")))},
+            {QStringLiteral("REQUESTSTATUS"), r.getString(kSettings, QStringLiteral("RequestStatus"))},
+            {QStringLiteral("BASELINEVERSION"), r.getString(kSettings, QStringLiteral("UriBaselineVersion"))},
+            {QStringLiteral("BASELINEURI"), uri},
+            {QStringLiteral("INSTALLSTAGEOCCURREDMODE"),
+             r.getString(kSettings, QStringLiteral("InstallOrStageOccurredViaMode"))},
+            {QStringLiteral("VERIFY"), r.getString(kOwn, QStringLiteral("Verify"))},
+            {QStringLiteral("DirectDeploy"), boolText(r.getBool(kSettings, QStringLiteral("DirectDeploy")))},
+        };
+        for (const auto& entry : internal)
+            CSettingsFile::appendEntry(text, entry.first, entry.second);
+    }
+
+    QString summary = QStringLiteral("Exporting configuration setting to %1\n").arg(fileName);
+    auto add = [&](const char* name, const char* label, const QString& value) {
+        CSettingsFile::appendEntry(text, QLatin1String(name), value);
+        summary += summaryLine(QLatin1String(label), value);
+    };
+    add("FORCE", "ForceOptions", formForceOptions());
+    fillRebootOptions(text, summary);
+    if (!r.getString(kOwn, QStringLiteral("ServiceVersion")).contains(QLatin1String("2.3.5")))
+        add("STAGINGDIRECTORY", "StagingDirectory", r.getString(kOwn, QStringLiteral("StagingDirectory")));
+    add("SAVELOGS", "SaveLogs", boolText(r.getBool(kSettings, QStringLiteral("SaveLogs"))));
+    add("TPMBYPASSFLAG", "TpmByPassFlag", boolText(r.getBool(kSettings, QStringLiteral("TpmByPassFlag"))));
+    add("POLLINGINTERVALINMINUTES", "PollingIntervalInMinutes",
+        QString::number(r.getInteger(kOwn, QStringLiteral("PollingIntervalInMinutes"))));
+    add("IGNOREWARNINGS", "IgnoreWarnings", boolText(r.getBool(kSettings, QStringLiteral("IgnoreWarnings"))));
+    add("OPTIONALCOMPONENTS", "OptionalComponents", formOptionalComponents());
+    add("MODE", "Mode", r.getString(kOwn, QStringLiteral("Mode")));
+    add("STAGERETRYCOUNT", "StageRetryCount", QString::number(r.getInteger(kSettings, QStringLiteral("StageRetryCount"))));
+    add("ENABLEKELOQUEUEDUPDATES", "EnableKeloQueuedUpdates",
+        boolText(r.getBool(kSettings, QStringLiteral("EnableKeloQueuedUpdates"))));
+    add("REBOOTALLOWED", "RebootAllowed", boolText(r.getBool(kSettings, QStringLiteral("RebootAllowed"))));
+
+    RetCode result = RC_NoError;
+    if (CSettingsFile::write(text, fileName)) {
+        printUserMessage(summary, false, true, MSG_INFO, 0);
+        printUserMessage(QStringLiteral("Exported to %1 successfully").arg(fileName), true, true, MSG_INFO, 0);
+    } else {
+        printUserMessage(QStringLiteral("Failed to export: Unable to create %1 file").arg(fileName), true, true,
+                         MSG_ERROR, 0);
+        result = RC_Failure;
+    }
+    if (internalDue) {
+        KAV_LOG_INFO(QStringLiteral("Exporting system inventory content"));
+        if (exportSystemInventoryNS() == 0)
+            KAV_LOG_INFO(QStringLiteral("Successfully exported system inventory content"));
+        else
+            KAV_LOG_ERROR(QStringLiteral("Failed to export system inventory content"));
+    }
+    return result;
 }

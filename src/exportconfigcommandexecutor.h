@@ -1,10 +1,10 @@
 #pragma once
-// CExportConfigCommandExecutor: the settings export: writes the agent's settings into
-// the settings file named by the "FILENAME" parameter.
-//
-// First form: it keeps what the factory hands it and refuses to run, with a
-// clear message and a failure result, until the command itself is built.
-#include <QSharedPointer>
+// CExportConfigCommandExecutor: writes the agent's settings, read from its
+// records on the controller, to a settings file and prints a summary of the
+// user settings. A full export, and one taken on request while a self-update
+// of the agent is flagged, also carries the internal settings and writes the
+// system inventory beside the staging directory's content. Built for the
+// EXPORTCONFIG command and, quiet, for the automatic settings backups.
 #include <QString>
 
 #include "commandexecutor.h"
@@ -16,8 +16,17 @@ public:
                                  HIntentList parameters, bool full);
     ~CExportConfigCommandExecutor() override;
 
+    // 0 when the settings file was written, 1 when it was not.
     RetCode execute() override;
     bool isCommandAllowed() override;
+
+    // "<program folder>/UpdexaToolsConfiguration_dd-MM-yyyy_hh-mm-ss.dat".
+    static QString formConfigFileName();
+    QString formForceOptions();
+    QString formOptionalComponents();
+    void fillRebootOptions(QString& fileText, QString& summary);
+    // 0 when the inventory file was written, 1 otherwise.
+    int exportSystemInventoryNS();
 
     // What the executor was built with.
     bool backup() const { return m_backup; }
@@ -26,6 +35,6 @@ public:
 
 private:
     bool m_backup;
-    HIntentList m_parameters;
     bool m_full;
+    HIntentList m_parameters;
 };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "executorjournal.h"
+#include "settingsfile.h"
 
 CImportConfigFromZRXCommandExecutor::CImportConfigFromZRXCommandExecutor(bool autoMode, bool silent,
                                                                          CRISAdapter& adapter,
@@ -27,4 +28,9 @@ RetCode CImportConfigFromZRXCommandExecutor::execute()
 {
     return CExecutorJournal::refuse(*this, "CImportConfigFromZRXCommandExecutor",
                                     QStringLiteral("The settings import from the bundle image"), m_parameters);
+}
+
+bool CImportConfigFromZRXCommandExecutor::readConfigFileContents(QString fileName, HIntentList& parameters)
+{
+    return CSettingsFile::read(fileName, parameters);
 }

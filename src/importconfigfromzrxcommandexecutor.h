@@ -2,8 +2,9 @@
 // CImportConfigFromZRXCommandExecutor: imports the agent's settings file found in the
 // baseline bundle image through the set executor.
 //
-// First form: it keeps what the factory hands it and refuses to run, with a
-// clear message and a failure result, until the command itself is built.
+// First form: it reads settings files like the settings import, keeps what
+// the factory hands it and refuses to run, with a clear message and a failure
+// result, until the bundle import itself is built.
 #include <QSharedPointer>
 #include <QString>
 
@@ -20,6 +21,9 @@ public:
 
     RetCode execute() override;
     bool isCommandAllowed() override;
+
+    // The settings file's parameter records (see CSettingsFile::read).
+    bool readConfigFileContents(QString fileName, HIntentList& parameters);
 
     // What the executor was built with.
     CRISAdapter& adapter() const { return *mp_risAdapter; }

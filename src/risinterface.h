@@ -16,6 +16,8 @@
 #include <QVariant>
 
 #include "hintent.h"
+#include "norvtoolsns.h"
+#include "norvtoolssettingsns.h"
 #include "retcode.h"
 
 class CRISAdapter;
@@ -48,6 +50,18 @@ public:
     // written back whole (the cache follows a successful write).
     RetCode getNorvToolsSystemInventoryNS(CHIntent& inventory);
     RetCode setNorvToolsSystemInventoryNS(const CHIntent& inventory);
+    // Copies of the cached agent and Settings records (loaded on first use),
+    // and whole-record writes: the given record replaces the cache, then the
+    // adapter checks it and PUTs it whole (1 for a record that fails its
+    // check; the cache keeps it).
+    CNorvToolsNS getNorvToolsNS();
+    CNorvToolsSettingsNS getNorvToolsSettingsNS();
+    RetCode setNorvToolsNS(const CNorvToolsNS& record);
+    RetCode setNorvToolsSettingsNS(const CNorvToolsSettingsNS& record);
+    // True when the controller's update task queue, as last read, holds items.
+    bool isKeloTaskQueueNonEmpty();
+    // The REST adapter the view reads through.
+    CRISAdapter& getRISAdapter() const { return m_adapter; }
 
     RetCode syncFromRIS(bool records, bool serverSettings, bool taskQueue, bool requestor);
     void setLastOperationTime();

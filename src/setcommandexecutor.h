@@ -1,10 +1,11 @@
 #pragma once
-// CSetCommandExecutor: the set command: writes the given settings into the agent's
-// records, runs the register or deregister executor on a mode change and the export
-// executor to refresh the settings backup.
-//
-// First form: it keeps what the factory hands it and refuses to run, with a
-// clear message and a failure result, until the command itself is built.
+// CSetCommandExecutor: the set command, and the settings engine of the two
+// settings imports. Each parameter passes the state gate and the value
+// check, then its handler writes it into a copy of its record; once all are
+// handled the changed records are written back whole (Settings, then the
+// agent record), and the run finishes what the settings ask for: a new
+// baseline request, the service step of a mode change, the removal of the
+// previous staging directory, and the settings backup.
 #include <QSharedPointer>
 #include <QString>
 
@@ -19,21 +20,64 @@ public:
     ~CSetCommandExecutor() override;
 
     RetCode execute() override;
-    bool isCommandAllowed() override;
+    void setParameterList(HIntentList parameters) override;
+
+    using CCommandExecutor::isCommandAllowed;
+    // The state gate of one setting; prints its own refusal.
+    bool isCommandAllowed(int id, QString value);
+    // The second value check (the baseline URI rule for id 10).
+    bool isArgumentsValueValid(int id, QString value);
+    // The mode-change rules; prints its own refusal.
+    bool isModeChangeAllowed(QString newMode);
+
+    // --- handlers: true when they wrote into their copy ---
+    bool setPollingInterval(int value, CHIntent& record, QString& buffer);
+    bool setStageRetryCount(int value, CHIntent& record, QString& buffer);
+    bool setMode(QString value, CHIntent& agentRecord, QString& buffer, bool& registerRequested,
+                 bool& deregisterRequested);
+    bool setStagingDirectory(QString oldDirectory, QString newDirectory, CHIntent& agentRecord, QString& buffer,
+                             bool& removeOldStaging);
+    bool setUriBaseline(QString value, CHIntent& settingsRecord, QString& buffer, bool& baselinePending,
+                        bool afterQueuedSwitch);
+    bool setRebootOptions(QString action, QString message, int delaySeconds, CHIntent& settingsRecord,
+                          QString& buffer);
+    bool setInstallationOptions(QString value, CHIntent& settingsRecord, QString& buffer);
+    bool setOptionalComponents(QString value, CHIntent& settingsRecord, QString& buffer);
+    bool setIgnoreWarnings(QString value, CHIntent& settingsRecord, QString& buffer);
+    bool setSaveLogs(QString value, CHIntent& settingsRecord, QString& buffer);
+    bool setTpmByPassFlag(QString value, CHIntent& settingsRecord, QString& buffer);
+    bool setRebootAllowed(QString value, CHIntent& settingsRecord, QString& buffer);
+    bool setEnableKeloQueuedUpdates(QString value, CHIntent& settingsRecord, QString& buffer);
+    bool setInstallStageOccuredMode(QString value, CHIntent& settingsRecord);
+    bool setDirectDeploy(QString value, CHIntent& settingsRecord);
+    bool setRequestStatus(QString value, CHIntent& settingsRecord);
+    bool setBaselineVersion(QString value, CHIntent& settingsRecord);
+    bool setOperationRequestor(QString value, CHIntent& agentRecord);
+    bool setIsSelfUpdate(QString value, CHIntent& agentRecord);
+    bool setSelfUpdateStatus(QString value, CHIntent& agentRecord);
+    bool setKAVCompName(QString value, CHIntent& agentRecord);
+    bool setNORVDAKPID(QString value, CHIntent& agentRecord);
+    bool setAutoVerify(QString value, CHIntent& agentRecord);
 
     // What the executor was built with.
-    const HIntentList& parameters() const { return m_parameters; }
-    const QSharedPointer<CCommandExecutor>& registerServiceExecutor() const { return m_registerService; }
-    const QSharedPointer<CCommandExecutor>& deregisterExecutor() const { return m_deregister; }
-    const QSharedPointer<CCommandExecutor>& exportConfigExecutor() const { return m_exportConfig; }
+    const HIntentList& parameters() const { return m_parameterList; }
+    const QSharedPointer<CCommandExecutor>& registerServiceExecutor() const { return m_registerExecutor; }
+    const QSharedPointer<CCommandExecutor>& deregisterExecutor() const { return m_deregisterExecutor; }
+    const QSharedPointer<CCommandExecutor>& exportConfigExecutor() const { return m_exportExecutor; }
     const QString& programPath() const { return m_programPath; }
-    bool isImport() const { return m_import; }
+    bool isImport() const { return m_fromImport; }
 
 private:
-    HIntentList m_parameters;
-    QSharedPointer<CCommandExecutor> m_registerService;
-    QSharedPointer<CCommandExecutor> m_deregister;
-    QSharedPointer<CCommandExecutor> m_exportConfig;
+    // The yes/no scheme of IGNOREWARNINGS, SAVELOGS and TPMBYPASSFLAG.
+    bool setYesNo(const QString& value, CHIntent& record, const char* member, QString& buffer);
+    // The flag scheme of FORCE and OPTIONALCOMPONENTS.
+    bool setFlags(const QString& value, CHIntent& record, bool force, QString& buffer);
+
+    HIntentList m_parameterList;
+    QSharedPointer<CCommandExecutor> m_registerExecutor;
+    QSharedPointer<CCommandExecutor> m_deregisterExecutor;
+    QSharedPointer<CCommandExecutor> m_exportExecutor;
     QString m_programPath;
-    bool m_import;
+    bool m_fromImport;
+    bool m_selfUpdateRequested = false;
 };

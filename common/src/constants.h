@@ -240,6 +240,12 @@ inline constexpr const char* InstallingBackupName = "../config/backup_cfg_instal
 // manager's in the staging directory.
 inline constexpr const char* REGISTRY_EN = "../schemas/KAVRegistryEN_Redfish.json";
 inline constexpr const char* DAK_REGISTRY_EN = "DAKRegistryEN.json";
+// The settings export: stem of the dated default file name, the system
+// inventory file written into the staging directory, and the text that
+// stands for the credentials of a baseline URI.
+inline constexpr const char* EXPORT_CONFIG_DEFAULT_FILE_NAME = "UpdexaToolsConfiguration";
+inline constexpr const char* EXPORT_SYSTEM_INVENTORY_FILE_NAME = "ExportedSystemInventoryData.json";
+inline constexpr const char* REPLACINGSTRING = "<********>";
 // The agent's version words inside a provider type.
 inline constexpr const char* ProviderVersionDotted = "2.4.0";
 inline constexpr const char* ProviderVersionUnderscored = "2_4_0";

@@ -7,6 +7,7 @@ enum RetCode : int
     RC_NoError = 0,
     RC_Failure = 1,
     RC_NotAllowed = 14,        // refused by a command's state check
+    RC_InvalidSetValue = 15,   // a setting value refused by the set command
     RC_NothingToDo = 27,       // nothing to do for this request
     RC_DriverMissing = 121,    // controller channel driver missing
     RC_AccessDenied = 122,     // controller channel access denied

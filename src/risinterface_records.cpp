@@ -1,0 +1,56 @@
+// The records view: whole agent and Settings records, and the task-queue count.
+#include "risinterface.h"
+
+#include "constants.h"
+#include "risadapter.h"
+
+namespace {
+
+const QString kOwn = QLatin1String(KavConst::NORVTOOLS_NS);
+const QString kSettings = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
+const QString kTaskQueue = QLatin1String(KavConst::KELO_TASK_QUEUE);
+
+} // namespace
+
+CNorvToolsNS CRISInterface::getNorvToolsNS()
+{
+    initialize(kOwn);
+    CNorvToolsNS record;
+    static_cast<CHIntent&>(record) = selectNSObject(kOwn);
+    return record;
+}
+
+CNorvToolsSettingsNS CRISInterface::getNorvToolsSettingsNS()
+{
+    initialize(kSettings);
+    CNorvToolsSettingsNS record;
+    static_cast<CHIntent&>(record) = selectNSObject(kSettings);
+    return record;
+}
+
+RetCode CRISInterface::setNorvToolsNS(const CNorvToolsNS& record)
+{
+    m_records[kOwn] = record;
+    m_ownLoaded = true;
+    CNorvToolsNS sent(record);
+    return m_adapter.putNorvToolsNS(sent);
+}
+
+RetCode CRISInterface::setNorvToolsSettingsNS(const CNorvToolsSettingsNS& record)
+{
+    m_records[kSettings] = record;
+    m_settingsLoaded = true;
+    CNorvToolsSettingsNS sent(record);
+    return m_adapter.putNorvToolsSettingsNS(sent);
+}
+
+bool CRISInterface::isKeloTaskQueueNonEmpty()
+{
+    if (m_adapter.isRyn10OrHigher() && initialize(kTaskQueue) == RC_NoError) {
+        bool ok = false;
+        const long long count = m_records[kTaskQueue].gll(QLatin1String(KavConst::MembersCount), ok);
+        if (ok)
+            m_taskQueueCount = static_cast<int>(count);
+    }
+    return m_taskQueueCount > 0;
+}
