@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDir>
 
+#include <stdexcept>
 #include <utility>
 
 #include "constants.h"
@@ -139,8 +140,32 @@ RetCode CExportConfigCommandExecutor::execute()
     }
     if (fileName.isEmpty())
         fileName = formConfigFileName();
+    if (!m_backup)
+        return exportSettings(fileName);
+    // A backup is a side step of another command: it must not end that one.
+    try {
+        return exportSettings(fileName);
+    } catch (const std::exception& e) {
+        KAV_LOG_ERROR(QStringLiteral("The settings backup %1 was not written: %2")
+                          .arg(fileName, QString::fromLocal8Bit(e.what())));
+        return RC_Failure;
+    }
+}
 
+RetCode CExportConfigCommandExecutor::exportSettings(const QString& fileName)
+{
     CRISInterface& r = *mp_risInterface;
+    // Records that cannot be read would be written as empty settings over a
+    // good file.
+    for (const QString& ns : {kOwn, kSettings}) {
+        if (r.initialize(ns) != RC_NoError) {
+            printUserMessage(
+                QStringLiteral("Failed to export: the agent's settings could not be read from Kelo; %1 is not written")
+                    .arg(fileName),
+                true, true, MSG_ERROR, 0);
+            return RC_Failure;
+        }
+    }
     const bool selfUpdate = r.getBool(kOwn, QStringLiteral("IsSelfUpdate"));
     const bool internalDue = m_full || (selfUpdate && !m_backup);
 

@@ -16,7 +16,9 @@ public:
                                  HIntentList parameters, bool full);
     ~CExportConfigCommandExecutor() override;
 
-    // 0 when the settings file was written, 1 when it was not.
+    // 0 when the settings file was written, 1 when it was not. A backup run
+    // that cannot read a record logs why and writes nothing; an on-request
+    // run lets the records view's error through.
     RetCode execute() override;
     bool isCommandAllowed() override;
 
@@ -34,6 +36,8 @@ public:
     bool full() const { return m_full; }
 
 private:
+    RetCode exportSettings(const QString& fileName);
+
     bool m_backup;
     bool m_full;
     HIntentList m_parameters;

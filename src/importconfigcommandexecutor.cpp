@@ -41,6 +41,10 @@ bool CImportConfigCommandExecutor::readConfigFileContents(QString fileName, HInt
 
 void CImportConfigCommandExecutor::importSystemInventory()
 {
+    if (!mp_risInterface->hasMember(kOwn, QStringLiteral("StagingDirectory"))) {
+        KAV_LOG_ERROR(QStringLiteral("No staging directory in the agent record; system inventory not imported"));
+        return;
+    }
     const QString folder = mp_risInterface->getString(kOwn, QStringLiteral("StagingDirectory"));
     const QString path = folder + QLatin1Char('/') + QLatin1String(KavConst::EXPORT_SYSTEM_INVENTORY_FILE_NAME);
     QString json;
@@ -72,6 +76,7 @@ RetCode CImportConfigCommandExecutor::execute()
         if (parameter && parameter->gs(QStringLiteral("parameter_name"), ok) == QLatin1String(KavConst::ParamFileName))
             fileName = parameter->gs(QStringLiteral("parameter_value"), ok);
     }
+    KAV_LOG_INFO(QStringLiteral("Reading settings from %1").arg(fileName));
     HIntentList settings;
     if (fileName.isEmpty() || !readConfigFileContents(fileName, settings)) {
         printUserMessage(QStringLiteral("Failed to import configuration settings from %1").arg(fileName), true, true,
@@ -95,7 +100,9 @@ RetCode CImportConfigCommandExecutor::execute()
         m_set->setParameterList(applied);
         result = m_set->execute();
     }
-    if (m_importEverything || mp_risInterface->getBool(kOwn, QStringLiteral("IsSelfUpdate")))
+    if (m_importEverything
+        || (mp_risInterface->hasMember(kOwn, QStringLiteral("IsSelfUpdate"))
+            && mp_risInterface->getBool(kOwn, QStringLiteral("IsSelfUpdate"))))
         importSystemInventory();
     return result;
 }

@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <stdexcept>
 #include <sys/stat.h>
 #include <utility>
 
@@ -239,15 +238,8 @@ RetCode CSetCommandExecutor::execute()
             r.setBool(kSettings, QStringLiteral("DirectDeploy"), false);
         }
     }
-    if (result == RC_NoError && m_exportExecutor) {
-        // The settings are written; a backup that cannot be taken is logged
-        // and does not turn the run into a failure.
-        try {
-            m_exportExecutor->execute();
-        } catch (const std::exception& e) {
-            KAV_LOG_ERROR(QStringLiteral("The settings backup was not written: %1").arg(QString::fromLocal8Bit(e.what())));
-        }
-    }
+    if (result == RC_NoError && m_exportExecutor)
+        m_exportExecutor->execute();
     return result;
 }
 

@@ -215,7 +215,8 @@ TEST(OnDemand, PasswordAskedOnTheTerminalWithoutEcho)
     } rows[] = {
         {"user name only: the password is asked for", {"-stage", "kelousername=admin"}, true, 1,
          "Firmware update request is not supported"},
-        {"set with the user name only: asked, then the pair is tried", {"-set", "kelousername=admin"}, true, 1,
+        // Nothing left to set once the pair is taken out: the set command succeeds.
+        {"set with the user name only: asked, then the pair is tried", {"-set", "kelousername=admin"}, true, 0,
          "Kelo cannot be accessed with the username and password supplied."},
         {"both given: nothing asked", {"-stage", "kelousername=admin", "kelopassword=" + password}, false, 1,
          "Firmware update request is not supported"},

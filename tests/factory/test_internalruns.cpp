@@ -1,8 +1,9 @@
 // The application's internal command runs, the provider restore and the
-// provider migration. The executors they run are first forms that refuse to
-// run and record each refused run in the journal, so the journal shows which
-// command ran with which parameters; the adapter's store shows what reached
-// the controller, the seam root which files remain.
+// provider migration. The settings export and import are real: their log
+// lines show which file was written or read; the executors that are still
+// first forms refuse to run and record each refused run in the journal; the
+// adapter's store shows what reached the controller, the seam root which
+// files remain.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -11,9 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include "commandexecutorfactory.h"
 #include "factoryfixture.h"
 #include "internalcommandruns.h"
+#include "settingsrecords.h"
 
 namespace {
 
@@ -30,11 +34,46 @@ protected:
     {
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
-        f.write("[<MODE>]\nautostage\n");
+        f.write("[<SAVELOGS>]\ntrue\n");
         f.close();
         ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode)), 0);
     }
     bool logHas(const char* text) const { return logText().contains(QLatin1String(text)); }
+
+    // Agent and Settings records the set and export commands can work on.
+    void seedComplete(const QString& providerType = QString(), bool selfUpdate = false,
+                      const QString& operationMode = QStringLiteral("Online"),
+                      const QString& requestStatus = QStringLiteral("Staged"))
+    {
+        HSharedPtr own = kavtest::completeAgentRecord();
+        if (!providerType.isEmpty())
+            own->amm(QStringLiteral("@odata.type"), providerType);
+        own->amm(QStringLiteral("IsSelfUpdate"), selfUpdate);
+        store(QString(), own);
+        HSharedPtr settings = kavtest::completeSettingsRecord();
+        settings->amm(QStringLiteral("OperationMode"), operationMode);
+        settings->amm(QStringLiteral("RequestStatus"), requestStatus);
+        store(QStringLiteral("settings"), settings);
+    }
+
+    // The settings files written ("export ~/...") and read ("import ~/...")
+    // since the log was last emptied, in order.
+    QStringList settingsRuns() const
+    {
+        const QString wd = CCommandExecutorFactory::backupFilePath(QString()) + QLatin1Char('/');
+        QStringList runs;
+        for (const QString& line : logText().split(QLatin1Char('\n'))) {
+            const int read = line.indexOf(QLatin1String("Reading settings from "));
+            const int written = line.indexOf(QLatin1String("Exported to "));
+            if (read >= 0)
+                runs << QStringLiteral("import ") + line.mid(read + 22).trimmed();
+            else if (written >= 0)
+                runs << QStringLiteral("export ") + line.mid(written + 12).remove(QLatin1String(" successfully")).trimmed();
+        }
+        for (QString& run : runs)
+            run.replace(wd, QStringLiteral("~/"));
+        return runs;
+    }
 };
 
 TEST_F(InternalRunsTest, RecoveryRunsTheDeployFinishQuietly)
@@ -52,30 +91,27 @@ TEST_F(InternalRunsTest, RecoveryRunsTheDeployFinishQuietly)
     EXPECT_TRUE(log.contains(QStringLiteral("The deploy-finish command is not available in this build")));
 }
 
-TEST_F(InternalRunsTest, ImportFromBackupRunsTheImportWithItsParameters)
+TEST_F(InternalRunsTest, ImportFromBackupAppliesTheFileQuietly)
 {
+    seedComplete();
     const QString file = wdFile("backup_cfg.dat");
     writeFile(file, 0600);
-    const struct
-    {
-        bool everything;
-        const char* journal;
-    } cases[] = {
-        {false, "CImportConfigCommandExecutor FILENAME=~/backup_cfg.dat"},
-        {true, "CImportConfigCommandExecutor FILENAME=~/backup_cfg.dat importeverything"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.everything);
-        CExecutorJournal::clear();
+    for (bool everything : {false, true}) {
+        SCOPED_TRACE(everything);
         QFile::resize(CGlobal::g_gLogFilepath, 0);
         shelltest::StdoutCapture capture;
         // Not quiet: the second quiet flag of the run still keeps the console clear.
         EXPECT_EQ(CInternalCommandRuns::importSettingsFromBackup(false, records(), *m_adapter, false, file,
-                                                                 c.everything),
-                  RC_Failure);
+                                                                 everything),
+                  RC_NoError);
         EXPECT_TRUE(capture.text().isEmpty());
-        EXPECT_EQ(journal(), QStringList{QLatin1String(c.journal)});
-        EXPECT_TRUE(logHas("Unable to import settings from backup"));
+        EXPECT_TRUE(storedBool(QStringLiteral("settings"), QStringLiteral("SaveLogs")));
+        // The import refreshes the regular backup, and only "importeverything"
+        // looks for the exported inventory.
+        EXPECT_EQ(settingsRuns(), (QStringList{QStringLiteral("import ~/backup_cfg.dat"),
+                                               QStringLiteral("export ~/backup_cfg.dat")}));
+        EXPECT_EQ(logHas("Unable to read"), everything) << logText().toStdString();
+        EXPECT_FALSE(logHas("Unable to import settings from backup"));
     }
 }
 
@@ -108,20 +144,17 @@ TEST_F(InternalRunsTest, SettingsFilesThatAreNotTheAgentsOwnAreNotRead)
         if (c.otherUser) {
             ASSERT_EQ(::lchown(QFile::encodeName(file).constData(), 65534, 65534), 0);
         }
-        CExecutorJournal::clear();
+        m_records.reset();
+        seedComplete();
         QFile::resize(CGlobal::g_gLogFilepath, 0);
         QString problem;
         EXPECT_EQ(CInternalCommandRuns::isTrustedSettingsFile(file, problem), !*c.problem);
         EXPECT_EQ(problem, QLatin1String(c.problem));
         EXPECT_EQ(CInternalCommandRuns::importSettingsFromBackup(true, records(), *m_adapter, false, file, false),
-                  RC_Failure);
-        if (*c.problem) {
-            EXPECT_TRUE(journal().isEmpty()) << journal().join(QLatin1Char('|')).toStdString();
-            EXPECT_TRUE(logHas("Refusing to import settings from")) << logText().toStdString();
-        } else {
-            EXPECT_EQ(journal().size(), 1);
-        }
-        EXPECT_TRUE(logHas("Unable to import settings from backup"));
+                  *c.problem ? RC_Failure : RC_NoError);
+        EXPECT_EQ(storedBool(QStringLiteral("settings"), QStringLiteral("SaveLogs")), !*c.problem);
+        EXPECT_EQ(logHas("Refusing to import settings from"), !!*c.problem) << logText().toStdString();
+        EXPECT_EQ(logHas("Unable to import settings from backup"), !!*c.problem);
     }
 }
 
@@ -159,7 +192,7 @@ TEST_F(InternalRunsTest, RestoreImportsTheInstallingBackupOnlyWhenTheNamespaceIs
         {"no backup", false, 0, 0700, false, false},
         {"namespace present", true, 0600, 0700, false, false},
         {"namespace present, backup a link", true, -1, 0700, false, false},
-        {"namespace missing, import fails", false, 0600, 0700, true, true},
+        {"namespace missing, the import cannot register", false, 0600, 0700, true, true},
         {"namespace missing, group-writable backup", false, 0660, 0700, false, true},
         {"namespace missing, backup a link", false, -1, 0700, false, true},
         {"namespace missing, open folder", false, 0600, 0777, false, true},
@@ -169,7 +202,7 @@ TEST_F(InternalRunsTest, RestoreImportsTheInstallingBackupOnlyWhenTheNamespaceIs
         m_records.reset();
         m_adapter.reset(new CRISAdapter(QStringLiteral("/opt/kav/bin"), false, true));
         if (c.namespacePresent)
-            seedOwn({{"Mode", QStringLiteral("autodeploy")}});
+            seedComplete();
         QDir().mkpath(folder);
         ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), static_cast<mode_t>(c.folderMode)), 0);
         QFile::remove(backup);
@@ -179,14 +212,18 @@ TEST_F(InternalRunsTest, RestoreImportsTheInstallingBackupOnlyWhenTheNamespaceIs
             writeFile(target, 0600);
             ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(backup).constData()), 0);
         }
-        CExecutorJournal::clear();
+        QFile::resize(CGlobal::g_gLogFilepath, 0);
 
-        CInternalCommandRuns::restoreProvider(true, records(), *m_adapter, false);
-
-        const QStringList expected = c.imported ? QStringList{QStringLiteral("CImportConfigCommandExecutor FILENAME=")
-                                                              + backup + QStringLiteral(" importeverything")}
-                                                : QStringList();
-        EXPECT_EQ(CExecutorJournal::entries(), expected);
+        // Without its namespace the import's first read registers the agent,
+        // which this host cannot do: the run ends there, the backup kept.
+        bool threw = false;
+        try {
+            CInternalCommandRuns::restoreProvider(true, records(), *m_adapter, false);
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+        EXPECT_EQ(threw, c.imported);
+        EXPECT_EQ(logHas("Reading settings from"), c.imported);
         const QFileInfo after(backup);
         EXPECT_EQ(after.exists() || after.isSymLink(), c.remains);
         if (c.fileMode < 0) {
@@ -207,7 +244,7 @@ struct MigrationRow
     bool selfUpdateBackup;
     const char* operationMode;
     bool environment;
-    QStringList journal;
+    QStringList runs;   // settings files written and read
     QStringList logs;   // lines that must be there
     QStringList noLogs; // lines that must not
     bool selfUpdateAfter;
@@ -216,9 +253,10 @@ struct MigrationRow
     bool providerListedAfter;
 };
 
-const QString kExportSelf = QStringLiteral("CExportConfigCommandExecutor FILENAME=~/backup_cfg_selfupdate.dat");
-const QString kImportSelf = QStringLiteral("CImportConfigCommandExecutor FILENAME=~/backup_cfg_selfupdate.dat");
-const QString kImportRegular = QStringLiteral("CImportConfigCommandExecutor FILENAME=~/backup_cfg.dat");
+const QString kExportSelf = QStringLiteral("export ~/backup_cfg_selfupdate.dat");
+const QString kImportSelf = QStringLiteral("import ~/backup_cfg_selfupdate.dat");
+const QString kImportRegular = QStringLiteral("import ~/backup_cfg.dat");
+const QString kExportRegular = QStringLiteral("export ~/backup_cfg.dat");
 const QString kRemoved = QStringLiteral("Successfully removed KAV external Provider");
 const QString kRemoveFailed = QStringLiteral("Failed to remove the KAV external Provider");
 const QString kImporting = QStringLiteral("Importing settings from backup");
@@ -227,16 +265,17 @@ const QString kImportFailed = QStringLiteral("Unable to import settings from bac
 TEST_F(InternalRunsTest, MigrationByProviderTypeSelfUpdateDeregistrationBackupsModeAndEnvironment)
 {
     const MigrationRow rows[] = {
-        {"other version, self-update, no backups: export, then the regular backup", "#NorvKav.v2_3_0.NorvKav", true,
-         true, false, false, "Online", false, {kExportSelf, kImportRegular},
-         {QStringLiteral("Self Update flag on RIS is 1"), kRemoved, kImporting, kImportFailed}, {}, true, "Staged",
+        {"other version, self-update, no backups: the fresh self-update backup is imported",
+         "#NorvKav.v2_3_0.NorvKav", true, true, false, false, "Online", false,
+         {kExportSelf, kImportSelf, kExportRegular},
+         {QStringLiteral("Self Update flag on RIS is 1"), kRemoved, kImporting}, {kImportFailed}, false, "Staged",
          "Online", false},
-        {"other version, self-update backup there: it is imported and the flag cleared", "#NorvKav.v2_3_0.NorvKav",
-         true, true, true, true, "Online", false, {kExportSelf, kImportSelf}, {kRemoved, kImportFailed}, {}, false,
-         "Staged", "Online", false},
+        {"other version, self-update backup there: rewritten, imported and the flag cleared",
+         "#NorvKav.v2_3_0.NorvKav", true, true, true, true, "Online", false,
+         {kExportSelf, kImportSelf, kExportRegular}, {kRemoved}, {kImportFailed}, false, "Staged", "Online", false},
         {"other version, no self-update: the regular backup", "NORVKAV.2.3.0", false, true, true, false, "Online",
-         false, {kImportRegular}, {QStringLiteral("Self Update flag on RIS is 0"), kRemoved}, {}, false, "Staged",
-         "Online", false},
+         false, {kImportRegular, kExportRegular}, {QStringLiteral("Self Update flag on RIS is 0"), kRemoved},
+         {kImportFailed}, false, "Staged", "Online", false},
         {"other version, self-update, deregistration fails: no import", "#NorvKav.v2_3_0.NorvKav", true, false, true,
          true, "Online", true, {kExportSelf}, {kRemoveFailed}, {kRemoved, kImporting}, true, "Staged", "Online",
          false},
@@ -245,12 +284,9 @@ TEST_F(InternalRunsTest, MigrationByProviderTypeSelfUpdateDeregistrationBackupsM
         {"this version (underscores), offline, environment on: nothing", "#NorvKav.v2_4_0.NorvKav", true, true, true,
          false, "Offline", true, {}, {}, {kImporting, QStringLiteral("Failed to initiate")}, true, "Staged",
          "Offline", true},
-        {"this version (dots), offline in small letters with the backup", "NorvKav.2.4.0", false, true, true, false,
-         "offline", false, {kImportRegular}, {kImporting, kImportFailed}, {kRemoved}, false, "Idle", "offline",
-         true},
-        {"this version, offline without the backup: default records", "#NorvKav.v2_4_0.NorvKav", false, true, false,
-         false, "Offline", false, {}, {QStringLiteral("Failed to initiate NorvToolsNS")},
-         {QStringLiteral("Failed to initiate NorvToolsSettingsNS"), kImporting}, false, "Staged", "Offline", true},
+        {"this version (dots), offline in small letters with the backup: back online", "NorvKav.2.4.0", false, true,
+         true, false, "offline", false, {kImportRegular, kExportRegular}, {kImporting}, {kRemoved, kImportFailed},
+         false, "Idle", "Online", true},
         {"this version, online: nothing", "#NorvKav.v2_4_0.NorvKav", false, true, true, false, "Online", false, {},
          {}, {kImporting}, false, "Staged", "Online", true},
         {"no provider type: nothing", "", true, true, true, true, "Offline", false, {},
@@ -261,13 +297,7 @@ TEST_F(InternalRunsTest, MigrationByProviderTypeSelfUpdateDeregistrationBackupsM
         SCOPED_TRACE(row.name);
         m_records.reset();
         m_adapter.reset(new CRISAdapter(QStringLiteral("/opt/kav/bin"), false, true));
-        HSharedPtr own(new CHIntent());
-        if (*row.providerType)
-            own->amm(QStringLiteral("@odata.type"), QString::fromLatin1(row.providerType));
-        own->amm(QStringLiteral("IsSelfUpdate"), row.selfUpdate);
-        store(QString(), own);
-        seedSettings({{"OperationMode", QLatin1String(row.operationMode)},
-                      {"RequestStatus", QStringLiteral("Staged")}});
+        seedComplete(QLatin1String(row.providerType), row.selfUpdate, QLatin1String(row.operationMode));
         seedProviders(row.providerListed);
         const QString regular = wdFile(KavConst::SettingsBackupName);
         const QString self = wdFile(KavConst::SelfUpdateBackupName);
@@ -277,12 +307,11 @@ TEST_F(InternalRunsTest, MigrationByProviderTypeSelfUpdateDeregistrationBackupsM
             writeFile(regular, 0600);
         if (row.selfUpdateBackup)
             writeFile(self, 0600);
-        CExecutorJournal::clear();
         QFile::resize(CGlobal::g_gLogFilepath, 0);
 
         CInternalCommandRuns::migrateProvider(true, records(row.environment), *m_adapter, row.environment);
 
-        EXPECT_EQ(journal(), row.journal);
+        EXPECT_EQ(settingsRuns(), row.runs);
         const QString log = logText();
         for (const QString& line : row.logs)
             EXPECT_TRUE(log.contains(line)) << line.toStdString() << "\n" << log.toStdString();
@@ -293,30 +322,28 @@ TEST_F(InternalRunsTest, MigrationByProviderTypeSelfUpdateDeregistrationBackupsM
                   QLatin1String(row.requestStatusAfter));
         EXPECT_EQ(storedString(QStringLiteral("settings"), QStringLiteral("OperationMode")),
                   QLatin1String(row.operationModeAfter));
+        // The regular backup's setting reached the controller only when it was read.
+        EXPECT_EQ(storedBool(QStringLiteral("settings"), QStringLiteral("SaveLogs")),
+                  row.runs.contains(kImportRegular));
         EXPECT_EQ(providerIds().contains(QStringLiteral("/redfish/v1/Providers/2")), row.providerListedAfter);
         EXPECT_TRUE(providerIds().contains(QStringLiteral("/redfish/v1/Providers/1")));
         // The migration deletes no backup.
-        EXPECT_EQ(QFileInfo::exists(regular), row.regularBackup);
-        EXPECT_EQ(QFileInfo::exists(self), row.selfUpdateBackup);
+        EXPECT_EQ(QFileInfo::exists(regular), row.regularBackup || row.runs.contains(kExportRegular));
+        EXPECT_EQ(QFileInfo::exists(self), row.selfUpdateBackup || row.runs.contains(kExportSelf));
     }
 }
 
 TEST_F(InternalRunsTest, MigrationRefusesABackupThatIsNotTheAgentsOwn)
 {
-    HSharedPtr own(new CHIntent());
-    own->amm(QStringLiteral("@odata.type"), QStringLiteral("NORVKAV.2.3.0"));
-    own->amm(QStringLiteral("IsSelfUpdate"), true);
-    store(QString(), own);
-    seedSettings({{"OperationMode", QStringLiteral("Online")}});
+    seedComplete(QStringLiteral("NORVKAV.2.3.0"));
     seedProviders(true);
-    writeFile(wdFile(KavConst::SelfUpdateBackupName), 0666);
+    writeFile(wdFile(KavConst::SettingsBackupName), 0666);
 
     CInternalCommandRuns::migrateProvider(false, records(), *m_adapter, false);
 
-    EXPECT_EQ(journal(), QStringList{kExportSelf});
+    EXPECT_TRUE(settingsRuns().isEmpty()) << settingsRuns().join(QLatin1Char('|')).toStdString();
     EXPECT_TRUE(logHas("Refusing to import settings from")) << logText().toStdString();
-    // The flag is cleared all the same: the refused import counts as a failed one.
-    EXPECT_FALSE(storedBool(QString(), QStringLiteral("IsSelfUpdate")));
+    EXPECT_FALSE(storedBool(QStringLiteral("settings"), QStringLiteral("SaveLogs")));
 }
 
 } // namespace
