@@ -1,0 +1,92 @@
+// The settings commands through the built kav: set, export and import over
+// the records file, and a mode change that runs the service registration.
+#include <gtest/gtest.h>
+
+#include "kavhost.h"
+
+namespace {
+
+using e2e::KavHost;
+
+const QByteArray kRecords = R"({
+  "norvkav": {"@odata.type": "#NorvKav.v2_4_0.NorvKav", "ServiceState": "Stopped", "PollingIntervalInMinutes": 60,
+              "Mode": "ondemand", "OperationRequestor": "OS Administrator", "StagingDirectory": "/var/tmp/kav/stage",
+              "ServiceVersion": "2.4.0.0", "IsSelfUpdate": false, "KAVCompName": "", "SelfUpdateStatus": "None",
+              "NORVDAKPID": 0, "Verify": "noVerify"},
+  "settings": {"RequestStatus": "Idle", "OperationMode": "Online", "EnableKeloQueuedUpdates": false,
+               "UriBaseline": "https://admin:Pw-5x@host/base.iso", "UriBaselineVersion": "", "MessageID": "",
+               "InstallOrStageOccurredViaMode": "None", "DirectDeploy": false, "SaveLogs": false,
+               "TpmByPassFlag": false, "IgnoreWarnings": false, "StageRetryCount": 0, "RebootAllowed": true,
+               "InstallationOptions": {"Rewrite": false, "Downgrade": false, "FirmwareOnly": false, "SoftwareOnly": false},
+               "OptionalComponents": {"WEM": false, "SNMP": false, "WBEM": false},
+               "RebootOptions": {"Action": "IfNeeded", "RebootMessage": "Rebooting", "DelaySeconds": 60}},
+  "updatetaskqueue": {"Members@odata.count": 0, "Members": []}
+})";
+
+QJsonObject own(const KavHost& host) { return host.records().value(QStringLiteral("norvkav")).toObject(); }
+QJsonObject settings(const KavHost& host) { return host.records().value(QStringLiteral("settings")).toObject(); }
+
+TEST(Settings, SetExportAndImportBack)
+{
+    KavHost host;
+    ASSERT_TRUE(host.cryptoOk());
+    QProcess emulator;
+    ASSERT_TRUE(host.startEmulator(emulator));
+    host.seedRecords(kRecords);
+    ASSERT_TRUE(host.root().mkdir(QStringLiteral("/var/tmp/kav/stage"), 0700));
+
+    e2e::RunResult r = host.run({QStringLiteral("-set"), QStringLiteral("pollingintervalinminutes=30"),
+                                 QStringLiteral("savelogs=true")});
+    EXPECT_EQ(r.exitCode, 0) << r.out.constData();
+    EXPECT_TRUE(r.out.contains("Set SaveLogs: True")) << r.out.constData();
+    EXPECT_TRUE(r.out.contains("Set PollingIntervalInMinutes : 30")) << r.out.constData();
+    EXPECT_EQ(own(host).value(QStringLiteral("PollingIntervalInMinutes")).toInt(), 30);
+    EXPECT_TRUE(settings(host).value(QStringLiteral("SaveLogs")).toBool());
+    // The set refreshed the settings backup.
+    const QByteArray backup = kavtest::readFile(host.root().path(QStringLiteral("/var/tmp/kav/backup_cfg.dat")));
+    EXPECT_TRUE(backup.contains("[<POLLINGINTERVALINMINUTES>]\n30\n")) << backup.constData();
+
+    const QString file = host.root().path(QStringLiteral("/out/s.dat"));
+    r = host.run({QStringLiteral("-exportconfig"), file});
+    EXPECT_EQ(r.exitCode, 0) << r.out.constData();
+    EXPECT_TRUE(r.out.contains("Exported to " + file.toUtf8() + " successfully")) << r.out.constData();
+    const QByteArray exported = kavtest::readFile(file);
+    EXPECT_TRUE(exported.contains("[<SAVELOGS>]\ntrue\n")) << exported.constData();
+    EXPECT_FALSE(exported.contains("Pw-5x"));
+
+    // Changed meanwhile, then brought back by the import.
+    r = host.run({QStringLiteral("-set"), QStringLiteral("pollingintervalinminutes=90"), QStringLiteral("savelogs=false")});
+    ASSERT_EQ(r.exitCode, 0) << r.out.constData();
+    r = host.run({QStringLiteral("-importconfig"), file});
+    EXPECT_EQ(r.exitCode, 0) << r.out.constData();
+    EXPECT_EQ(own(host).value(QStringLiteral("PollingIntervalInMinutes")).toInt(), 30);
+    EXPECT_TRUE(settings(host).value(QStringLiteral("SaveLogs")).toBool());
+    EXPECT_EQ(settings(host).value(QStringLiteral("UriBaseline")).toString(),
+              QStringLiteral("https://admin:Pw-5x@host/base.iso"));
+    emulator.kill();
+    emulator.waitForFinished(5000);
+}
+
+TEST(Settings, ModeChangeRunsTheRegistration)
+{
+    KavHost host;
+    ASSERT_TRUE(host.cryptoOk());
+    QProcess emulator;
+    ASSERT_TRUE(host.startEmulator(emulator));
+    host.seedRecords(kRecords);
+    ASSERT_TRUE(host.root().mkdir(QStringLiteral("/var/tmp/kav/stage"), 0700));
+
+    const e2e::RunResult r = host.run({QStringLiteral("-set"), QStringLiteral("mode=autostage")});
+    EXPECT_TRUE(r.out.contains("Set Mode: autostage")) << r.out.constData();
+    EXPECT_TRUE(r.out.contains("Service will be registered and started")) << r.out.constData();
+    // The registration is not built yet: it refuses, and its result is the
+    // command's. The mode stands.
+    EXPECT_TRUE(r.out.contains("not available in this build")) << r.out.constData();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(own(host).value(QStringLiteral("Mode")).toString(), QStringLiteral("autostage"));
+    EXPECT_FALSE(QFileInfo::exists(host.root().path(QStringLiteral("/var/tmp/kav/backup_cfg.dat"))));
+    emulator.kill();
+    emulator.waitForFinished(5000);
+}
+
+} // namespace
