@@ -5,7 +5,8 @@
 # a service for one tick (it logs in with the stored pair; a queued update
 # pending: the tick's deployment decision) and stops it the way a service manager does
 # (SIGTERM), runs two command-line commands (version, and deploy through the
-# on-demand road), starts and stops the installed service through the start
+# on-demand road), sets two settings, exports them to a file and imports it
+# back, starts and stops the installed service through the start
 # and stop commands, deploys a staged baseline with the fake update manager
 # and activates it (the reboot request goes to the fake esxcli), verifies it
 # after a later boot, clears the staging directory it leaves, registers and
@@ -149,6 +150,31 @@ echo "   exit status $status"
 show_run_lines 'Arguments=|Mode of update is detected|Object creation|not available in this build'
 echo "   expected in this build: exit status 1, the controller-queued deploy refuses with the message above"
 echo "   and changes nothing."
+
+echo "== kav -set pollingintervalinminutes=30 savelogs=true: two settings written back whole"
+mark_logs
+status=0
+"$KAV" -set pollingintervalinminutes=30 savelogs=true | grep -v '^$' | sed 's/^/   /' || status=$?
+echo "   exit status $status; the records now hold" \
+  "$(grep -o '"PollingIntervalInMinutes" : [0-9]*' "$KAV_RECORDS_FILE")," \
+  "$(grep -o '"SaveLogs" : [a-z]*' "$KAV_RECORDS_FILE");" \
+  "the settings backup: $(ls "$LOGS/backup_cfg.dat" 2>/dev/null || echo missing)"
+
+SETTINGS_FILE=$ROOT/s.dat
+echo "== kav -exportconfig $SETTINGS_FILE: the settings file and its summary"
+status=0
+"$KAV" -exportconfig "$SETTINGS_FILE" | sed 's/^/   /' || status=$?
+echo "   exit status $status; the file ($(stat -c %A "$SETTINGS_FILE")):"
+sed 's/^/   | /' "$SETTINGS_FILE"
+
+echo "== kav -importconfig $SETTINGS_FILE: after the interval was changed to 90 meanwhile"
+"$KAV" -set pollingintervalinminutes=90 >/dev/null
+echo "   before: $(grep -o '"PollingIntervalInMinutes" : [0-9]*' "$KAV_RECORDS_FILE")"
+mark_logs
+status=0
+"$KAV" -importconfig "$SETTINGS_FILE" | grep -v '^$' | sed 's/^/   /' || status=$?
+echo "   exit status $status; after: $(grep -o '"PollingIntervalInMinutes" : [0-9]*' "$KAV_RECORDS_FILE")"
+show_run_lines 'Reading settings from|Exported to'
 
 echo "== kav -start and kav -stop: the installed service through its commands"
 # Laid down as the agent's installation and its registration do: the
