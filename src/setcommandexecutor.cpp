@@ -380,12 +380,7 @@ bool CSetCommandExecutor::setTpmByPassFlag(QString value, CHIntent& settingsReco
 
 bool CSetCommandExecutor::setRebootAllowed(QString value, CHIntent& settingsRecord, QString& buffer)
 {
-    const bool flag = is(value, "TRUE");
-    const bool written = settingsRecord.amm(QStringLiteral("RebootAllowed"), flag);
-    buffer += (written ? QStringLiteral("Successfully set reboot allowed flag to : %1")
-                       : QStringLiteral("Failed to set reboot allowed flag to : %1"))
-                  .arg(boolWord(flag));
-    return written;
+    return setSwitch(value, settingsRecord, "RebootAllowed", "reboot allowed flag", buffer);
 }
 
 bool CSetCommandExecutor::setEnableKeloQueuedUpdates(QString value, CHIntent& settingsRecord, QString& buffer)
@@ -394,11 +389,17 @@ bool CSetCommandExecutor::setEnableKeloQueuedUpdates(QString value, CHIntent& se
         buffer += QStringLiteral("Set enable Kelo queued flag is valid only on systems Ryn10 and above");
         return false;
     }
-    const bool flag = is(value, "TRUE");
-    const bool written = settingsRecord.amm(QStringLiteral("EnableKeloQueuedUpdates"), flag);
-    buffer += (written ? QStringLiteral("Successfully set Enable Kelo queued update to : %1")
-                       : QStringLiteral("Failed to set Enable Kelo queued update to : %1"))
-                  .arg(boolWord(flag));
+    return setSwitch(value, settingsRecord, "EnableKeloQueuedUpdates", "Enable Kelo queued update", buffer);
+}
+
+bool CSetCommandExecutor::setSwitch(const QString& value, CHIntent& record, const char* member, const char* label,
+                                    QString& buffer)
+{
+    const bool on = is(value, "TRUE");
+    const bool written = record.amm(QLatin1String(member), on);
+    buffer += QStringLiteral("%1 set %2 to : %3")
+                  .arg(written ? QStringLiteral("Successfully") : QStringLiteral("Failed to"), QLatin1String(label),
+                       boolWord(on));
     return written;
 }
 

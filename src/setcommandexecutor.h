@@ -70,6 +70,8 @@ public:
 private:
     // The yes/no scheme of IGNOREWARNINGS, SAVELOGS and TPMBYPASSFLAG.
     bool setYesNo(const QString& value, CHIntent& record, const char* member, QString& buffer);
+    // REBOOTALLOWED and ENABLEKELOQUEUEDUPDATES: on for "true", off otherwise.
+    bool setSwitch(const QString& value, CHIntent& record, const char* member, const char* label, QString& buffer);
     // The flag scheme of FORCE and OPTIONALCOMPONENTS.
     bool setFlags(const QString& value, CHIntent& record, bool force, QString& buffer);
 

@@ -68,8 +68,12 @@ bool CSettingsFile::read(const QString& fileName, HIntentList& parameters)
         const int id = pending->gi(QStringLiteral("parameter_index"), ok);
         QString value = line;
         if (!CCommand::validateValuesSetCommandParam(id, value, true)) {
+            // A baseline URI may carry credentials.
+            QString shown = line;
+            if (id == 10)
+                CGlobal::maskUsernameAndPassword(shown);
             KAV_LOG_INFO(QStringLiteral("Parameter value %1 for parameter %2 is invalid")
-                             .arg(line, pending->gs(QStringLiteral("parameter_name"), ok)));
+                             .arg(shown, pending->gs(QStringLiteral("parameter_name"), ok)));
             return false;
         }
         pending->amm(QStringLiteral("parameter_value"), line);

@@ -26,14 +26,20 @@ const QByteArray kRecords = R"({
 QJsonObject own(const KavHost& host) { return host.records().value(QStringLiteral("norvkav")).toObject(); }
 QJsonObject settings(const KavHost& host) { return host.records().value(QStringLiteral("settings")).toObject(); }
 
-TEST(Settings, SetExportAndImportBack)
+// The emulated controller running and the records seeded.
+void ready(KavHost& host, QProcess& emulator)
 {
-    KavHost host;
     ASSERT_TRUE(host.cryptoOk());
-    QProcess emulator;
     ASSERT_TRUE(host.startEmulator(emulator));
     host.seedRecords(kRecords);
     ASSERT_TRUE(host.root().mkdir(QStringLiteral("/var/tmp/kav/stage"), 0700));
+}
+
+TEST(Settings, SetExportAndImportBack)
+{
+    KavHost host;
+    QProcess emulator;
+    ready(host, emulator);
 
     e2e::RunResult r = host.run({QStringLiteral("-set"), QStringLiteral("pollingintervalinminutes=30"),
                                  QStringLiteral("savelogs=true")});
@@ -63,18 +69,13 @@ TEST(Settings, SetExportAndImportBack)
     EXPECT_TRUE(settings(host).value(QStringLiteral("SaveLogs")).toBool());
     EXPECT_EQ(settings(host).value(QStringLiteral("UriBaseline")).toString(),
               QStringLiteral("https://admin:Pw-5x@host/base.iso"));
-    emulator.kill();
-    emulator.waitForFinished(5000);
 }
 
 TEST(Settings, ModeChangeRunsTheRegistration)
 {
     KavHost host;
-    ASSERT_TRUE(host.cryptoOk());
     QProcess emulator;
-    ASSERT_TRUE(host.startEmulator(emulator));
-    host.seedRecords(kRecords);
-    ASSERT_TRUE(host.root().mkdir(QStringLiteral("/var/tmp/kav/stage"), 0700));
+    ready(host, emulator);
 
     const e2e::RunResult r = host.run({QStringLiteral("-set"), QStringLiteral("mode=autostage")});
     EXPECT_TRUE(r.out.contains("Set Mode: autostage")) << r.out.constData();
@@ -85,8 +86,6 @@ TEST(Settings, ModeChangeRunsTheRegistration)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(own(host).value(QStringLiteral("Mode")).toString(), QStringLiteral("autostage"));
     EXPECT_FALSE(QFileInfo::exists(host.root().path(QStringLiteral("/var/tmp/kav/backup_cfg.dat"))));
-    emulator.kill();
-    emulator.waitForFinished(5000);
 }
 
 } // namespace

@@ -67,6 +67,8 @@ TEST_F(SettingsFileTest, ReaderRules)
         {"FORCE with a trailing comma", "[<FORCE>]\nREWRITE,\n", false, {}, "for parameter FORCE is invalid"},
         {"masked baseline URI", "[<BASELINEURI>]\nhttps://<********>host/b.iso\n", true,
          {"BASELINEURI#10=https://<********>host/b.iso"}, ""},
+        {"an invalid baseline URI is logged masked", "[<BASELINEURI>]\nhttps://u:Pw9@host/b.img\n", false, {},
+         "Parameter value https://<********>host/b.img for parameter BASELINEURI is invalid"},
         {"number out of range", "[<REBOOTDELAY>]\n30\n", false, {}, "for parameter REBOOTDELAY is invalid"},
         {"a reboot message like a comment is dropped", "[<REBOOTMESSAGE>]\n# back soon\n", true, {}, ""},
         {"internal settings take anything", "[<NORVDAKPID>]\nabc\n[<REQUESTSTATUS>]\nStaged\n", true,
