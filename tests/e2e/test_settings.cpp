@@ -80,9 +80,9 @@ TEST(Settings, ModeChangeRunsTheRegistration)
     const e2e::RunResult r = host.run({QStringLiteral("-set"), QStringLiteral("mode=autostage")});
     EXPECT_TRUE(r.out.contains("Set Mode: autostage")) << r.out.constData();
     EXPECT_TRUE(r.out.contains("Service will be registered and started")) << r.out.constData();
-    // The registration is not built yet: it refuses, and its result is the
-    // command's. The mode stands.
-    EXPECT_TRUE(r.out.contains("not available in this build")) << r.out.constData();
+    // This host has no service files to install: the registration fails, and
+    // its result is the command's. The mode stands, no backup is taken.
+    EXPECT_TRUE(r.out.contains("Registration failed")) << r.out.constData();
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(own(host).value(QStringLiteral("Mode")).toString(), QStringLiteral("autostage"));
     EXPECT_FALSE(QFileInfo::exists(host.root().path(QStringLiteral("/var/tmp/kav/backup_cfg.dat"))));

@@ -5,6 +5,7 @@
 
 #include <QDir>
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ class SetTest : public settingstest::SettingsTest
 protected:
     void SetUp() override
     {
+        setenv("KAV_TIME_SCALE", "0.01", 1);
         settingstest::SettingsTest::SetUp();
         ASSERT_TRUE(m_root.mkdir(QStringLiteral("/var/tmp/kav/stagingdirectory"), 0700));
         m_isAuto = CGlobal::isAuto;
@@ -46,6 +48,7 @@ protected:
     {
         CGlobal::isAuto = m_isAuto;
         settingstest::SettingsTest::TearDown();
+        unsetenv("KAV_TIME_SCALE");
     }
     // The agent's state: request state, requestor, mode.
     Change state(const char* requestStatus, const char* requestor = "OS Administrator", const char* mode = "ondemand")
@@ -203,39 +206,36 @@ TEST_F(SetTest, ModeChangeRules)
 
 TEST_F(SetTest, ModeChangeRunsTheServiceStep)
 {
+    // No service files on this host: the registration fails, the removal of
+    // a service that is not there succeeds.
     const struct
     {
         const char* current;
         const char* next;
-        const char* journal; // the service executor that ran ("" none)
         const char* shown;
+        const char* step; // what the service step printed ("" none ran)
+        int rc;
         bool isAutoAfter;
     } rows[] = {
-        {"ondemand", "autostage", "CRegisterCommandExecutor", "Service will be registered and started", true},
-        {"autodeploy", "ondemand", "CDeregisterCommandExecutor", "Service will be stopped and unregistered", false},
-        {"autostage", "autodeploy", "", "Set Mode: autodeploy", false},
+        {"ondemand", "autostage", "Service will be registered and started", "Registration failed", 1, true},
+        {"autodeploy", "ondemand", "Service will be stopped and unregistered", "Service deregistration successful", 0,
+         false},
+        {"autostage", "autodeploy", "Set Mode: autodeploy", "", 0, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.next);
         seed(state("Idle", "OS Administrator", r.current));
-        CExecutorJournal::clear();
         QFile::remove(backupPath());
         CGlobal::isAuto = false;
         const Outcome run = set({QStringLiteral("MODE=") + QLatin1String(r.next)});
         EXPECT_TRUE(run.console.contains(QLatin1String(r.shown))) << run.console.toStdString();
+        EXPECT_EQ(run.console.contains(QStringLiteral("egistration")), !!*r.step) << run.console.toStdString();
+        EXPECT_TRUE(run.console.contains(QLatin1String(r.step))) << run.console.toStdString();
+        // The mode stands whatever the step did; its result is the run's.
         EXPECT_EQ(str(storedOwn(), "Mode"), QLatin1String(r.next));
         EXPECT_EQ(CGlobal::isAuto, r.isAutoAfter);
-        if (*r.journal) {
-            // The service executors are first forms that refuse: their result
-            // is the run's, so no backup.
-            EXPECT_EQ(journal(), QStringList {QLatin1String(r.journal)});
-            EXPECT_EQ(run.rc, 1);
-            EXPECT_FALSE(backupWritten());
-        } else {
-            EXPECT_TRUE(journal().isEmpty());
-            EXPECT_EQ(run.rc, 0);
-            EXPECT_TRUE(backupWritten());
-        }
+        EXPECT_EQ(run.rc, r.rc);
+        EXPECT_EQ(backupWritten(), r.rc == 0);
     }
     // The same mode: nothing written, the backup refreshed.
     seed(state("Idle"));
