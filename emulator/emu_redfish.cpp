@@ -31,6 +31,27 @@ namespace {
 
 const char* const kSessionsPath = "/redfish/v1/SessionService/Sessions";
 const char* const kDateTimePath = "/redfish/v1/Managers/1/DateTime";
+const char* const kProvidersPath = "/redfish/v1/Providers";
+const char* const kAgentRoot = "/redfish/v1/systems/1/norvkav";
+const char* const kServerSettingsRoot = "/redfish/v1/systems/1/norvserversettings";
+const char* const kTaskQueuePath = "/redfish/v1/updateService/updatetaskqueue";
+// The provider type that the controller gives the agent's namespace.
+const char* const kAgentProviderType = "#KAV.v2_4_0.KAV";
+
+struct NamedRecord
+{
+    const char* name;
+    const char* path;
+};
+const NamedRecord kNamedRecords[] = {
+    {"norvkav", "/redfish/v1/systems/1/norvkav/"},
+    {"settings", "/redfish/v1/systems/1/norvkav/settings/"},
+    {"tasksettings", "/redfish/v1/systems/1/norvkav/tasksettings/"},
+    {"systeminventory", "/redfish/v1/systems/1/norvkav/systeminventory/"},
+    {"serversettings", "/redfish/v1/systems/1/norvserversettings/firmwaredriverbaselinesettings/"},
+    {"qxtasksettings", "/redfish/v1/systems/1/norvserversettings/tasksettings/"},
+    {"updatetaskqueue", "/redfish/v1/updateService/updatetaskqueue/"},
+};
 
 std::string lower(std::string s)
 {
@@ -42,6 +63,17 @@ std::string lower(std::string s)
 bool iequals(const std::string& a, const std::string& b)
 {
     return lower(a) == lower(b);
+}
+
+bool endsWithI(const std::string& s, const std::string& suffix)
+{
+    return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
+}
+
+bool under(const std::string& key, const char* root)
+{
+    const std::string r = RedfishService::normalizePath(root);
+    return key == r || (key.size() > r.size() && key.compare(0, r.size(), r) == 0 && key[r.size()] == '/');
 }
 
 std::string trim(const std::string& s)
@@ -296,6 +328,8 @@ RedfishService::RedfishService()
     };
     collection(kSessionsPath);
     collection("/redfish/v1/Systems");
+    collection(kProvidersPath);
+    collection(kTaskQueuePath);
     Json::Value managers(Json::objectValue);
     managers["@odata.id"] = "/redfish/v1/Managers/";
     managers["Members"].append(Json::Value(Json::objectValue));
@@ -431,6 +465,8 @@ void RedfishService::applySeed(const Json::Value& section)
         return;
     if (section["resources"].isObject())
         loadText(compact(section["resources"]));
+    if (section["agent"].isObject())
+        seedAgent(section["agent"]);
     std::lock_guard<std::mutex> g(m_mutex);
     if (section["accounts"].isObject())
         for (const std::string& u : section["accounts"].getMemberNames())
@@ -666,12 +702,17 @@ bool RedfishService::setUpstream(const std::string& host, int port, std::string*
     return true;
 }
 
-bool RedfishService::takeFault(const std::string& method, const std::string& key, RedfishFault* out)
+bool RedfishService::takeFault(const std::string& method, const std::string& key, const std::string& uri,
+                               RedfishFault* out)
 {
     for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
         if (!it->method.empty() && !iequals(it->method, method))
             continue;
-        if (!it->pathPrefix.empty()) {
+        if (it->pathPrefix.find('?') != std::string::npos) {
+            // A prefix with a query matches the request's own text.
+            if (lower(uri).compare(0, it->pathPrefix.size(), lower(it->pathPrefix)) != 0)
+                continue;
+        } else if (!it->pathPrefix.empty()) {
             const std::string prefix = normalizePath(it->pathPrefix);
             if (key.compare(0, prefix.size(), prefix) != 0)
                 continue;
@@ -770,6 +811,7 @@ std::string RedfishService::handle(const std::string& text)
     if (!malformed && iequals(req.header("Content-Encoding"), "gzip")) {
         std::string plain;
         entry.gzipped = true;
+        req.gzipped = true;
         if (!gunzip(req.body, &plain))
             malformed = true;
         else
@@ -790,7 +832,7 @@ std::string RedfishService::handle(const std::string& text)
         bool haveFault;
         {
             std::lock_guard<std::mutex> g(m_mutex);
-            haveFault = takeFault(req.method, req.key, &fault);
+            haveFault = takeFault(req.method, req.key, req.uri, &fault);
         }
         if (haveFault && fault.kind == RedfishFault::Slow) {
             std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
@@ -842,6 +884,8 @@ std::string RedfishService::handle(const std::string& text)
     std::lock_guard<std::mutex> g(m_mutex);
     m_log.push_back(entry);
     writeLogLine(entry);
+    if (!iequals(req.method, "get"))
+        writeRecordsFileLocked();
     return out;
 }
 
@@ -928,6 +972,26 @@ std::string RedfishService::answer(Parsed& req, int* status)
         *status = 400;
         return redfishErrorReply(400, "Base.1.0.MalformedJSON");
     }
+    const bool store = req.key.compare(0, 24, "/redfish/v1/registrystore") == 0
+        || req.key.compare(0, 22, "/redfish/v1/schemastore") == 0;
+    if (store && method == "put" && !req.gzipped) {
+        *status = 415;
+        return redfishErrorReply(415, "Base.1.0.UnsupportedMediaType");
+    }
+    if (under(req.key, kAgentRoot))
+        return agentAnswer(method, req, body, status);
+    // The manager's records exist without content beside a registered agent
+    // until the manager writes them.
+    if (method == "get" && it == m_tree.end() && !m_absentNotFound && registeredLocked()
+        && (req.key == normalizePath(kNamedRecords[4].path) || req.key == normalizePath(kNamedRecords[5].path))) {
+        *status = 204;
+        return reply(204, std::string());
+    }
+    if (method == "post" && req.key == normalizePath(kProvidersPath)) {
+        std::string out;
+        addAgentProviderLocked(body, status, &out);
+        return out;
+    }
     if (method == "get") {
         if (it == m_tree.end()) {
             *status = 404;
@@ -947,6 +1011,8 @@ std::string RedfishService::answer(Parsed& req, int* status)
         const bool insert = slot && body["Image"].isString();
         const bool wasInserted = it->second.get("Inserted", false).asBool();
         mergeInto(it->second, body);
+        if (req.key == normalizePath(kTaskQueuePath) && it->second["Members"].isArray())
+            it->second["Members@odata.count"] = it->second["Members"].size();
         if (slot) {
             it->second["Inserted"] = insert;
             it->second["Image"] = insert ? body["Image"] : Json::Value();
@@ -959,7 +1025,11 @@ std::string RedfishService::answer(Parsed& req, int* status)
     if (method == "put") {
         const bool existed = it != m_tree.end();
         const std::string id = existed ? it->second.get("@odata.id", req.uri).asString() : req.uri;
-        body["@odata.id"] = id;
+        // The manager's records are kept exactly as written.
+        if (!under(req.key, kServerSettingsRoot))
+            body["@odata.id"] = id;
+        if (req.key == normalizePath(kTaskQueuePath) && body["Members"].isArray())
+            body["Members@odata.count"] = body["Members"].size();
         m_tree[req.key] = body;
         *status = existed ? 200 : 201;
         return reply(*status, compact(body));
@@ -983,6 +1053,9 @@ std::string RedfishService::answer(Parsed& req, int* status)
             *status = 404;
             return redfishErrorReply(404, "Base.1.0.ResourceMissingAtURI");
         }
+        // The agent's provider entry gone, its namespace answers 404.
+        if (parentOf(req.key) == normalizePath(kProvidersPath) && listsAgentLocked(req.key))
+            m_registered = false;
         m_tree.erase(it);
         m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(),
                                         [&](const Session& s) { return normalizePath(s.path) == req.key; }),
@@ -996,6 +1069,7 @@ std::string RedfishService::answer(Parsed& req, int* status)
             parent->second["Members"] = kept;
             parent->second["Members@odata.count"] = kept.size();
         }
+
         *status = 200;
         Json::Value ok(Json::objectValue);
         ok["@Message.ExtendedInfo"].append(Json::Value(Json::objectValue));
@@ -1100,6 +1174,259 @@ std::string RedfishService::forward(const std::string& request, int* status)
     }
     rebuilt += "Content-Length: " + std::to_string(plain.size()) + "\r\n\r\n" + plain;
     return rebuilt;
+}
+
+// --- the agent's namespace ---------------------------------------------------
+
+namespace {
+
+// PATCH of an agent record: objects merge, every other value (null too)
+// replaces the member.
+void mergeRecord(Json::Value& target, const Json::Value& patch)
+{
+    for (const std::string& name : patch.getMemberNames()) {
+        const Json::Value& v = patch[name];
+        if (v.isObject() && target.isMember(name) && target[name].isObject())
+            mergeRecord(target[name], v);
+        else
+            target[name] = v;
+    }
+}
+
+} // namespace
+
+std::string RedfishService::agentRecordPath(const std::string& name)
+{
+    for (const NamedRecord& r : kNamedRecords)
+        if (name == r.name)
+            return r.path;
+    return std::string();
+}
+
+bool RedfishService::registeredLocked() const
+{
+    return m_registered;
+}
+
+bool RedfishService::listsAgentLocked(const std::string& key) const
+{
+    auto entry = m_tree.find(key);
+    if (entry == m_tree.end() || !entry->second["Resources"].isArray())
+        return false;
+    for (const Json::Value& resource : entry->second["Resources"])
+        if (resource["href"].isString() && endsWithI(resource["href"].asString(), "/norvkav/"))
+            return true;
+    return false;
+}
+
+void RedfishService::addAgentProviderLocked(const Json::Value& description, int* status, std::string* out)
+{
+    Json::Value body = description.isObject() ? description : Json::Value(Json::objectValue);
+    Json::Value resources(Json::arrayValue);
+    Json::Value own(Json::objectValue);
+    own["href"] = std::string(kAgentRoot) + "/";
+    own["Type"] = kAgentProviderType;
+    resources.append(own);
+    Json::Value serverSettings(Json::objectValue);
+    serverSettings["href"] = std::string(kServerSettingsRoot) + "/";
+    resources.append(serverSettings);
+    body["Resources"] = resources;
+    Parsed unused;
+    *out = collectionPost(normalizePath(kProvidersPath), unused, body, status);
+    m_registered = true;
+}
+
+void RedfishService::dropAgentNamespaceLocked()
+{
+    for (auto it = m_tree.begin(); it != m_tree.end();)
+        it = under(it->first, kAgentRoot) ? m_tree.erase(it) : std::next(it);
+    m_noContent.clear();
+}
+
+std::string RedfishService::agentAnswer(const std::string& method, Parsed& req, const Json::Value& body, int* status)
+{
+    auto it = m_tree.find(req.key);
+    const auto empty = std::find(m_noContent.begin(), m_noContent.end(), req.key);
+    // A record of the registered namespace that was never written exists
+    // without content (unless absent records are set to answer 404).
+    bool known = false;
+    for (int i = 0; i < 4; ++i)
+        known = known || req.key == normalizePath(kNamedRecords[i].path);
+    const bool noContent = empty != m_noContent.end() || (it == m_tree.end() && known && !m_absentNotFound);
+    const bool present = it != m_tree.end() && !noContent;
+    if (!registeredLocked() || (method == "patch" && !present) || (method == "get" && !present && !noContent)) {
+        *status = 404;
+        return redfishErrorReply(404, "Base.1.0.ResourceMissingAtURI");
+    }
+    if (method == "get") {
+        *status = noContent ? 204 : 200;
+        return noContent ? reply(204, std::string()) : reply(200, compact(it->second));
+    }
+    if (method == "put") {
+        if (empty != m_noContent.end())
+            m_noContent.erase(empty);
+        m_tree[req.key] = body;
+        *status = 200;
+        return reply(200, compact(body));
+    }
+    if (method == "patch") {
+        mergeRecord(it->second, body);
+        *status = 200;
+        return reply(200, compact(it->second));
+    }
+    *status = 405;
+    return redfishErrorReply(405, "Base.1.0.ActionNotSupported");
+}
+
+void RedfishService::seedAgent(const Json::Value& section)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (section.get("registered", true).asBool() && !registeredLocked()) {
+        Json::Value description(Json::objectValue);
+        description["Name"] = "KAV";
+        int status = 0;
+        std::string out;
+        addAgentProviderLocked(description, &status, &out);
+    }
+    const Json::Value& records = section["records"];
+    if (records.isObject()) {
+        for (const std::string& name : records.getMemberNames()) {
+            const std::string path = agentRecordPath(name);
+            if (path.empty())
+                continue;
+            Json::Value record = records[name];
+            if (name == "updatetaskqueue" && record["Members"].isArray())
+                record["Members@odata.count"] = record["Members"].size();
+            m_tree[normalizePath(path)] = record;
+        }
+    }
+    if (section["noContent"].isArray())
+        for (const Json::Value& name : section["noContent"])
+            m_noContent.push_back(normalizePath(agentRecordPath(name.asString())));
+}
+
+bool RedfishService::agentRegistered() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return registeredLocked();
+}
+
+void RedfishService::unregisterLocked()
+{
+    Json::Value& providers = m_tree[normalizePath(kProvidersPath)];
+    Json::Value kept(Json::arrayValue);
+    for (const Json::Value& member : providers["Members"]) {
+        const std::string key = normalizePath(member.get("@odata.id", "").asString());
+        if (listsAgentLocked(key))
+            m_tree.erase(key);
+        else
+            kept.append(member);
+    }
+    providers["Members"] = kept;
+    providers["Members@odata.count"] = kept.size();
+    m_registered = false;
+}
+
+void RedfishService::setAgentRegistered(bool registered)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (registered == registeredLocked())
+        return;
+    if (!registered) {
+        unregisterLocked();
+        return;
+    }
+    Json::Value description(Json::objectValue);
+    description["Name"] = "KAV";
+    int status = 0;
+    std::string out;
+    addAgentProviderLocked(description, &status, &out);
+}
+
+void RedfishService::reseedAgent(const Json::Value& section)
+{
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        unregisterLocked();
+        dropAgentNamespaceLocked();
+        for (const NamedRecord& r : kNamedRecords)
+            m_tree.erase(normalizePath(r.path));
+        Json::Value queue(Json::objectValue);
+        queue["@odata.id"] = kNamedRecords[6].path;
+        queue["Members"] = Json::Value(Json::arrayValue);
+        queue["Members@odata.count"] = 0;
+        m_tree[normalizePath(kTaskQueuePath)] = queue;
+        ++m_reseeds;
+    }
+    seedAgent(section);
+    std::lock_guard<std::mutex> g(m_mutex);
+    writeRecordsFileLocked();
+}
+
+void RedfishService::setAbsentRecordsNotFound(bool notFound)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_absentNotFound = notFound;
+}
+
+void RedfishService::setRecordNoContent(const std::string& name, bool noContent)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    const std::string key = normalizePath(agentRecordPath(name));
+    m_noContent.erase(std::remove(m_noContent.begin(), m_noContent.end(), key), m_noContent.end());
+    if (noContent)
+        m_noContent.push_back(key);
+}
+
+Json::Value RedfishService::agentRecord(const std::string& name) const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    const std::string path = agentRecordPath(name);
+    auto it = path.empty() ? m_tree.end() : m_tree.find(normalizePath(path));
+    return it == m_tree.end() ? Json::Value() : it->second;
+}
+
+Json::Value RedfishService::agentRecordsLocked() const
+{
+    Json::Value out(Json::objectValue);
+    out["registered"] = registeredLocked();
+    out["seeded"] = m_reseeds;
+    out["records"] = Json::Value(Json::objectValue);
+    for (const NamedRecord& r : kNamedRecords) {
+        auto it = m_tree.find(normalizePath(r.path));
+        if (it != m_tree.end())
+            out["records"][r.name] = it->second;
+    }
+    return out;
+}
+
+Json::Value RedfishService::agentRecords() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return agentRecordsLocked();
+}
+
+void RedfishService::setRecordsFile(const std::string& path)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_recordsFile = path;
+    writeRecordsFileLocked();
+}
+
+void RedfishService::writeRecordsFileLocked() const
+{
+    if (m_recordsFile.empty())
+        return;
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "  ";
+    const std::string tmp = m_recordsFile + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << Json::writeString(b, agentRecordsLocked()) << "\n";
+        if (!out)
+            return;
+    }
+    std::rename(tmp.c_str(), m_recordsFile.c_str());
 }
 
 // --- the emulator's side -----------------------------------------------------

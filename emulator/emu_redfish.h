@@ -16,6 +16,14 @@
 // controller's clock answers at Managers/1/DateTime. gzip bodies are
 // unpacked. Faults are scripted per method and path prefix.
 //
+// The agent's namespace ("/redfish/v1/systems/1/norvkav/" and the records
+// below it) answers 404 until the agent is registered as a provider (a POST
+// to "/redfish/v1/Providers/" or a seed); then its records, and the
+// manager's server settings beside it, answer 204 (exists, no content) until
+// written; PUT stores the body exactly as sent and, like PATCH,
+// answers 200 with the record. Deleting the agent's provider entry makes
+// the namespace answer 404 again. Registry and schema stores take gzip PUTs of JSON only.
+//
 // Upstream mode: each request text goes unchanged to a Redfish HTTP server
 // on a loopback address and its reply comes back (de-chunked).
 #include "emu_vmediahost.h"
@@ -58,7 +66,7 @@ struct RedfishFault
     };
     Kind kind = Status;
     std::string method;       // "" any
-    std::string pathPrefix;   // "" any; compared like paths
+    std::string pathPrefix;   // "" any; compared like paths (with a "?": as text, letter case ignored)
     int count = 1;            // how many requests (-1: all until cleared)
     int status = 500;
     std::string messageId = "Base.1.0.InternalError";
@@ -87,6 +95,37 @@ public:
     bool loadFile(const std::string& path, std::string* error = nullptr);
     bool loadText(const std::string& json, std::string* error = nullptr);
     void applySeed(const Json::Value& section);
+
+    // The agent's records by the names the tests use: "norvkav" (the own
+    // record), "settings", "tasksettings", "systeminventory", and beside the
+    // namespace "serversettings" (the manager's firmware-baseline settings),
+    // "qxtasksettings" (the manager's task settings), "updatetaskqueue".
+    // "" for another name.
+    static std::string agentRecordPath(const std::string& name);
+    // The "agent" section of a seed: {"registered": bool (default true),
+    // "records": {name: record}, "noContent": [name, ...]}. A queue record
+    // gets "Members@odata.count" from its members.
+    void seedAgent(const Json::Value& section);
+    // Drops the agent's provider entry, its namespace and the named records
+    // (the queue becomes empty), then seeds the section; counts the reseeds
+    // ("seeded" in agentRecords()).
+    void reseedAgent(const Json::Value& section);
+    bool agentRegistered() const;
+    void setAgentRegistered(bool registered);
+    // A record of the registered namespace (or the manager's server
+    // settings) that was never written answers 204 (exists, no content);
+    // with this set it answers 404 instead.
+    void setAbsentRecordsNotFound(bool notFound);
+    // The record answers 204 until it is written (PUT).
+    void setRecordNoContent(const std::string& name, bool noContent);
+    // The record as the controller holds it; null when absent.
+    Json::Value agentRecord(const std::string& name) const;
+    // {"registered": bool, "seeded": reseeds, "records": {name: record}} of
+    // the names above.
+    Json::Value agentRecords() const;
+    // Rewrites this file with agentRecords() after every request that may
+    // have changed something (anything but GET), whole (temporary + rename).
+    void setRecordsFile(const std::string& path);
 
     void setResource(const std::string& path, const Json::Value& resource);
     bool hasResource(const std::string& path) const;
@@ -150,11 +189,19 @@ private:
 
     std::string answer(Parsed& req, int* status);
     std::string forward(const std::string& request, int* status);
-    bool takeFault(const std::string& method, const std::string& path, RedfishFault* out);
+    bool takeFault(const std::string& method, const std::string& path, const std::string& uri, RedfishFault* out);
     bool authorised(const Parsed& req) const;
     std::string login(Parsed& req, int* status);
     std::string collectionPost(const std::string& key, Parsed& req, const Json::Value& body, int* status);
     std::string dateTime(int* status) const;
+    std::string agentAnswer(const std::string& method, Parsed& req, const Json::Value& body, int* status);
+    bool registeredLocked() const;
+    void addAgentProviderLocked(const Json::Value& description, int* status, std::string* reply);
+    void dropAgentNamespaceLocked();
+    void unregisterLocked();
+    bool listsAgentLocked(const std::string& key) const;
+    Json::Value agentRecordsLocked() const;
+    void writeRecordsFileLocked() const;
     void writeLogLine(const RedfishLogEntry& entry);
 
     mutable std::mutex m_mutex;
@@ -164,6 +211,11 @@ private:
     std::vector<RedfishFault> m_faults;
     std::vector<RedfishLogEntry> m_log;
     std::string m_logFile;
+    std::string m_recordsFile;
+    std::vector<std::string> m_noContent;   // normalised agent paths answering 204
+    int m_reseeds = 0;
+    bool m_absentNotFound = false;
+    bool m_registered = false;   // set by the provider POST, cleared by deleting that entry
     int m_authSetting = -1;    // -1 follow the security state, 0 open, 1 required
     int m_securityState = 0;   // 0 unknown
     long long m_clockShift = 0;

@@ -19,6 +19,10 @@
 // --redfish-log      one JSON line per Redfish request (secrets masked)
 // --redfish-upstream HOST:PORT forward Redfish requests to a loopback server
 // --redfish-no-auth  serve Redfish requests without a session
+// --redfish-agent    the "agent" section (registered, records by name) read at
+//                    start and again on SIGHUP, replacing the agent's records
+// --redfish-records  the agent's records ({"registered", "records": {name: ...}})
+//                    rewritten whole after every request that may change them
 // The state document's "redfish" section seeds the service as well.
 // Prints "kelo-emulator ready" on stdout when listening; SIGTERM/SIGINT stop it.
 #include <signal.h>
@@ -27,10 +31,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <json/reader.h>
 
 #include "emu_plugins.h"
 #include "emu_redfish.h"
@@ -45,12 +52,36 @@ void onSignal(int)
     g_stop = 1;
 }
 
+std::atomic<bool> g_reseed {false};
+
+void onReseed(int)
+{
+    g_reseed = true;
+}
+
+bool reseedAgent(keloemu::RedfishService& redfish, const std::string& path, std::string* error)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    Json::Value section;
+    Json::CharReaderBuilder b;
+    std::string err;
+    std::istringstream source(text.str());
+    if (!in || !Json::parseFromStream(b, source, &section, &err) || !section.isObject()) {
+        *error = path + ": not a JSON object " + err;
+        return false;
+    }
+    redfish.reseedAgent(section);
+    return true;
+}
+
 void usage()
 {
     fprintf(stderr,
             "usage: kelo-emulator --root DIR [--nodes N | --node-list 0,1,3] [--state FILE] [--log FILE] "
             "[--ready-file FILE] [--redfish-seed PATH] [--redfish-log FILE] [--redfish-upstream HOST:PORT] "
-            "[--redfish-no-auth]\n");
+            "[--redfish-no-auth] [--redfish-agent FILE] [--redfish-records FILE]\n");
 }
 
 bool parseList(const std::string& text, std::vector<int>* out)
@@ -73,7 +104,7 @@ bool parseList(const std::string& text, std::vector<int>* out)
 int main(int argc, char** argv)
 {
     keloemu::Emulator::Options opt;
-    std::string stateFile, readyFile, redfishSeed, redfishLog, redfishUpstream;
+    std::string stateFile, readyFile, redfishSeed, redfishLog, redfishUpstream, redfishRecords, redfishAgent;
     bool redfishNoAuth = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -106,6 +137,8 @@ int main(int argc, char** argv)
         } else if (a == "--redfish-seed" && value(&redfishSeed)) {
         } else if (a == "--redfish-log" && value(&redfishLog)) {
         } else if (a == "--redfish-upstream" && value(&redfishUpstream)) {
+        } else if (a == "--redfish-records" && value(&redfishRecords)) {
+        } else if (a == "--redfish-agent" && value(&redfishAgent)) {
         } else if (a == "--redfish-no-auth") {
             redfishNoAuth = true;
         } else {
@@ -131,6 +164,12 @@ int main(int argc, char** argv)
     }
     if (!redfishLog.empty())
         redfish.setLogFile(redfishLog);
+    if (!redfishAgent.empty() && !reseedAgent(redfish, redfishAgent, &error)) {
+        fprintf(stderr, "kelo-emulator: %s\n", error.c_str());
+        return 1;
+    }
+    if (!redfishRecords.empty())
+        redfish.setRecordsFile(redfishRecords);
     if (redfishNoAuth)
         redfish.setAuthRequired(false);
     if (!redfishUpstream.empty()) {
@@ -147,6 +186,8 @@ int main(int argc, char** argv)
     sa.sa_handler = onSignal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = onReseed;
+    sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     if (!emu.start(&error)) {
         fprintf(stderr, "kelo-emulator: %s\n", error.c_str());
@@ -160,8 +201,11 @@ int main(int argc, char** argv)
     printf("kelo-emulator ready\n");
     fflush(stdout);
     // The signal may land on the emulator's thread: poll the flag.
-    while (!g_stop)
+    while (!g_stop) {
         usleep(20000);
+        if (g_reseed.exchange(false) && !redfishAgent.empty() && !reseedAgent(redfish, redfishAgent, &error))
+            fprintf(stderr, "kelo-emulator: %s\n", error.c_str());
+    }
     emu.stop();
     return 0;
 }
