@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev llvm
   qtbase5-dev libsqlite3-dev libjsoncpp-dev libmbedtls-dev libminizip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 openssl sqlite3 zip unzip gpg gpg-agent rpm procps util-linux locales
+  python3 openssl sqlite3 zip unzip gzip gpg gpg-agent rpm procps util-linux locales
 )
 
 # A non-English locale, so that the tests can prove the log format does not

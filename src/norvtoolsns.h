@@ -12,4 +12,8 @@ public:
     ~CNorvToolsNS() override = default;
     CHIntent* clone() override { return new CNorvToolsNS(*this); }
     CHIntent* instance() override { return new CNorvToolsNS(); }
+
+    // Polling interval, staging directory, mode and requestor present and
+    // valid; each fault is logged.
+    bool isValid();
 };

@@ -12,4 +12,8 @@ public:
     ~CNorvToolsSettingsNS() override = default;
     CHIntent* clone() override { return new CNorvToolsSettingsNS(*this); }
     CHIntent* instance() override { return new CNorvToolsSettingsNS(); }
+
+    // Baselines, request state, operation mode, reboot options and the
+    // reboot flag present and valid; each fault is logged.
+    bool isValid();
 };

@@ -12,4 +12,7 @@ public:
     ~CQXTaskSettingsNS() override = default;
     CHIntent* clone() override { return new CQXTaskSettingsNS(*this); }
     CHIntent* instance() override { return new CQXTaskSettingsNS(); }
+
+    // "TaskSettings" present and every task in it well formed.
+    bool isValid();
 };

@@ -582,6 +582,71 @@ RetCode CRISInterface::clearNonTolvaneMode()
     return RC_Failure;
 }
 
+// --- validation of the manager's server settings ---
+
+int CRISInterface::validateQXNameSpace()
+{
+    static const char* const kStates[] = {"Uninitialized", "NotFound", "Pending", "Staging", "Staged",
+                                          "StageFailed", "Installing", "InstalledPendingReboot", "InstallFailed",
+                                          "Activating", "Activated", "ActivationFailed", "ScheduleFailed",
+                                          "Scheduled"};
+    static const char* const kStateMembers[] = {"MessageID", "AdditionalMessageIDs", "InstalledStateTimestamp",
+                                                "InstallOrStageOccurredViaMode"};
+    static const char* const kInstallTypes[] = {"FirmwareOnly", "FirmwareAndOSDrivers", "FirmwareOnlyOffline"};
+    // "WaitTimeInSeconds" and "AdditionalMessageIDs" are carried by the
+    // record and read by the agent.
+    static const char* const kMembers[] = {"ApplianceUri", "BaselineUri", "BaselineUriTimestamp", "ForceInstall",
+                                           "InstallSchedule", "InstallState", "InstallType",
+                                           "EnableKeloQueuedUpdates", "Modified", "Name", "Type", "@odata.type",
+                                           "WaitTimeInSeconds", "AdditionalMessageIDs"};
+    auto listed = [](const QString& word, const auto& words, Qt::CaseSensitivity cs) {
+        for (const char* w : words)
+            if (word.compare(QLatin1String(w), cs) == 0)
+                return true;
+        return false;
+    };
+    CHIntent& record = m_records[kServerSettings];
+    for (const QString& member : record.getMemberList()) {
+        KAV_LOG_INFO(QStringLiteral("member=%1\n").arg(member));
+        bool ok = false;
+        bool pass = true;
+        if (member.compare(QLatin1String("ForceInstall"), Qt::CaseInsensitive) == 0) {
+            pass = record.type(member) == QVariant::Bool;
+        } else if (member.compare(QLatin1String("InstallState"), Qt::CaseInsensitive) == 0) {
+            const HSharedPtr state = record.gh(member, ok);
+            pass = ok && state;
+            for (const QString& name : pass ? state->getMemberList() : QStringList()) {
+                KAV_LOG_INFO(QStringLiteral("installStateMember=%1\n").arg(name));
+                bool known = true;
+                if (name.compare(QLatin1String("State"), Qt::CaseInsensitive) == 0) {
+                    const QString word = state->gs(name, ok);
+                    KAV_LOG_INFO(QStringLiteral("osSettingsStateStr=%1, ok=%2\n").arg(word).arg(ok ? 1 : 0));
+                    known = ok && listed(word, kStates, Qt::CaseInsensitive);
+                } else {
+                    known = listed(name, kStateMembers, Qt::CaseInsensitive);
+                }
+                if (!known) {
+                    KAV_LOG_ERROR(
+                        QStringLiteral("KAV cannot understand member %1 in InstallState on norvserversettings\n").arg(name));
+                    pass = false;
+                    break;
+                }
+            }
+        } else if (member.compare(QLatin1String("InstallType"), Qt::CaseInsensitive) == 0) {
+            const QString type = record.gs(member, ok);
+            KAV_LOG_INFO(QStringLiteral("installType=%1, ok=%2\n").arg(type).arg(ok ? 1 : 0));
+            pass = ok && listed(type, kInstallTypes, Qt::CaseInsensitive);
+        } else {
+            pass = listed(member, kMembers, Qt::CaseInsensitive);
+        }
+        if (!pass) {
+            KAV_LOG_ERROR(QStringLiteral("KAV cannot understand member %1 on norvserversettings\n").arg(member));
+            return 1;
+        }
+    }
+    return 0;
+}
+
 // --- additional message ids ---
 
 RetCode CRISInterface::SetAdditionalMessageID(const QString& messageId, const QString& argumentText, bool split)

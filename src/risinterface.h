@@ -96,6 +96,10 @@ public:
     RetCode syncTaskSettingsToQX(int index);
     RetCode clearNonTolvaneMode();
 
+    // 0 when the cached server settings hold only members the agent
+    // understands, 1 at the first that it does not (logged).
+    int validateQXNameSpace();
+
     // --- additional message ids ---
     RetCode SetAdditionalMessageID(const QString& messageId, const QString& argumentText, bool split);
     RetCode clearAdditionalMessageIDNS(bool alsoServerSettings);

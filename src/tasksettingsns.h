@@ -12,4 +12,7 @@ public:
     ~CTaskSettingsNS() override = default;
     CHIntent* clone() override { return new CTaskSettingsNS(*this); }
     CHIntent* instance() override { return new CTaskSettingsNS(); }
+
+    // The agent's own task list is taken as it is.
+    bool isValid() { return true; }
 };

@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <cerrno>
 #include <cstdlib>
@@ -339,3 +341,78 @@ bool kavtest::mirrorCryptoLibrary(const TempRoot& root)
     }
     return any;
 }
+
+namespace kavtest {
+
+namespace {
+
+QJsonObject jsonFile(const QString& name)
+{
+    return QJsonDocument::fromJson(readFile(QStringLiteral(KAV_BINARY_DIR "/schemas/") + name)).object();
+}
+
+// The least own and Settings records that pass the agent's checks.
+QJsonObject leastRecord(const QString& name)
+{
+    const char* text = "{}";
+    if (name == QLatin1String("norvkav"))
+        text = R"({"PollingIntervalInMinutes": 60, "StagingDirectory": "/var/tmp/kav/stagingdirectory",
+                   "Mode": "OnDemand", "OperationRequestor": "OS Administrator"})";
+    else if (name == QLatin1String("settings"))
+        text = R"({"UriBaseline": "None", "AdditionalBaseline": "None", "RequestStatus": "Idle",
+                   "OperationMode": "Online", "RebootAllowed": false,
+                   "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 60, "RebootMessage": "Rebooting this server"}})";
+    return QJsonDocument::fromJson(text).object();
+}
+
+QJsonObject mergedOver(QJsonObject base, const QJsonObject& top)
+{
+    for (auto it = top.begin(); it != top.end(); ++it) {
+        if (it.value().isObject() && base.value(it.key()).isObject())
+            base.insert(it.key(), mergedOver(base.value(it.key()).toObject(), it.value().toObject()));
+        else
+            base.insert(it.key(), it.value());
+    }
+    return base;
+}
+
+QJsonObject initialObject(const QString& name)
+{
+    if (name == QLatin1String("norvkav")) {
+        QJsonObject own = jsonFile(QStringLiteral("KAV.json"));
+        own.insert(QStringLiteral("StagingDirectory"), QStringLiteral("/var/tmp/kav/stagingdirectory"));
+        own.insert(QStringLiteral("ServiceVersion"), QStringLiteral("2.4.0.0"));
+        return own;
+    }
+    if (name == QLatin1String("settings"))
+        return jsonFile(QStringLiteral("KAVSettings_Ryn10.json"));
+    if (name == QLatin1String("tasksettings"))
+        return jsonFile(QStringLiteral("KAVTasksettings.json"));
+    return QJsonObject();
+}
+
+} // namespace
+
+QByteArray initialRecord(const QString& name)
+{
+    return QJsonDocument(initialObject(name)).toJson(QJsonDocument::Compact);
+}
+
+QByteArray agentSection(const QByteArray& partial)
+{
+    const QJsonObject given = QJsonDocument::fromJson(partial).object();
+    QJsonObject section;
+    section.insert(QStringLiteral("registered"), !given.isEmpty());
+    QJsonObject records;
+    for (auto it = given.begin(); it != given.end(); ++it)
+        records.insert(it.key(), mergedOver(leastRecord(it.key()), it.value().toObject()));
+    section.insert(QStringLiteral("records"), records);
+    return QJsonDocument(section).toJson(QJsonDocument::Compact);
+}
+
+QByteArray controllerState(const QByteArray& partial)
+{
+    return "{\"redfish\": {\"agent\": " + agentSection(partial) + "}}";
+}
+
+} // namespace kavtest

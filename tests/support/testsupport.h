@@ -137,6 +137,22 @@ bool laySources(const TempRoot& root);
 void endServices(const TempRoot& root, const QString& fakeDir);
 } // namespace service
 
+// The agent's records on the emulated controller, for a test to seed and
+// read (see doc/channel-and-emulator.md). A document of partial records by
+// name ("norvkav", "settings", "tasksettings", "systeminventory",
+// "serversettings", "qxtasksettings", "updatetaskqueue") becomes the
+// emulator's "agent" section: the agent registered, its own record and its
+// Settings laid over the least records that pass the agent's checks
+// (members of objects merged, every other value replaced), so that they pass
+// unless the test breaks one; the others as given. An empty document leaves
+// the agent unregistered, without records.
+QByteArray agentSection(const QByteArray& partial);
+// The same section within a state document ({"redfish": {"agent": ...}}).
+QByteArray controllerState(const QByteArray& partial);
+// The initial record of the data files by name ("norvkav" with the two
+// members the registration adds, "settings", "tasksettings").
+QByteArray initialRecord(const QString& name);
+
 // Polls every 5 ms until the condition holds (true) or timeoutMs has passed.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs);
 
