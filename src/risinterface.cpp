@@ -710,11 +710,3 @@ QStringList CRISInterface::getAddMsgIDStrList(const HIntentList& entries)
     }
     return ids;
 }
-
-RetCode CRISInterface::gatherOfflineLogs(const QString& dakDirectory, const QString& prefix)
-{
-    KAV_LOG_INFO(QStringLiteral("Started Generation of Gatherlogs for Offline : gatherOfflineLogs()\n"));
-    KAV_LOG_ERROR(QStringLiteral("No controller blob store in this build: the %1 logs of %2 are not uploaded")
-                      .arg(prefix, dakDirectory));
-    return RC_Failure;
-}

@@ -106,9 +106,16 @@ public:
     static QStringList getAddMsgIDStrList(const HIntentList& entries);
 
     // --- offline log upload ---
-    // Gathers the update manager's logs and stores them in the controller's
-    // blob store; not in this build (no blob store): logs and answers 1.
+    // Gathers the update manager's logs into one archive and stores it in the
+    // controller's BLOB store ("tmp"): a count key, then chunks of 15280
+    // bytes. 0 uploaded, 1 gathering or upload failed, 60 empty archive, 61
+    // count file not made, 62 a chunk not uploaded (the count then reads 0).
     RetCode gatherOfflineLogs(const QString& dakDirectory, const QString& prefix);
+    // The chunks of the archive; keys lists what the namespace held before.
+    RetCode writeGatherlogsToBlob(int count, const QString& dakDirectory, const QString& archivePath,
+                                  QStringList& keys);
+    // Sets the stored count back to 0.
+    void revertBlobWrite();
 
 private:
     // The cached record of a record name, or null for an unlisted name.

@@ -198,6 +198,7 @@ inline constexpr const char* REST_PATCH = "rawpatch";
 inline constexpr const char* REST_PUT = "rawput";
 inline constexpr const char* REST_DELETE = "rawdelete";
 inline constexpr const char* REST_DOWNLOADCOMP = "downloadcomp";
+inline constexpr const char* REST_NORVGOOEY = "norvgooey";
 inline constexpr const char* UPDATETASKQUEUE_URI = "/redfish/v1/updateService/updatetaskqueue/";
 inline constexpr const char* EXPANDED_KELO_TASK_QUEUE_QUERY = "/redfish/v1/UpdateService/UpdateTaskQueue/?$expand=.";
 inline constexpr const char* EXPANDED_KELO_COMPONENT_QUEUE_QUERY =

@@ -9,6 +9,9 @@ enum RetCode : int
     RC_NotAllowed = 14,        // refused by a command's state check
     RC_InvalidSetValue = 15,   // a setting value refused by the set command
     RC_NothingToDo = 27,       // nothing to do for this request
+    RC_GatherlogsEmpty = 60,   // the gathered log archive is empty
+    RC_ChunkCountFileFailed = 61, // the chunk-count file cannot be made
+    RC_ChunkUploadFailed = 62, // a chunk of the log archive was not uploaded
     RC_DriverMissing = 121,    // controller channel driver missing
     RC_AccessDenied = 122,     // controller channel access denied
 
