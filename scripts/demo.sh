@@ -4,9 +4,9 @@
 # Security mode, stores the controller credentials with kav -set, runs kav as
 # a service for one tick (it logs in with the stored pair; a queued update
 # pending: the tick's deployment decision) and stops it the way a service manager does
-# (SIGTERM), runs two command-line commands (version, and deploy through the
-# on-demand road), sets two settings, exports them to a file and imports it
-# back, starts and stops the installed service through the start
+# (SIGTERM), runs three command-line commands (version, deploy through the
+# on-demand road, and the status of the controller-queued mode), sets two
+# settings, exports them to a file and imports it back, starts and stops the installed service through the start
 # and stop commands, deploys a staged baseline with the fake update manager
 # and activates it (the reboot request goes to the fake esxcli), verifies it
 # after a later boot, clears the staging directory it leaves, registers and
@@ -95,7 +95,15 @@ DEMO_PASSWORD=Demo-7pw-42
 cat >"$ROOT/controller/state.json" <<EOF
 {"controller": {"securityState": 4},
  "security": {"accounts": [{"user": "$DEMO_USER", "password": "$DEMO_PASSWORD", "privileges": 31}]},
- "redfish": {"accounts": {"$DEMO_USER": "$DEMO_PASSWORD"}}}
+ "redfish": {"accounts": {"$DEMO_USER": "$DEMO_PASSWORD"},
+             "resources": {
+  "/redfish/v1/UpdateService/UpdateTaskQueue": {"Members@odata.count": 2, "Members": [
+    {"Id": "1", "Command": "ApplyUpdate", "Filename": "Kelo_Demo_Firmware_1.1.fwpkg", "Name": "Kelo demo firmware",
+     "State": "Pending", "UpdatableBy": ["Bmc"]},
+    {"Id": "2", "Command": "ResetServer", "State": "Pending", "UpdatableBy": ["RuntimeAgent"]}]},
+  "/redfish/v1/UpdateService/ComponentRepository": {"Members@odata.count": 1, "Members": [
+    {"Filename": "Kelo_Demo_Firmware_1.1.fwpkg", "Version": "1.1", "Criticality": "Recommended",
+     "Activates": "AfterReboot"}]}}}}
 EOF
 # Session logins the controller granted, and sessions deleted.
 logins() { grep -c '"method":"POST","status":201,"uri":"/redfish/v1/SessionService/Sessions/"' "$ROOT/redfish.log" || true; }
@@ -150,6 +158,16 @@ echo "   exit status $status"
 show_run_lines 'Arguments=|Mode of update is detected|Object creation|not available in this build'
 echo "   expected in this build: exit status 1, the controller-queued deploy refuses with the message above"
 echo "   and changes nothing."
+
+echo "== kav -status: the controller-queued mode's status, with the inventory of the controller's task queue"
+mark_logs
+status=0
+out=$("$KAV" -status) || status=$?
+echo "$out" | sed 's/ *$//; s/^/   | /'
+echo "   exit status $status"
+[ "$status" = 0 ] && grep -q "ComponentCountInKeloTaskQueue\.*: 1" <<<"$out" \
+  || { echo "the status command of the controller-queued mode failed"; exit 1; }
+show_run_lines 'Mode of update is detected|Object creation|Number of entries in the'
 
 echo "== kav -set pollingintervalinminutes=30 savelogs=true: two settings written back whole"
 mark_logs

@@ -82,8 +82,8 @@ TEST_F(RunScriptTest, CommandsRunAgainstAKeptEmulatedController)
 
     // The same emulator serves the next run; the details block comes from it.
     const ScriptRun status = run({QStringLiteral("-status")});
-    EXPECT_EQ(status.exitCode, 1);
-    EXPECT_TRUE(status.out.contains("not available in this build of KAV")) << status.out.constData();
+    EXPECT_EQ(status.exitCode, 0) << status.out.constData();
+    EXPECT_TRUE(status.out.contains("[ INVENTORY REPORT ]")) << status.out.constData();
     EXPECT_FALSE(status.err.contains("emulator started"));
     EXPECT_EQ(emulatorPid(), emulator);
     const QByteArray log = kavtest::readFile(kavRoot() + QStringLiteral("/var/tmp/kav/kav_1.log"));

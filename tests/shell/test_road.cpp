@@ -70,8 +70,6 @@ TEST_F(RoadTest, CommandByUpdateModeMarkerAndService)
         {"status, regular mode: the report", {"-status"}, 82, false, NoPidFile, 0, {}, "", {kBuilt + "2"}, {}},
         {"status, queue empty: queued flag but not the queued status", {"-status"}, 81, false, NoPidFile, 0,
          {}, "", {kBuilt + "2"}, {}},
-        {"status, item pending: the queued status", {"-status"}, 83, false, NoPidFile, 1,
-         {"CTolvaneStatusCommandExecutor"}, "", {}, {}},
         {"register skips the mode check", {"-register"}, 83, false, NoPidFile, 1, {}, "Registration failed",
          {"Recover Successful"}, {kModeLine}},
         {"deregister skips the mode check", {"-deregister"}, 82, false, NoPidFile, 0, {},
@@ -141,6 +139,23 @@ TEST_F(RoadTest, CommandByUpdateModeMarkerAndService)
             EXPECT_FALSE(log.contains(text)) << text.toStdString();
         EXPECT_TRUE(log.contains(QStringLiteral("Executing OnDemand mode command")));
     }
+}
+
+// With a queue item pending the status command is the queued mode's: the
+// status block and the inventory report, exit status 0.
+TEST_F(RoadTest, PendingItemGivesTheQueuedStatus)
+{
+    seed(recordsForMode(83, R"(, "StagingDirectory": "/var/tmp/kav/stagingdirectory", "Verify": "noVerify")",
+                        R"(, "UriBaselineVersion": "", "DirectDeploy": false, "AdditionalMessageIDs": [])"));
+    const qint64 logStart = allLogs().size();
+    CNORVTOOLSApplication& application = app({QStringLiteral("-status")});
+    shelltest::StdoutCapture capture;
+    EXPECT_EQ(application.executeOnDemandMode(), 0);
+    const QString console = capture.text();
+    EXPECT_TRUE(console.contains(QStringLiteral("To get the Kelo Queued Update Deploy status, refer the Inventory Report")))
+        << console.toStdString();
+    EXPECT_TRUE(console.contains(QStringLiteral("[ INVENTORY REPORT ]")));
+    EXPECT_TRUE(allLogs().mid(static_cast<int>(logStart)).contains(kBuilt + QStringLiteral("2")));
 }
 
 // A records-view read that fails is not caught by the road: it reaches the
