@@ -1,13 +1,21 @@
 #pragma once
-// CHighSecurityOfflineDeployCommandExecutor: deploys the components listed in an
-// install-set file found on a mounted virtual floppy; only in the offline environment.
-//
-// First form: it keeps what the factory hands it and refuses to run, with a
-// clear message and a failure result, until the command itself is built.
-#include <QSharedPointer>
+// CHighSecurityOfflineDeployCommandExecutor: in the offline environment, takes
+// the components that the install set "installset.json" on an attached virtual
+// floppy lists, copies them from the offline boot image's packages folder into
+// the fixed staging folder and logs each one with its parameters, waiting the
+// set's time after it. It changes no record and always returns 1.
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 #include "commandexecutor.h"
+
+struct InstallSetEntry
+{
+    QString fileName;
+    QString executionParameters;
+    int waitTimeSeconds = 0;
+};
 
 class CHighSecurityOfflineDeployCommandExecutor : public CCommandExecutor
 {
@@ -19,7 +27,9 @@ public:
     RetCode execute() override;
     bool isCommandAllowed() override;
 
-    // What the executor was built with.
+    static void getComponentListFromInstallSet(const QString& path, QList<InstallSetEntry>& entries);
+    static void deployComponent(const QString& stagingFolder, const QString& fileName, const QStringList& parameters);
+
     bool offlineEnvironment() const { return m_offlineEnvironment; }
 
 private:

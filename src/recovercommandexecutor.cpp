@@ -1,9 +1,23 @@
-// CRecoverCommandExecutor, first form.
 #include "recovercommandexecutor.h"
+
+#include <QFileInfo>
 
 #include <utility>
 
-#include "executorjournal.h"
+#include "constants.h"
+#include "global.h"
+#include "isomounter.h"
+#include "logger.h"
+#include "norvdakadapter.h"
+#include "risinterface.h"
+#include "sysroot.h"
+
+namespace {
+
+const QString kOwn = QLatin1String(KavConst::NORVTOOLS_NS);
+const QString kSettings = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
+
+} // namespace
 
 CRecoverCommandExecutor::CRecoverCommandExecutor(bool autoMode, bool silent, CRISInterface& recordsView,
                                                  CRISAdapter& adapter, QSharedPointer<CCommandExecutor> deployFinish,
@@ -18,11 +32,98 @@ CRecoverCommandExecutor::~CRecoverCommandExecutor() = default;
 
 bool CRecoverCommandExecutor::isCommandAllowed()
 {
-    return false;
+    return true;
+}
+
+RetCode CRecoverCommandExecutor::closeWith(const QString& state, RetCode code, const QList<RetCode>& additional)
+{
+    return setStatusAndMessageID(state, code, additional, false, QStringList(), QList<QStringList>(), QString());
 }
 
 RetCode CRecoverCommandExecutor::execute()
 {
-    return CExecutorJournal::refuse(*this, "CRecoverCommandExecutor", QStringLiteral("The recovery command"),
-                                    HIntentList());
+    if (!isCommandAllowed())
+        return RC_Failure;
+    CRISInterface& records = *mp_risInterface;
+    const QString state = records.getString(kSettings, QStringLiteral("RequestStatus"));
+    const bool selfUpdate = records.getBool(kOwn, QStringLiteral("IsSelfUpdate"));
+    const QString stagingDir = records.getString(kOwn, QStringLiteral("StagingDirectory"));
+
+    const bool staging = state.compare(QLatin1String("Staging"), Qt::CaseInsensitive) == 0;
+    const bool installing = state.compare(QLatin1String("Installing"), Qt::CaseInsensitive) == 0;
+    if (!staging && !installing)
+        return RC_NothingToDo;
+
+    // The service asks after an on-demand run and an on-demand run after the
+    // service: the state may be theirs.
+    if (m_isAutoMode ? CGlobal::isNORVKAVOnDemandRunning() : CGlobal::isNORVKAVServiceRunning())
+        return RC_NothingToDo;
+
+    return staging ? recoverStaging() : recoverInstalling(selfUpdate, stagingDir);
+}
+
+RetCode CRecoverCommandExecutor::recoverStaging()
+{
+    CRISInterface& records = *mp_risInterface;
+    QString next = QStringLiteral("StageFailed");
+    QList<RetCode> additional;
+    if (records.isScheduleRequest()) {
+        const QString status = records.getScheduleStatus();
+        if (status.compare(QLatin1String("In Progress"), Qt::CaseInsensitive) == 0) {
+            // stays StageFailed
+        } else if (status.compare(QLatin1String("Waiting"), Qt::CaseInsensitive) == 0
+                   && records.getScheduleOption().compare(QLatin1String("StageImmediatelyAndRetryAtDeployTime"),
+                                                          Qt::CaseInsensitive)
+                       == 0) {
+            next = QStringLiteral("Scheduled");
+            additional << RC_RetryStageAtScheduleTime;
+            if (!m_offlineEnvironment) {
+                CISOMounter mounter(*mp_risAdapter);
+                if (mounter.disMount(QStringLiteral("DVD")) == RC_NoError)
+                    KAV_LOG_INFO(QStringLiteral("Dismounting ISO Success\n"));
+                else
+                    KAV_LOG_ERROR(QStringLiteral("Dismounting ISO failed\n"));
+            }
+        } else {
+            next = QStringLiteral("ScheduleFailed");
+            additional << RC_ScheduleMissed;
+        }
+    }
+    const RetCode written = closeWith(next, RC_RecoveryStageFailed, additional);
+    if (written != RC_NoError)
+        return written;
+    if (next == QLatin1String("StageFailed"))
+        KAV_LOG_INFO(QStringLiteral("Successfully recovered from staging; state set to StageFailed"));
+    return RC_RecoveryStageFailed;
+}
+
+RetCode CRecoverCommandExecutor::recoverInstalling(bool selfUpdate, const QString& stagingDir)
+{
+    if (selfUpdate) {
+        const QString report =
+            CNORVDAKAdapter::getPathToInstallDetailsXML(CNORVDAKAdapter::isDAKDebranded(CSysRoot::path(stagingDir)));
+        if (QFileInfo::exists(report)) {
+            KAV_LOG_INFO(QStringLiteral("DAK_InstallDetails.xml exists; running deploy finish as part of recovery\n"));
+            if (m_deployFinish)
+                m_deployFinish->execute();
+            return RC_NothingToDo;
+        }
+        if (CGlobal::checkForRunningNORVDAKInstance()) {
+            KAV_LOG_INFO(QStringLiteral("DAK is running; no recovery needed\n"));
+            return RC_NothingToDo;
+        }
+    } else if (CGlobal::checkForRunningNORVDAKInstance()) {
+        // An ordinary deploy whose update manager still runs is some live
+        // run's, not a stale one: closing it now would report a failure for
+        // an install that is still going on.
+        KAV_LOG_INFO(QStringLiteral("DAK is running; no recovery needed\n"));
+        return RC_NothingToDo;
+    }
+    const RetCode written = closeWith(QStringLiteral("InstallFailed"), RC_RecoveryDeployFailed, QList<RetCode>());
+    if (written != RC_NoError)
+        return written;
+    KAV_LOG_INFO(QStringLiteral("Successfully recovered from installing; state set to InstallFailed"));
+    if (selfUpdate)
+        mp_risInterface->setBool(kOwn, QStringLiteral("IsSelfUpdate"), false);
+    return RC_RecoveryDeployFailed;
 }

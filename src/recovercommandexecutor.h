@@ -1,8 +1,8 @@
 #pragma once
-// CRecoverCommandExecutor: recovers from a stage or install that was interrupted.
-//
-// First form: it keeps what the factory hands it and refuses to run, with a
-// clear message and a failure result, until the command itself is built.
+// CRecoverCommandExecutor: brings a stage or an install that was cut short
+// (the request still says Staging or Installing while no agent process works
+// on it) to a defined request state; a self-update whose update manager left
+// its install details is finished by the deploy-finish executor.
 #include <QSharedPointer>
 #include <QString>
 
@@ -20,12 +20,16 @@ public:
     RetCode execute() override;
     bool isCommandAllowed() override;
 
-    // What the executor was built with.
     CRISAdapter& adapter() const { return *mp_risAdapter; }
     const QSharedPointer<CCommandExecutor>& deployFinishExecutor() const { return m_deployFinish; }
     bool offlineEnvironment() const { return m_offlineEnvironment; }
 
 private:
+    RetCode recoverStaging();
+    RetCode recoverInstalling(bool selfUpdate, const QString& stagingDir);
+    // The state write of a closed stage or install; 0 on success.
+    RetCode closeWith(const QString& state, RetCode code, const QList<RetCode>& additional);
+
     CRISAdapter* mp_risAdapter;
     QSharedPointer<CCommandExecutor> m_deployFinish;
     bool m_offlineEnvironment;

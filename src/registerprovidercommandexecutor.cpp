@@ -1,7 +1,8 @@
-// CRegisterProviderCommandExecutor, first form.
 #include "registerprovidercommandexecutor.h"
 
-#include "executorjournal.h"
+#include "global.h"
+#include "logger.h"
+#include "risadapter.h"
 
 CRegisterProviderCommandExecutor::CRegisterProviderCommandExecutor(bool autoMode, bool silent, CRISAdapter& adapter,
                                                                    CRISInterface& recordsView)
@@ -13,11 +14,11 @@ CRegisterProviderCommandExecutor::~CRegisterProviderCommandExecutor() = default;
 
 bool CRegisterProviderCommandExecutor::isCommandAllowed()
 {
-    return false;
+    return true;
 }
 
 RetCode CRegisterProviderCommandExecutor::execute()
 {
-    return CExecutorJournal::refuse(*this, "CRegisterProviderCommandExecutor",
-                                    QStringLiteral("The provider registration"), HIntentList());
+    KAV_LOG_INFO(QStringLiteral("Performing provider registration"));
+    return mp_risAdapter->initializeNORVKAVNS(true);
 }

@@ -1,10 +1,6 @@
 #pragma once
 // CRegisterProviderCommandExecutor: registers the agent as a provider on the
-// controller.
-//
-// First form: it keeps what the factory hands it and refuses to run, with a
-// clear message and a failure result, until the command itself is built.
-#include <QSharedPointer>
+// controller, overwriting an earlier registration.
 #include <QString>
 
 #include "commandexecutor.h"
@@ -17,10 +13,10 @@ public:
     CRegisterProviderCommandExecutor(bool autoMode, bool silent, CRISAdapter& adapter, CRISInterface& recordsView);
     ~CRegisterProviderCommandExecutor() override;
 
+    // The registration's result; a failed registration throws std::runtime_error.
     RetCode execute() override;
     bool isCommandAllowed() override;
 
-    // What the executor was built with.
     CRISAdapter& adapter() const { return *mp_risAdapter; }
 
 private:

@@ -97,6 +97,10 @@ public:
     RetCode patchNorvToolsSettingsNS(CHIntent& record, const QString& member, MemberType kind);
     RetCode patchOperatingSystemSettingsNS(CHIntent& record, const QString& member, MemberType kind);
     bool doesNORVKAVNameSpaceExists();
+    // Registers the agent as a provider (its entry in the providers record),
+    // replacing an earlier entry when overwrite is set; throws
+    // std::runtime_error when the registration cannot be stored.
+    RetCode initializeNORVKAVNS(bool overwrite);
     RetCode deregisterNorvToolsNS();
     RetCode initNorvToolsNS(CHIntent& record);
     RetCode initNorvToolsSettingsNS(CHIntent& record);

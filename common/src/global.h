@@ -255,7 +255,11 @@ public:
     static bool checkForRunningNORVDAKInstance();
     static bool checkNORVKAVInstanceisRunninginLinux(int& serviceCount, int& onDemandCount);
     static bool isNORVKAVServiceRunning();
+    // True when another live on-demand run of the agent exists: a "kav"
+    // process whose first argument is no "/svc" (under the seam, only one
+    // over the same root).
     static bool isNORVKAVOnDemandRunning();
+    static bool isNORVKAVOnDemandProcess(qint64 pid);
     static bool lockRunningNorvToolsInstance(InstanceToCheck which);
     static bool checkForRunningNorvToolsInstance(InstanceToCheck which);
     static bool checkForFileLock(InstanceToCheck which);

@@ -1,6 +1,7 @@
 // Running instances, the instance lock files and the service's pid file.
 #include "global.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -100,7 +101,46 @@ bool CGlobal::isNORVKAVServiceRunning()
         return false;
     return isNORVKAVServiceProcess(pid);
 }
-bool CGlobal::isNORVKAVOnDemandRunning() { return false; }
+bool CGlobal::isNORVKAVOnDemandRunning()
+{
+    // Asked of the kernel's process table, like the service probe: another
+    // live "kav" whose first argument is no "/svc" (an ended process not yet
+    // reaped has no arguments and does not count).
+    const QDir proc(QStringLiteral("/proc"));
+    const qint64 self = ::getpid();
+    for (const QString& entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number, 10);
+        if (!number || pid <= 1 || pid == self)
+            continue;
+        if (isNORVKAVOnDemandProcess(pid))
+            return true;
+    }
+    return false;
+}
+
+bool CGlobal::isNORVKAVOnDemandProcess(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> args = f.readAll().split('\0');
+    if (args.size() < 2 || QFileInfo(QFile::decodeName(args.at(0))).fileName() != QLatin1String(KavConst::KavProgramName))
+        return false;
+    if (QString::fromLocal8Bit(args.at(1)).contains(QLatin1String(KavConst::ServiceArgument), Qt::CaseInsensitive))
+        return false;
+    if (!CSysRoot::seamsCompiledIn())
+        return true;
+    // Under the seam only a run over the same root is this installation's.
+    QFile env(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!env.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray want = QByteArray("KAV_SYSROOT=") + QByteArray::fromStdString(CSysRoot::prefix());
+    for (const QByteArray& var : env.readAll().split('\0'))
+        if (var.startsWith("KAV_SYSROOT="))
+            return var == want;
+    return CSysRoot::prefix().empty();
+}
 bool CGlobal::lockRunningNorvToolsInstance(InstanceToCheck) { return false; }
 bool CGlobal::checkForRunningNorvToolsInstance(InstanceToCheck) { return true; }
 bool CGlobal::checkForFileLock(InstanceToCheck) { return true; }

@@ -84,7 +84,38 @@ TEST_F(InstanceTest, FixedAnswers)
         EXPECT_TRUE(CGlobal::checkForFileLock(w));
         EXPECT_EQ(CGlobal::unlockFileForConcurrency(w), 0);
     }
+}
+
+// Another on-demand run is a live "kav" process over the same root whose
+// first argument is no "/svc"; a service process, a run over another root
+// and an ended run do not count.
+TEST_F(InstanceTest, OnDemandRunFromTheLiveProcessTable)
+{
+    const QString kav = root.path(QStringLiteral("/opt/kav/bin/kav"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(kav).path()));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/bin/cat"), kav));
     EXPECT_FALSE(CGlobal::isNORVKAVOnDemandRunning());
+    struct Case { const char* arg; QByteArray sysroot; bool counts; };
+    const QByteArray own = QFile::encodeName(root.root());
+    const Case cases[] = {
+        {"deploy", own, true},
+        {"/svc", own, false},
+        {"deploy", own + "-other", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arg);
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KAV_SYSROOT"), QString::fromLocal8Bit(c.sysroot));
+        p.setProcessEnvironment(env);
+        // cat passes over the missing file and then waits on its open input.
+        p.start(kav, QStringList{QString::fromLatin1(c.arg), QStringLiteral("-")});
+        ASSERT_TRUE(p.waitForStarted());
+        EXPECT_EQ(CGlobal::isNORVKAVOnDemandRunning(), c.counts);
+        p.kill();
+        p.waitForFinished();
+        EXPECT_FALSE(CGlobal::isNORVKAVOnDemandRunning()) << "an ended run";
+    }
 }
 
 // The service counts as running only while its pid file names a live

@@ -1,0 +1,184 @@
+// The recovery of an interrupted stage or install: a row of its table each,
+// over the agent's records, the fake host tools and a live on-demand probe.
+#include "dakfixture.h"
+
+#include <QProcess>
+
+#include "recovercommandexecutor.h"
+
+namespace {
+
+using daktest::DakTest;
+
+class CountingExecutor : public CCommandExecutor
+{
+public:
+    CountingExecutor(CRISInterface& view, RetCode result)
+        : CCommandExecutor(true, true, view)
+        , m_result(result)
+    { }
+    RetCode execute() override
+    {
+        ++runs;
+        return m_result;
+    }
+    bool isCommandAllowed() override { return true; }
+    int runs = 0;
+
+private:
+    RetCode m_result;
+};
+
+class RecoverTest : public DakTest
+{
+protected:
+    void records(const char* state, bool selfUpdate, const char* scheduleOption = "")
+    {
+        QByteArray json = R"({
+  "norvkav": {"StagingDirectory": "/var/tmp/kav/stagingdirectory", "IsSelfUpdate": @SELF},
+  "settings": {"RequestStatus": "@STATE", "MessageID": "", "Schedule": {"ScheduleOptions": "@OPTION"}},
+  "systeminventory": {"HasFailedDependencies": false}
+})";
+        json.replace("@SELF", selfUpdate ? "true" : "false").replace("@STATE", state).replace("@OPTION", scheduleOption);
+        ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"), json));
+        dak();
+        log.clear();
+    }
+    RetCode run(bool serviceContext, bool offline, int scheduleState = 1)
+    {
+        view().setScheduleState(scheduleState);
+        finish.reset(new CountingExecutor(view(), RC_Failure));
+        CRecoverCommandExecutor recover(serviceContext, true, view(), restAdapter(), finish, offline);
+        return recover.execute();
+    }
+    QString settings(const char* member)
+    {
+        dak();
+        return view().getString(QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS), QLatin1String(member));
+    }
+    QStringList additional()
+    {
+        dak();
+        QStringList ids;
+        for (const HSharedPtr& r : view().getHIntentList(QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS),
+                                                         QStringLiteral("AdditionalMessageIDs"))) {
+            bool ok = false;
+            const QString id = r ? r->gs(QStringLiteral("MessageID"), ok) : QString();
+            if (ok && !id.isEmpty())
+                ids << id;
+        }
+        return ids;
+    }
+    void dakRunning(bool running)
+    {
+        fakes.answer(QStringLiteral("ps"), running ? QByteArray("  PID TTY TIME CMD\n 4711 ? 00:00:01 dak_service_x64\n")
+                                                   : QByteArray("  PID TTY TIME CMD\n"));
+    }
+    bool ejectTried() const { return log.has(QStringLiteral("Dismounting ISO")); }
+
+    QSharedPointer<CountingExecutor> finish;
+};
+
+TEST_F(RecoverTest, StaleStagingBecomesAFailureOrTheScheduleState)
+{
+    struct Case
+    {
+        const char* name;
+        int scheduleState;
+        const char* option;
+        bool offline;
+        const char* after;
+        QStringList additional;
+        bool eject;
+    };
+    const Case cases[] = {
+        {"no schedule", 1, "", false, "StageFailed", {}, false},
+        {"schedule in progress", 7, "", false, "StageFailed", {}, false},
+        {"waiting, retry at deploy time", 4, "StageImmediatelyAndRetryAtDeployTime", false, "Scheduled",
+         {"RetryStageAtScheduleTime"}, true},
+        {"waiting, retry, offline", 4, "StageImmediatelyAndRetryAtDeployTime", true, "Scheduled",
+         {"RetryStageAtScheduleTime"}, false},
+        {"waiting, another option", 4, "StageAtScheduleTime", false, "ScheduleFailed", {"ScheduleMissed"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        records("Staging", false, c.option);
+        dakRunning(false);
+        EXPECT_EQ(run(true, c.offline, c.scheduleState), RC_RecoveryStageFailed);
+        EXPECT_EQ(settings("RequestStatus"), QLatin1String(c.after));
+        EXPECT_EQ(settings("MessageID"), QStringLiteral("RecoveryStageFailed"));
+        EXPECT_TRUE(additional().join(',').contains(c.additional.join(','))) << additional().join(',').toStdString();
+        EXPECT_EQ(ejectTried(), c.eject);
+        EXPECT_EQ(log.has(QStringLiteral("Successfully recovered from staging; state set to StageFailed")),
+                  QLatin1String(c.after) == QLatin1String("StageFailed"));
+        EXPECT_EQ(finish->runs, 0);
+    }
+}
+
+TEST_F(RecoverTest, StaleInstallingByReportAndUpdateManager)
+{
+    struct Case
+    {
+        const char* name;
+        bool selfUpdate;
+        bool report;
+        bool running;
+        RetCode result;
+        const char* after;
+        int finishRuns;
+    };
+    const Case cases[] = {
+        {"ordinary deploy", false, false, false, RC_RecoveryDeployFailed, "InstallFailed", 0},
+        {"ordinary deploy, report left", false, true, false, RC_RecoveryDeployFailed, "InstallFailed", 0},
+        {"ordinary deploy, update manager still runs", false, false, true, RC_NothingToDo, "Installing", 0},
+        {"self-update with its report", true, true, true, RC_NothingToDo, "Installing", 1},
+        {"self-update, update manager runs", true, false, true, RC_NothingToDo, "Installing", 0},
+        {"self-update, nothing left", true, false, false, RC_RecoveryDeployFailed, "InstallFailed", 0},
+    };
+    const QString report = CNORVDAKAdapter::getPathToInstallDetailsXML(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stageDak(true);
+        records("Installing", c.selfUpdate);
+        QFile::remove(report);
+        if (c.report)
+            {
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(report).path()));
+            ASSERT_TRUE(cryptotest::writeAll(report, "<InstallDetails/>"));
+        }
+        dakRunning(c.running);
+        EXPECT_EQ(run(true, false), c.result);
+        EXPECT_EQ(settings("RequestStatus"), QLatin1String(c.after));
+        EXPECT_EQ(finish->runs, c.finishRuns) << "the deploy finish's own failure is not the recovery's";
+        const bool closed = c.result == RC_RecoveryDeployFailed;
+        EXPECT_EQ(log.has(QStringLiteral("Successfully recovered from installing; state set to InstallFailed")), closed);
+        dak();
+        EXPECT_EQ(view().getBool(QLatin1String(KavConst::NORVTOOLS_NS), QStringLiteral("IsSelfUpdate")),
+                  c.selfUpdate && !closed);
+    }
+}
+
+TEST_F(RecoverTest, NothingWhenNoStaleStateOrAnotherRunOwnsIt)
+{
+    records("Staged", false);
+    EXPECT_EQ(run(true, false), RC_NothingToDo);
+    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staged"));
+    EXPECT_FALSE(log.has(QStringLiteral("State successfully set")));
+
+    // The service's recovery leaves a state alone while an on-demand run over
+    // this root lives.
+    const QString kav = root.path(QStringLiteral("/opt/kav/bin/kav"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(kav).path()));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/bin/cat"), kav));
+    QProcess onDemand;
+    onDemand.start(kav, QStringList {QStringLiteral("deploy"), QStringLiteral("-")});
+    ASSERT_TRUE(onDemand.waitForStarted());
+    records("Staging", false);
+    EXPECT_EQ(run(true, false), RC_NothingToDo);
+    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staging"));
+    onDemand.kill();
+    onDemand.waitForFinished();
+    EXPECT_EQ(run(true, false), RC_RecoveryStageFailed) << "the on-demand run has ended";
+}
+
+} // namespace
