@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commandexecutor.h"
 #include "constants.h"
 #include "cryptotestsupport.h"
 #include "global.h"
@@ -28,6 +29,26 @@
 #include "testsupport.h"
 
 namespace daktest {
+
+// A helper executor that answers a fixed result and counts its runs.
+class CountingExecutor : public CCommandExecutor
+{
+public:
+    CountingExecutor(CRISInterface& view, RetCode result)
+        : CCommandExecutor(true, true, view)
+        , m_result(result)
+    { }
+    RetCode execute() override
+    {
+        ++runs;
+        return m_result;
+    }
+    bool isCommandAllowed() override { return true; }
+    int runs = 0;
+
+private:
+    RetCode m_result;
+};
 
 // One recorded call of the fake update manager.
 struct DakCall

@@ -12,27 +12,8 @@
 
 namespace {
 
+using daktest::CountingExecutor;
 using daktest::DakTest;
-
-// A helper executor that answers a fixed result and counts its runs.
-class CountingExecutor : public CCommandExecutor
-{
-public:
-    CountingExecutor(CRISInterface& view, RetCode result)
-        : CCommandExecutor(true, true, view)
-        , m_result(result)
-    { }
-    RetCode execute() override
-    {
-        ++runs;
-        return m_result;
-    }
-    bool isCommandAllowed() override { return true; }
-    int runs = 0;
-
-private:
-    RetCode m_result;
-};
 
 const QByteArray kRecords = R"({
   "norvkav": {"OperationRequestor": "OS Administrator", "StagingDirectory": "/var/tmp/kav/stagingdirectory",

@@ -8,26 +8,8 @@
 
 namespace {
 
+using daktest::CountingExecutor;
 using daktest::DakTest;
-
-class CountingExecutor : public CCommandExecutor
-{
-public:
-    CountingExecutor(CRISInterface& view, RetCode result)
-        : CCommandExecutor(true, true, view)
-        , m_result(result)
-    { }
-    RetCode execute() override
-    {
-        ++runs;
-        return m_result;
-    }
-    bool isCommandAllowed() override { return true; }
-    int runs = 0;
-
-private:
-    RetCode m_result;
-};
 
 class RecoverTest : public DakTest
 {
