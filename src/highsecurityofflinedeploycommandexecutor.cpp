@@ -29,9 +29,8 @@ const qint64 kMaxWaitSeconds = 2147483;
 // plain file name without pattern characters is used.
 bool isPlainFileName(const QString& name)
 {
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\0')) && !name.contains(QLatin1Char('*'))
-        && !name.contains(QLatin1Char('?')) && !name.contains(QLatin1Char('['));
+    return CGlobal::isBareFileName(name) && !name.contains(QLatin1Char('*')) && !name.contains(QLatin1Char('?'))
+        && !name.contains(QLatin1Char('['));
 }
 
 int waitSeconds(const CHIntent& element)

@@ -105,8 +105,7 @@ CInstall::~CInstall()
 
 bool CInstall::isBareFileName(const QString& name)
 {
-    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0))
-        && name != QLatin1String(".") && name != QLatin1String("..");
+    return CGlobal::isBareFileName(name);
 }
 
 int CInstall::deployVMwareComponent(const QString& location, const QString& componentFile,

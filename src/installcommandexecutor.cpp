@@ -29,12 +29,6 @@ bool is(const QString& state, const char* word)
     return state.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
 }
 
-bool isBareName(const QString& name)
-{
-    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && name != QLatin1String(".")
-        && name != QLatin1String("..") && !name.contains(QLatin1Char('\0'));
-}
-
 } // namespace
 
 CInstallCommandExecutor::CInstallCommandExecutor(bool autoMode, bool silent, CRISInterface& recordsView,
@@ -232,7 +226,7 @@ RetCode CInstallCommandExecutor::runSelfUpdate(const QString& stagingDir)
     // The package name comes from the controller: only a plain file name of
     // the staging directory is checked and handed over.
     const QString name = mp_risInterface->getString(kOwn, QStringLiteral("KAVCompName"));
-    if (!isBareName(name)) {
+    if (!CGlobal::isBareFileName(name)) {
         KAV_LOG_ERROR(QStringLiteral("The agent's package name \"%1\" is not a plain file name").arg(name));
         return kSelfUpdatePackageRefused;
     }

@@ -1,16 +1,17 @@
 #pragma once
-// CInstallFinishCommandExecutor: the deploy-finish command: finishes an interrupted or
-// externally started deployment (waits for the update manager, runs the post-deploy
-// steps through the inner executors).
-//
-// First form: it keeps what the factory hands it and refuses to run, with a
-// clear message and a failure result, until the command itself is built.
+// CInstallFinishCommandExecutor: the deploy-finish command. Completes a
+// deployment whose update-manager run began before it: waits for the update
+// manager and runs the deploy command's handling after it (or its time-out
+// handling), closes a self-update of the agent, and after an installation of
+// the agent re-registers the provider, imports the settings files the
+// installation left and removes the recovery marker.
 #include <QSharedPointer>
 #include <QString>
 
 #include "commandexecutor.h"
 
 class CRISAdapter;
+class CHIntent;
 
 class CInstallFinishCommandExecutor : public CCommandExecutor
 {
@@ -27,7 +28,19 @@ public:
     RetCode execute() override;
     bool isCommandAllowed() override;
 
-    // What the executor was built with.
+    // True only when the recovery marker was removed.
+    bool performInstallInitialization();
+    RetCode waitForDAKAndFinalize();
+    void finalizeSelfUpdate();
+    // The inventory entries of the agent's own package, in the record given.
+    void updateKAVStatus(CHIntent& inventory, bool success);
+    void removeStagingDirectoryLock();
+
+    // True while pid is a live process that may still be the update manager:
+    // one that cannot be signalled counts, one whose program is not the
+    // update manager's (a reused id) or that has ended does not.
+    static bool isDAKProcess(qint64 pid);
+
     CRISAdapter& adapter() const { return *mp_risAdapter; }
     const QSharedPointer<CCommandExecutor>& rebootExecutor() const { return m_reboot; }
     const QSharedPointer<CCommandExecutor>& registerServiceExecutor() const { return m_registerService; }
@@ -40,6 +53,9 @@ public:
     bool offlineEnvironment() const { return m_offlineEnvironment; }
 
 private:
+    // Imports one settings file when it exists; 0 when absent or imported.
+    int importSettingsFile(const QString& path, const QString& logLine);
+
     CRISAdapter* mp_risAdapter;
     QSharedPointer<CCommandExecutor> m_reboot;
     QSharedPointer<CCommandExecutor> m_registerService;

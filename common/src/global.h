@@ -236,6 +236,9 @@ public:
     static bool removeFolder(const QString& folder);
     static bool copyFile(const QString& source, const QString& target, bool overwrite);
     static bool deleteFile(const QString& path);
+    // A plain file name (not empty, no "/", not "." or ".."): what a name from
+    // outside must be before it is joined to a folder.
+    static bool isBareFileName(const QString& name);
     static bool writeToFile(const QString& text, const QString& path);
     static bool readFromFile(QString& out, const QString& path);
     static bool readLinuxFile(const QString& path, QStringList& lines); // false on success

@@ -196,6 +196,12 @@ bool CGlobal::copyFile(const QString& source, const QString& target, bool overwr
     return QFile::copy(source, target);
 }
 
+bool CGlobal::isBareFileName(const QString& name)
+{
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && name != QLatin1String(".")
+        && name != QLatin1String("..") && !name.contains(QLatin1Char('\0'));
+}
+
 bool CGlobal::deleteFile(const QString& path)
 {
     if (path.isEmpty())

@@ -83,8 +83,11 @@ TEST(OnDemand, CommandsRunEndToEndAgainstTheController)
          {"KAV initialization is in progress"}},
         {"status while the service recovers: refused", {"-status"}, 82, true, LiveService, 1, busy,
          {"KAV initialization is in progress"}, {"Object creation successfull", "Mode of update"}},
-        {"status after the service ended: this run recovers", {"-status"}, 82, true, EndedService, 1, "",
-         {"Performing recovery of initialisation"}, {"KAV initialization is in progress", "Mode of update"}},
+        {"status after the service ended: this run recovers, then runs the command", {"-status"}, 82, true,
+         EndedService, 1, "",
+         {"Performing recovery of initialisation", "Recovery file successfully deleted after initialisation",
+          "Mode of update"},
+         {"KAV initialization is in progress"}},
     };
     for (const RoadRow& r : rows) {
         SCOPED_TRACE(r.what);

@@ -82,13 +82,18 @@ TEST_F(InternalRunsTest, RecoveryRunsTheDeployFinishQuietly)
     shelltest::StdoutCapture capture;
     EXPECT_EQ(CInternalCommandRuns::recoverInitialisation(records(), *m_adapter, true), RC_Failure);
     EXPECT_TRUE(capture.text().isEmpty());
-    EXPECT_EQ(journal(), QStringList{QStringLiteral("CInstallFinishCommandExecutor")});
     const QString log = logText();
     const int entered = log.indexOf(QStringLiteral("In CNORVTOOLSApplication::recoverInitialisation()"));
     const int performing = log.indexOf(QStringLiteral("Performing recovery of initialisation"));
+    const int initialising = log.indexOf(QStringLiteral("Performing the initialization related to installation"));
+    const int provider = log.indexOf(QStringLiteral("Performing provider registration"));
     EXPECT_GE(entered, 0);
     EXPECT_GT(performing, entered);
-    EXPECT_TRUE(log.contains(QStringLiteral("The deploy-finish command is not available in this build")));
+    EXPECT_GT(initialising, performing);
+    EXPECT_GT(provider, initialising);
+    // No recovery marker was there to remove: the initialisation is not
+    // complete and nothing else runs.
+    EXPECT_FALSE(log.contains(QStringLiteral("update mode is detected as")));
 }
 
 TEST_F(InternalRunsTest, ImportFromBackupAppliesTheFileQuietly)

@@ -37,6 +37,7 @@ const QString kRefusedLogged = QStringLiteral("Command or parameter(s) is invali
 const QString kBusy = QStringLiteral("KAV initialization is in progress, please retry the command later.");
 const QString kModeLine = QStringLiteral("Mode of update is detected as ");
 const QString kBuilt = QStringLiteral("Object creation successfull, executing the command ");
+const QString kMarkerRemoved = QStringLiteral("Recovery file successfully deleted after initialisation");
 
 class RoadTest : public shelltest::RoadFixture
 { };
@@ -44,7 +45,6 @@ class RoadTest : public shelltest::RoadFixture
 TEST_F(RoadTest, CommandByUpdateModeMarkerAndService)
 {
     const QString queued = QStringLiteral("CKELOQueuedUpdateExecutor");
-    const QString finish = QStringLiteral("CInstallFinishCommandExecutor");
     const RoadCase cases[] = {
         // Deployment commands by update mode.
         {"deploy, regular mode: skipped", {"-deploy"}, 82, false, NoPidFile, 27, {},
@@ -78,15 +78,15 @@ TEST_F(RoadTest, CommandByUpdateModeMarkerAndService)
         {"marker, service alive: refused", {"-deploy"}, 83, true, ServiceAlive, 1, {}, kBusy, {kBusy},
          {kModeLine, kBuilt}},
         {"marker, service alive: status refused", {"-status"}, 82, true, ServiceAlive, 1, {}, kBusy, {}, {kBuilt}},
-        {"marker, pid file of an ended service: recovery runs", {"-status"}, 82, true, ServiceEnded, 1, {finish}, "",
-         {"Performing recovery of initialisation"}, {kBusy, kModeLine}},
-        {"marker, no service: recovery runs", {"-deploy"}, 83, true, NoPidFile, 1, {finish}, "",
-         {"In CNORVTOOLSApplication::recoverInitialisation()"}, {kBusy, kBuilt}},
+        {"marker, pid file of an ended service: recovery runs, then the command", {"-status"}, 82, true, ServiceEnded,
+         0, {}, "", {"Performing recovery of initialisation", kMarkerRemoved, kBuilt + "2"}, {kBusy}},
+        {"marker, no service: recovery runs, then the command", {"-deploy"}, 83, true, NoPidFile, 1, {queued}, "",
+         {"In CNORVTOOLSApplication::recoverInitialisation()", kMarkerRemoved, kBuilt + "4"}, {kBusy}},
         {"no marker, service alive: runs", {"-status"}, 82, false, ServiceAlive, 0, {}, "", {kBuilt + "2"}, {kBusy}},
         {"marker, service alive: version runs", {"-version"}, 83, true, ServiceAlive, 0, {}, "version 2.4.0.0",
          {kBuilt + "15"}, {kBusy, kModeLine}},
-        {"marker, service alive: deploy finish runs", {"-deployfinish"}, 83, true, ServiceAlive, 1, {finish}, "",
-         {kBuilt + "16"}, {kBusy, kModeLine}},
+        {"marker, service alive: deploy finish runs", {"-deployfinish"}, 83, true, ServiceAlive, 0, {}, "",
+         {kBuilt + "16", kMarkerRemoved}, {kBusy, kModeLine}},
         {"marker, service alive: clearing credentials runs", {"-clearkelocreds"}, 83, true, ServiceAlive, 1,
          {"CClearKELOCredsCommandExecutor"}, "", {}, {kBusy}},
         {"marker, service alive: offline high-security deploy skips every check", {"-deploy", "offlinehighsecurity"},

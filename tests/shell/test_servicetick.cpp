@@ -6,6 +6,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QFileInfo>
 #include <QJsonObject>
 
 #include <functional>
@@ -123,22 +124,32 @@ TEST_F(TickTest, AutoModeActsByUpdateModeAndAgentMode)
     }
 }
 
-// With the recovery marker present and a recovery that fails, the tick
-// writes no record and ends after the recovery run.
+// With the recovery marker present and a recovery that fails (a settings
+// file left by the installation that cannot be imported), the tick writes
+// no record but the provider registration and ends after the recovery run;
+// the marker and the file stay for the next tick.
 TEST_F(TickTest, FailedRecoveryEndsTheTick)
 {
     QByteArray json = recordsForMode(83);
     json.replace("\"ServiceState\": \"Running\"", "\"ServiceState\": \"Stopped\"");
     seed(json);
     ASSERT_TRUE(m_root.writeFile(QStringLiteral("/usr/local/kav/kav_recovery.dat"), "interrupted"));
-    const QByteArray before = records();
+    ASSERT_TRUE(m_root.writeFile(QStringLiteral("/usr/local/kav/kav_cfg_bkp.dat"), "not a settings file"));
+    auto withoutProviders = [](const QByteArray& text) {
+        QJsonObject o = QJsonDocument::fromJson(text).object();
+        o.remove(QStringLiteral("providers"));
+        return o;
+    };
+    const QJsonObject before = withoutProviders(records());
 
     app().executeAutoMode();
 
-    EXPECT_EQ(ranExecutors(), QStringList{QStringLiteral("CInstallFinishCommandExecutor")});
     EXPECT_TRUE(allLogs().contains(QStringLiteral("Performing recovery of initialisation")));
+    EXPECT_TRUE(allLogs().contains(QStringLiteral("Performing provider registration")));
     EXPECT_FALSE(allLogs().contains(QStringLiteral("Mode of update is detected as")));
-    EXPECT_EQ(records(), before);
+    EXPECT_EQ(withoutProviders(records()), before);
+    EXPECT_TRUE(QFileInfo::exists(m_root.path(QStringLiteral("/usr/local/kav/kav_recovery.dat"))));
+    EXPECT_TRUE(QFileInfo::exists(m_root.path(QStringLiteral("/usr/local/kav/kav_cfg_bkp.dat"))));
 }
 
 TEST_F(TickTest, RebootOptionsNormalisedWhenOnlyOtherItemsAreQueued)

@@ -1,0 +1,381 @@
+// The deploy finish: its results table (initialisation, the queued mode, the
+// wait for a live update-manager process with the deploy's handling after it
+// or its time-out handling, the self-update close), the install
+// initialisation with its settings files and recovery marker, the inventory
+// entries of the agent's own package and the old staging directory's unlock.
+#include "dakfixture.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <stdexcept>
+
+#include "installfinishcommandexecutor.h"
+#include "norvtoolssysteminventoryns.h"
+#include "registerprovidercommandexecutor.h"
+#include "stagingdirectory.h"
+
+namespace {
+
+using daktest::CountingExecutor;
+using daktest::DakTest;
+
+const QByteArray kRecords = R"({
+  "norvkav": {"OperationRequestor": "OS Administrator", "StagingDirectory": "/var/tmp/kav/stagingdirectory",
+              "IsSelfUpdate": @SELF, "SelfUpdateStatus": "@SUS", "KAVCompName": "@COMP", "Mode": "@MODE",
+              "NORVDAKPID": @PID, "Verify": "autoVerify", "LastBootUptime": "", "PollingIntervalInMinutes": 60},
+  "settings": {"RequestStatus": "@STATE", "OperationMode": "Online", "MessageID": "", "DirectDeploy": false,
+               "UriBaseline": "None", "UriBaselineVersion": "B1", "SaveLogs": false, "IgnoreWarnings": false,
+               "TpmByPassFlag": false, "WaitTimeInSeconds": 0, "EnableKeloQueuedUpdates": @QUEUED,
+               "RebootOptions": {"Action": "Always", "DelaySeconds": 0, "RebootMessage": "deploy"}},
+  "systeminventory": {"HasFailedDependencies": false, "FirmwareComponentCount": 1,
+                      "SoftwareAndDriverComponentCount": 0,
+                      "ComponentInventory": [
+                        {"ComponentFileName": "a.zip", "InstalledVersion": "1", "VersionInBaseline": "2",
+                         "PreviousInstalledVersion": "", "DeploymentResult": ""},
+                        {"ComponentFileName": "kav-2.4.vib", "InstalledVersion": "2.3", "VersionInBaseline": "2.4",
+                         "PreviousInstalledVersion": "2.2", "DeploymentResult": ""},
+                        {"ComponentFileName": "old-kav-2.4.vib", "InstalledVersion": "", "VersionInBaseline": "2.4",
+                         "PreviousInstalledVersion": "x", "DeploymentResult": ""}]},
+  "updatetaskqueue": {"Members@odata.count": @COUNT, "Members": [{"Id": "1", "State": "InProgress"}]}
+})";
+
+struct Seed
+{
+    const char* state = "Installing";
+    qint64 pid = 0;
+    bool selfUpdate = false;
+    const char* selfUpdateStatus = "None";
+    const char* mode = "ondemand";
+    const char* component = "kav-2.4.vib";
+    bool queuedInProgress = false;
+};
+
+// A program named like the update manager (or anything else) that lives for
+// the given time.
+class LiveProgram
+{
+public:
+    LiveProgram(const QString& path, double seconds)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile::link(QStringLiteral("/bin/sleep"), path);
+        m_process.start(path, QStringList {QString::number(seconds)});
+        m_process.waitForStarted();
+    }
+    ~LiveProgram()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    qint64 pid() const { return m_process.processId(); }
+    bool running() { return !m_process.waitForFinished(0) && m_process.state() == QProcess::Running; }
+
+private:
+    QProcess m_process;
+};
+
+class DeployFinishTest : public DakTest
+{
+protected:
+    void SetUp() override
+    {
+        DakTest::SetUp();
+        stageDak(true);
+        ASSERT_TRUE(cryptotest::writeAll(fakes.dir() + QStringLiteral("/boottime"),
+                                         QByteArray::number(QDateTime::currentSecsSinceEpoch() - 3600)));
+        m_oldEngine = CGlobal::g_engineTmpDir.path();
+        CGlobal::g_engineTmpDir.setPath(root.path(QStringLiteral("/var/tmp/kav")));
+    }
+    void TearDown() override
+    {
+        CStagingDirectory::clearInUse();
+        CGlobal::g_engineTmpDir.setPath(m_oldEngine);
+        DakTest::TearDown();
+    }
+
+    void records(const Seed& s)
+    {
+        QByteArray json = kRecords;
+        json.replace("@STATE", s.state)
+            .replace("@PID", QByteArray::number(s.pid))
+            .replace("@SELF", s.selfUpdate ? "true" : "false")
+            .replace("@SUS", s.selfUpdateStatus)
+            .replace("@MODE", s.mode)
+            .replace("@COMP", s.component)
+            .replace("@QUEUED", s.queuedInProgress ? "true" : "false")
+            .replace("@COUNT", s.queuedInProgress ? "1" : "0");
+        ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"), json));
+        dak();
+        log.clear();
+    }
+    // The update manager's report of a run that installed a.zip (reboot needed).
+    void installDetails()
+    {
+        const QString path = CNORVDAKAdapter::getPathToInstallDetailsXML(true);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+        ASSERT_TRUE(cryptotest::writeAll(
+            path, "<InstallDetails><NodeReturnCode>1</NodeReturnCode><ComponentResults><Component>"
+                  "<ComponentName>a.zip</ComponentName><InstalledVersion>2</InstalledVersion>"
+                  "<IsComponentSuccess>true</IsComponentSuccess><ComponentReturnCode>SuccessRebootRequired"
+                  "</ComponentReturnCode></Component></ComponentResults></InstallDetails>"));
+    }
+    CInstallFinishCommandExecutor& finish(bool installInitialization = false, const QString& returnCode = "1",
+                                          RetCode providerResult = RC_NoError)
+    {
+        reboot.reset(new CountingExecutor(view(), RC_NoError));
+        registerService.reset(new CountingExecutor(view(), RC_NoError));
+        verify.reset(new CountingExecutor(view(), RC_Success));
+        provider.reset(new CountingExecutor(view(), providerResult));
+        deploy.reset(new CountingExecutor(view(), RC_Failure));
+        m_finish.reset(new CInstallFinishCommandExecutor(true, true, view(), restAdapter(), reboot, registerService,
+                                                         verify, provider, deploy, returnCode, installInitialization,
+                                                         false, false));
+        return *m_finish;
+    }
+    QString own(const char* member)
+    {
+        dak();
+        return view().getString(QLatin1String(KavConst::NORVTOOLS_NS), QLatin1String(member));
+    }
+    QString state()
+    {
+        dak();
+        return view().getString(QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS), QStringLiteral("RequestStatus"));
+    }
+    void expectWaitReset()
+    {
+        dak();
+        EXPECT_FALSE(view().getBool(QLatin1String(KavConst::NORVTOOLS_NS), QStringLiteral("IsSelfUpdate")));
+        EXPECT_EQ(view().getInteger(QLatin1String(KavConst::NORVTOOLS_NS), QStringLiteral("NORVDAKPID")), 0);
+    }
+    QString dakProgram() const { return root.path(QStringLiteral("/run/x64/dak_bin_x64")); }
+
+    QSharedPointer<CountingExecutor> reboot, registerService, verify, provider, deploy;
+
+private:
+    QSharedPointer<CInstallFinishCommandExecutor> m_finish;
+    QString m_oldEngine;
+};
+
+TEST_F(DeployFinishTest, WaitForTheUpdateManagerThenItsHandlingOrTheTimeOut)
+{
+    installDetails();
+    {
+        SCOPED_TRACE("no process id");
+        records({"Installing", 0, true});
+        EXPECT_EQ(finish().execute(), RC_Failure);
+        EXPECT_FALSE(log.has(QStringLiteral("DAK process finished")));
+        EXPECT_EQ(state(), QStringLiteral("Installing"));
+        expectWaitReset();
+    }
+    {
+        SCOPED_TRACE("the update manager has already ended: the handling runs at once");
+        qint64 ended = 0;
+        {
+            LiveProgram gone(dakProgram(), 0);
+            ended = gone.pid();
+        }
+        records({"installing", ended, true});
+        EXPECT_EQ(finish().execute(), RC_Success);
+        EXPECT_EQ(log.count(QStringLiteral("Waiting for DAK to exit")), 0);
+        EXPECT_TRUE(log.has(QStringLiteral("DAK process finished")));
+        EXPECT_EQ(state(), QStringLiteral("InstalledPendingReboot"));
+        EXPECT_EQ(registerService->runs, 1) << "the registration for the verification after the reboot";
+        expectWaitReset();
+    }
+    {
+        SCOPED_TRACE("a pid reused by another program ends the wait");
+        LiveProgram other(root.path(QStringLiteral("/run/other")), 30);
+        records({"Installing", other.pid(), false});
+        EXPECT_EQ(finish().execute(), RC_Success);
+        EXPECT_EQ(log.count(QStringLiteral("Waiting for DAK to exit")), 0);
+        EXPECT_TRUE(log.text().contains(QStringLiteral("not the update manager")));
+        EXPECT_EQ(state(), QStringLiteral("InstalledPendingReboot"));
+    }
+    {
+        SCOPED_TRACE("ends within the limit");
+        LiveProgram running(dakProgram(), 0.3);
+        records({"Installing", running.pid(), false});
+        EXPECT_EQ(finish().execute(), RC_Success);
+        EXPECT_GE(log.count(QStringLiteral("Waiting for DAK to exit")), 1);
+        EXPECT_EQ(state(), QStringLiteral("InstalledPendingReboot"));
+        expectWaitReset();
+    }
+}
+
+TEST_F(DeployFinishTest, LimitReachedIsTheTimeOutAndLeavesTheUpdateManagerRunning)
+{
+    // The limit is 216 ms on this clock; the poll 1 ms.
+    setenv("KAV_TIME_SCALE", "0.00001", 1);
+    installDetails();
+    LiveProgram running(dakProgram(), 30);
+    records({"Installing", running.pid(), true});
+    EXPECT_EQ(finish().execute(), RC_DAKDeploymentFailed);
+    EXPECT_EQ(state(), QStringLiteral("InstallFailed"));
+    EXPECT_FALSE(log.has(QStringLiteral("DAK process finished")));
+    EXPECT_EQ(registerService->runs, 0);
+    EXPECT_TRUE(running.running()) << "the update manager is not stopped";
+    expectWaitReset();
+
+    // Just after the limit: the process ends before the last check, too late.
+    LiveProgram lateDak(dakProgram(), 0.25);
+    records({"Installing", lateDak.pid(), false});
+    EXPECT_EQ(finish().execute(), RC_DAKDeploymentFailed);
+    EXPECT_EQ(state(), QStringLiteral("InstallFailed"));
+}
+
+TEST_F(DeployFinishTest, OtherStatesAndTheQueuedMode)
+{
+    struct Case
+    {
+        const char* name;
+        Seed seed;
+        RetCode result;
+        int deployRuns;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"idle", {"Idle"}, RC_NoError, 0, nullptr},
+        {"staged, no self-update", {"Staged", 0, false, "None"}, RC_Failure, 0, nullptr},
+        {"staged, self-update, ondemand", {"Staged", 0, true, "InProgress", "OnDemand"}, RC_Failure, 1, nullptr},
+        {"scheduled, self-update, automatic", {"Scheduled", 0, true, "InProgress", "autodeploy"}, RC_Failure, 0,
+         "Mode is not ondemand; so exiting"},
+        {"queued item in progress", {"Installing", 4711, true, "InProgress", "ondemand", "kav-2.4.vib", true},
+         RC_Failure, 0, "keloqueuedupdate object creation successful"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        records(c.seed);
+        EXPECT_EQ(finish().execute(), c.result);
+        EXPECT_EQ(deploy->runs, c.deployRuns);
+        EXPECT_FALSE(log.has(QStringLiteral("Check for DAK PID")));
+        if (c.logged) {
+            EXPECT_TRUE(log.has(QLatin1String(c.logged)));
+        }
+        EXPECT_EQ(state(), QLatin1String(c.seed.state));
+        const bool closed = QByteArray(c.seed.selfUpdateStatus) == "InProgress" && !c.seed.queuedInProgress;
+        EXPECT_EQ(own("SelfUpdateStatus"), closed ? QStringLiteral("Completed") : QLatin1String(c.seed.selfUpdateStatus));
+    }
+}
+
+TEST_F(DeployFinishTest, SelfUpdateCloseUpdatesTheAgentsInventoryEntries)
+{
+    struct Case
+    {
+        const char* returnCode;
+        QStringList entries; // Installed|Previous|Result of the three entries
+    };
+    const Case cases[] = {
+        {"1", {"1||", "2.4|2.3|Success", "2.4|NotInstalled|Success"}},
+        {"0", {"1||", "|2.2|Failed", "|x|Failed"}},
+        {"", {"1||", "|2.2|Failed", "|x|Failed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.returnCode);
+        ASSERT_TRUE(root.writeFile(QStringLiteral("/var/tmp/kav/stagingdirectory/kav-2.4.vib"), "package"));
+        records({"Staged", 0, true, "InProgress", "autodeploy"});
+        EXPECT_EQ(finish(false, QLatin1String(c.returnCode)).execute(), RC_Failure);
+        CNorvToolsSystemInventoryNS inventory;
+        dak();
+        ASSERT_EQ(view().getNorvToolsSystemInventoryNS(inventory), RC_NoError);
+        bool ok = false;
+        QStringList got;
+        for (const HSharedPtr& e : inventory.ghl(QStringLiteral("ComponentInventory"), ok))
+            got << QStringLiteral("%1|%2|%3")
+                       .arg(e->gs(QStringLiteral("InstalledVersion"), ok), e->gs(QStringLiteral("PreviousInstalledVersion"), ok),
+                            e->gs(QStringLiteral("DeploymentResult"), ok));
+        EXPECT_EQ(got, c.entries);
+        EXPECT_EQ(own("SelfUpdateStatus"), QStringLiteral("Completed"));
+        EXPECT_FALSE(QFileInfo::exists(root.path(QStringLiteral("/var/tmp/kav/stagingdirectory/kav-2.4.vib"))));
+    }
+
+    // An empty package name matches no entry and removes nothing; a name with
+    // a path is not deleted.
+    for (const char* name : {"", "../../../etc/keep"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(root.writeFile(QStringLiteral("/etc/keep"), "keep"));
+        records({"Staged", 0, true, "InProgress", "autodeploy", name});
+        finish().execute();
+        EXPECT_TRUE(QFileInfo::exists(root.path(QStringLiteral("/etc/keep"))));
+        EXPECT_EQ(own("SelfUpdateStatus"), QStringLiteral("Completed"));
+    }
+}
+
+TEST_F(DeployFinishTest, InstallInitialisationRemovesTheMarkerOnlyWhenComplete)
+{
+    const QString marker = QStringLiteral("/usr/local/kav/kav_recovery.dat");
+    const QString backup = QStringLiteral("/usr/local/kav/kav_cfg_bkp.dat");
+    struct Case
+    {
+        const char* name;
+        RetCode provider;
+        bool backupFile;
+        bool markerAfter;
+    };
+    const Case cases[] = {
+        {"provider registered, no settings files", RC_NoError, false, false},
+        {"provider registration failed", RC_Failure, false, true},
+        {"the backup's import fails", RC_NoError, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(root.writeFile(marker, "interrupted"));
+        QFile::remove(root.path(backup));
+        if (c.backupFile) {
+            ASSERT_TRUE(root.writeFile(backup, "not a settings file"));
+        }
+        records({"Idle"});
+        EXPECT_EQ(finish(true, "1", c.provider).execute(), c.markerAfter ? RC_Failure : RC_NoError);
+        EXPECT_EQ(provider->runs, 1);
+        EXPECT_EQ(QFileInfo::exists(root.path(marker)), c.markerAfter);
+        EXPECT_EQ(QFileInfo::exists(root.path(backup)), c.backupFile) << "a file whose import failed stays";
+        EXPECT_EQ(log.has(QStringLiteral("Recovery file successfully deleted after initialisation")), !c.markerAfter);
+        EXPECT_EQ(log.has(QStringLiteral("update mode is detected as")), !c.markerAfter);
+    }
+    // Everything succeeds but no marker: still 1 and nothing else runs.
+    QFile::remove(root.path(marker));
+    QFile::remove(root.path(backup));
+    records({"Installing", 4711});
+    EXPECT_EQ(finish(true).execute(), RC_Failure);
+    EXPECT_FALSE(log.has(QStringLiteral("update mode is detected as")));
+}
+
+TEST_F(DeployFinishTest, ProviderRegistrationAndItsFailure)
+{
+    records({"Idle"});
+    CRegisterProviderCommandExecutor registration(true, true, restAdapter(), view());
+    EXPECT_EQ(registration.execute(), RC_NoError);
+    EXPECT_EQ(registration.execute(), RC_NoError) << "an earlier registration is overwritten";
+    EXPECT_TRUE(log.has(QStringLiteral("Performing provider registration")));
+    const QByteArray stored = kavtest::readFile(root.path(QStringLiteral("/controller/records.json")));
+    EXPECT_EQ(stored.count("/norvkav/"), 1) << stored.constData();
+    EXPECT_EQ(restAdapter().deregisterNorvToolsNS(), RC_NoError) << "the entry deregistration looks for";
+
+    // The records cannot be stored: the registration throws, and so does the
+    // deploy finish's initialisation.
+    setenv("KAV_RECORDS_FILE", QFile::encodeName(root.path(QStringLiteral("/no/such/folder/records.json"))).constData(), 1);
+    EXPECT_THROW(registration.execute(), std::runtime_error);
+}
+
+TEST_F(DeployFinishTest, OldStagingDirectoryUnlockRunsChattrWithoutAShell)
+{
+    installDetails();
+    records({"Installing", 0});
+    finish().removeStagingDirectoryLock();
+    EXPECT_TRUE(log.has(QStringLiteral("Old staging directory is not present")));
+    EXPECT_TRUE(fakes.calls(QStringLiteral("chattr")).isEmpty());
+
+    ASSERT_TRUE(root.mkdir(QStringLiteral("/opt/norv/norvkav/stagingdirectory")));
+    const QString folder = root.path(QStringLiteral("/opt/norv/norvkav/stagingdirectory"));
+    finish().removeStagingDirectoryLock();
+    EXPECT_TRUE(log.has(QStringLiteral("Removing the lock created on norvkav staging directory using chattr -R -i  /")));
+    EXPECT_TRUE(log.has(QStringLiteral("norvkav staging directory lock successfully removed")));
+    EXPECT_EQ(fakes.calls(QStringLiteral("chattr")), (QList<QStringList> {{"-R", "-i", folder}}));
+
+    fakes.answer(QStringLiteral("chattr"), "", 1);
+    finish().removeStagingDirectoryLock();
+    EXPECT_TRUE(log.has(QStringLiteral("Could not remove norvkav staging directory lock")));
+}
+
+} // namespace
