@@ -239,16 +239,19 @@ kav_emulator_start "$ROOT" "$EMULATOR" --state "$ROOT/controller/state-staged.js
 # with its companions in the staging directory, one component, and the
 # request "Staged" with the component named in the system inventory.
 STAGING=$ROOT/var/tmp/kav/stagingdirectory
-for d in "$STAGING" "$STAGING/x64" "$STAGING/x64/rest"; do mkdir -p "$d"; chmod 700 "$d"; done
-install -m 700 "$SRC/$BUILD/tests/fakes/fakedak" "$STAGING/x64/dak_bin_x64"
-for f in kelocfg libkelocfg64.so dak_service_x64 dak_drop_table_x64 dak_migration_x64 gatherlogs.sh; do
-  echo placeholder >"$STAGING/x64/$f"
-done
-install -m 700 tests/fakes/dak/gatherlogs.sh "$STAGING/gatherlogs.sh"
-for f in kelorest kelorest_knal.so redfish.conf; do echo placeholder >"$STAGING/x64/rest/$f"; done
-echo build >"$STAGING/dak810_b42.txt"
-# Signed as a baseline's update manager is, with the test key this build trusts.
-"$SRC/$BUILD/tests/support/kav-sign-bundle" "$STAGING" || { echo "signing the staged update manager failed"; exit 1; }
+lay_update_manager() {
+  for d in "$STAGING" "$STAGING/x64" "$STAGING/x64/rest"; do mkdir -p "$d"; chmod 700 "$d"; done
+  install -m 700 "$SRC/$BUILD/tests/fakes/fakedak" "$STAGING/x64/dak_bin_x64"
+  for f in kelocfg libkelocfg64.so dak_service_x64 dak_drop_table_x64 dak_migration_x64 gatherlogs.sh; do
+    echo placeholder >"$STAGING/x64/$f"
+  done
+  install -m 700 tests/fakes/dak/gatherlogs.sh "$STAGING/gatherlogs.sh"
+  for f in kelorest kelorest_knal.so redfish.conf; do echo placeholder >"$STAGING/x64/rest/$f"; done
+  echo build >"$STAGING/dak810_b42.txt"
+  # Signed as a baseline's update manager is, with the test key this build trusts.
+  "$SRC/$BUILD/tests/support/kav-sign-bundle" "$STAGING" || { echo "signing the staged update manager failed"; exit 1; }
+}
+lay_update_manager
 echo firmware >"$STAGING/Kelo_Demo_Firmware_1.1.zip"
 cat >"$KAV_RECORDS_FILE" <<'EOF'
 {
@@ -336,6 +339,40 @@ echo "   exit status $status, init script: $( [ -f "$ROOT/etc/init.d/kavd" ] && 
   "provider entry: $(grep -q '/norvkav/' "$KAV_RECORDS_FILE" && echo listed || echo removed)"
 [ "$status" = 0 ] || { echo "the deregistration failed"; exit 1; }
 show_run_lines 'Arguments=|Service stopped|deregistration|RIS Provider'
+
+echo "== the recovery marker an installation of the agent leaves: the next kav re-initialises first"
+MARKER=$ROOT/usr/local/kav/kav_recovery.dat
+mkdir -p "$(dirname "$MARKER")"
+echo interrupted >"$MARKER"
+mark_logs
+status=0
+"$KAV" -clearstaging >/dev/null || status=$?
+echo "   exit status $status; marker left: $( [ -f "$MARKER" ] && echo yes || echo no)"
+[ ! -f "$MARKER" ] || { echo "the recovery marker was not removed"; exit 1; }
+show_run_lines 'Performing recovery of initialisation|Performing provider registration|Recovery file'
+
+echo "== kav -deployfinish: the request says \"Installing\" while an update manager still runs"
+# An update manager's deploy run, still going for a few seconds (a process
+# named like it), whose install-details report is already written. The
+# command's install initialisation needs the marker an installer leaves.
+lay_update_manager
+mkdir -p "$ROOT/run/x64" "$ROOT/var/log/dak/localhost"
+ln -sf /bin/sleep "$ROOT/run/x64/dak_bin_x64"
+"$ROOT/run/x64/dak_bin_x64" 3 &
+DAK_PID=$!
+sed -n 's/.*"installDetails": "\(.*\)"}}$/\1/p' "$KAV_FAKE_DIR/dak.json" >"$ROOT/var/log/dak/localhost/DAK_InstallDetails.xml"
+sed -i 's/"RequestStatus" : "[A-Za-z]*"/"RequestStatus" : "Installing"/; s/"IsSelfUpdate" : false/"IsSelfUpdate" : false, "NORVDAKPID" : '"$DAK_PID"'/' \
+  "$KAV_RECORDS_FILE"
+echo interrupted >"$MARKER"
+echo "   update manager pid $DAK_PID, $(request_status)"
+mark_logs
+status=0
+"$KAV" -deployfinish || status=$?
+wait "$DAK_PID" 2>/dev/null || true
+echo "   exit status $status, $(request_status)," \
+  "$(grep -o '"NORVDAKPID" : [0-9]*' "$KAV_RECORDS_FILE" | head -1)"
+grep -q '"RequestStatus" : "InstalledPendingReboot"' "$KAV_RECORDS_FILE" || { echo "the deploy finish posted no results"; exit 1; }
+show_run_lines 'Recovery file successfully|Check for DAK PID|Waiting for DAK to exit|DAK process finished|State successfully set to'
 
 echo "== offline configuration: kav -configure stage, kav -configure options=BIOS,LOCALSTORAGE, kav -status serversettings"
 # A controller in Production mode whose BLOB store holds the two configuration
@@ -426,6 +463,26 @@ echo "== stopping the emulator"
 kill -TERM "$EMU_PID"
 wait "$EMU_PID" || true
 EMU_PID=""
+
+echo "== QUELVAX=1 kav -deploy offlinehighsecurity: the install set on a virtual floppy"
+FLOPPY=$ROOT/media/usb0
+mkdir -p "$FLOPPY" "$ROOT/mnt/boot/packages"
+echo "/dev/sdb1 on $FLOPPY type vfat (rw,usb)" >>"$KAV_FAKE_DIR/mounts"
+cat >"$FLOPPY/installset.json" <<'EOF'
+{"Sequence": [
+  {"UpdatableBy": ["RuntimeAgent"], "Command": "ApplyUpdate", "Filename": "Kelo_Demo_Firmware_1.1.zip",
+   "ExecutionParameters": "-f -s", "WaitTimeSeconds": 2},
+  {"UpdatableBy": ["Uefi"], "Command": "ApplyUpdate", "Filename": "Uefi_Only.zip", "ExecutionParameters": ""},
+  {"UpdatableBy": ["RuntimeAgent"], "Command": "ApplyUpdate", "Filename": "Demo_Driver_2.0.zip",
+   "ExecutionParameters": ""}]}
+EOF
+echo firmware >"$ROOT/mnt/boot/packages/Kelo_Demo_Firmware_1.1.zip"
+echo driver >"$ROOT/mnt/boot/packages/Demo_Driver_2.0.zip"
+mark_logs
+status=0
+QUELVAX=1 "$KAV" -deploy offlinehighsecurity || status=$?
+echo "   exit status $status (always 1); copied: $(cd "$STAGING" && ls Kelo_Demo_Firmware_1.1.zip Demo_Driver_2.0.zip | tr '\n' ' ')"
+show_run_lines 'Floppy mounted at|Deploying component|Waiting [0-9]+ ms'
 
 echo "== dak_drop_table_x64: on a scratch copy of the agent's database"
 DROPTABLE=$SRC/$BUILD/bin/dak_drop_table_x64
