@@ -35,6 +35,9 @@ const char* const kProvidersPath = "/redfish/v1/Providers";
 const char* const kAgentRoot = "/redfish/v1/systems/1/norvkav";
 const char* const kServerSettingsRoot = "/redfish/v1/systems/1/norvserversettings";
 const char* const kTaskQueuePath = "/redfish/v1/updateService/updatetaskqueue";
+// Where seeded items and repository entries live.
+const char* const kTaskQueueItems = "/redfish/v1/UpdateService/UpdateTaskQueue";
+const char* const kRepositoryPath = "/redfish/v1/UpdateService/ComponentRepository";
 // The provider type that the controller gives the agent's namespace.
 const char* const kAgentProviderType = "#KAV.v2_4_0.KAV";
 
@@ -261,6 +264,58 @@ bool isLoopback(const std::string& host, sockaddr_storage* addr, socklen_t* len,
     return false;
 }
 
+// "$expand=." in the query: the members inline.
+bool expandsMembers(const std::string& uri)
+{
+    const size_t q = uri.find('?');
+    if (q == std::string::npos)
+        return false;
+    std::string query = uri.substr(q + 1);
+    const size_t hash = query.find('#');
+    if (hash != std::string::npos)
+        query.erase(hash);
+    std::istringstream parts(query);
+    std::string part;
+    while (std::getline(parts, part, '&'))
+        if (part == "$expand=." || iequals(part, "%24expand=."))
+            return true;
+    return false;
+}
+
+// Base64 of a text (a seeded entry's "Configuration" object).
+std::string base64(const std::string& in)
+{
+    static const char* const table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8)
+            | static_cast<unsigned char>(in[i + 2]);
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += table[v & 63];
+    }
+    if (i < in.size()) {
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        if (i + 1 < in.size())
+            v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += i + 1 < in.size() ? table[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// A repository entry as stored: a "Configuration" object as Base64 text.
+Json::Value repositoryEntry(Json::Value entry)
+{
+    if (entry.isObject() && entry.isMember("Configuration") && entry["Configuration"].isObject())
+        entry["Configuration"] = base64(compact(entry["Configuration"]));
+    return entry;
+}
+
 } // namespace
 
 std::string RedfishLogEntry::header(const std::string& name) const
@@ -483,6 +538,10 @@ void RedfishService::applySeed(const Json::Value& section)
         m_pathOnlyLocation = section["pathOnlySessionLocation"].asBool();
     if (section.isMember("virtualMediaHost"))
         m_vmHost = VirtualMediaHost::fromJson(section["virtualMediaHost"]);
+    for (const Json::Value& item : section["updateTaskQueue"])
+        addCollectionMemberLocked(kTaskQueueItems, item);
+    for (const Json::Value& entry : section["componentRepository"])
+        addCollectionMemberLocked(kRepositoryPath, repositoryEntry(entry));
     for (const Json::Value& f : section["faults"]) {
         static const std::pair<const char*, RedfishFault::Kind> kinds[] = {
             {"unauthorized", RedfishFault::Unauthorized}, {"status", RedfishFault::Status},
@@ -522,6 +581,46 @@ void RedfishService::setHostRoot(const std::string& root)
 {
     std::lock_guard<std::mutex> g(m_mutex);
     m_hostRoot = root;
+}
+
+std::string RedfishService::addCollectionMemberLocked(const char* collection, const Json::Value& resource)
+{
+    if (!resource.isObject())
+        return std::string();
+    Json::Value& c = m_tree[normalizePath(collection)];
+    if (!c.isObject() || !c["Members"].isArray()) {
+        c = Json::Value(Json::objectValue);
+        c["@odata.id"] = std::string(collection) + "/";
+        c["Members"] = Json::Value(Json::arrayValue);
+    }
+    return insertMemberLocked(c, normalizePath(collection), resource);
+}
+
+std::string RedfishService::addTaskQueueItem(const Json::Value& item)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return addCollectionMemberLocked(kTaskQueueItems, item);
+}
+
+std::string RedfishService::addRepositoryEntry(const Json::Value& entry)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return addCollectionMemberLocked(kRepositoryPath, repositoryEntry(entry));
+}
+
+Json::Value RedfishService::expandedLocked(const Json::Value& collection) const
+{
+    Json::Value out = collection;
+    Json::Value members(Json::arrayValue);
+    for (const Json::Value& member : collection["Members"]) {
+        const auto found = member.isObject() && member["@odata.id"].isString()
+            ? m_tree.find(normalizePath(member["@odata.id"].asString()))
+            : m_tree.end();
+        members.append(found == m_tree.end() ? member : found->second);
+    }
+    out["Members"] = members;
+    out["Members@odata.count"] = members.size();
+    return out;
 }
 
 void RedfishService::setResource(const std::string& path, const Json::Value& resource)
@@ -932,6 +1031,13 @@ std::string RedfishService::login(Parsed& req, int* status)
 std::string RedfishService::collectionPost(const std::string& key, Parsed&, const Json::Value& body, int* status)
 {
     Json::Value& c = m_tree[key];
+    const std::string path = insertMemberLocked(c, key, body);
+    *status = 201;
+    return reply(201, compact(m_tree[normalizePath(path)]), {{"Location", path}});
+}
+
+std::string RedfishService::insertMemberLocked(Json::Value& c, const std::string& key, const Json::Value& body)
+{
     std::string base = c.get("@odata.id", key).asString();
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
@@ -948,8 +1054,7 @@ std::string RedfishService::collectionPost(const std::string& key, Parsed&, cons
     member["@odata.id"] = path;
     c["Members"].append(member);
     c["Members@odata.count"] = c["Members"].size();
-    *status = 201;
-    return reply(201, compact(r), {{"Location", path}});
+    return path;
 }
 
 std::string RedfishService::answer(Parsed& req, int* status)
@@ -998,6 +1103,8 @@ std::string RedfishService::answer(Parsed& req, int* status)
             return redfishErrorReply(404, "Base.1.0.ResourceMissingAtURI");
         }
         *status = 200;
+        if (expandsMembers(req.uri) && it->second["Members"].isArray())
+            return reply(200, compact(expandedLocked(it->second)));
         return reply(200, compact(it->second));
     }
     if (method == "patch") {

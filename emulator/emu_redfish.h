@@ -90,6 +90,7 @@ public:
     // document: {"resources": {...}, "accounts": {"user": "password"},
     // "authRequired": bool, "pathOnlySessionLocation": bool,
     // "virtualMediaHost": {"effect": "automount"|"drive", "drive", "vendor", "model"},
+    // "updateTaskQueue": [item, ...], "componentRepository": [entry, ...],
     // "faults": [{"kind": "unauthorized"|"status"|"malformed"|"redirect"|"slow"|"reply",
     // and the members of RedfishFault by name}]}.
     bool loadFile(const std::string& path, std::string* error = nullptr);
@@ -126,6 +127,20 @@ public:
     // Rewrites this file with agentRecords() after every request that may
     // have changed something (anything but GET), whole (temporary + rename).
     void setRecordsFile(const std::string& path);
+
+    // The controller's update task queue and component repository, seeded
+    // resource by resource: each gets "@odata.id" below its collection's ("Id"
+    // from the resource, else the next number) and a reference among the
+    // collection's "Members" (the count follows; the repository collection is
+    // made when missing). A repository entry's "Configuration" given as an
+    // object is stored as the Base64 text of its JSON; every other member,
+    // "Component" and "UpdatableBy" (a list or one string) included, is
+    // stored as given. Returns the resource's URI. The seed's
+    // "updateTaskQueue" and "componentRepository" lists do the same. The
+    // component files themselves ("downloadcomp") are the repository's
+    // files by "Filename" (emu_commands.h).
+    std::string addTaskQueueItem(const Json::Value& item);
+    std::string addRepositoryEntry(const Json::Value& entry);
 
     void setResource(const std::string& path, const Json::Value& resource);
     bool hasResource(const std::string& path) const;
@@ -193,6 +208,11 @@ private:
     bool authorised(const Parsed& req) const;
     std::string login(Parsed& req, int* status);
     std::string collectionPost(const std::string& key, Parsed& req, const Json::Value& body, int* status);
+    // Stores body as a new member of collection c (at key); its path.
+    std::string insertMemberLocked(Json::Value& c, const std::string& key, const Json::Value& body);
+    std::string addCollectionMemberLocked(const char* collection, const Json::Value& resource);
+    // The collection with each member that names a resource replaced by it.
+    Json::Value expandedLocked(const Json::Value& collection) const;
     std::string dateTime(int* status) const;
     std::string agentAnswer(const std::string& method, Parsed& req, const Json::Value& body, int* status);
     bool registeredLocked() const;

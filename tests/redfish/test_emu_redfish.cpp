@@ -18,6 +18,8 @@ using keloemu::RedfishService;
 
 namespace {
 
+const char* const kavQueueUri = "/redfish/v1/updateService/updatetaskqueue/";
+
 struct Reply
 {
     int status = 0;
@@ -253,6 +255,62 @@ TEST_F(ServiceTest, SeedsFromFilesDirectoriesAndTheStateDocument)
     Reply r = parse(svc.handle(request("POST", "/redfish/v1/SessionService/Sessions", "", R"({"UserName":"u","Password":"p"})")));
     EXPECT_EQ(r.status, 201);
     EXPECT_EQ(r.header("Location").rfind("/redfish/v1/SessionService/Sessions/", 0), 0u);
+}
+
+TEST_F(ServiceTest, QueueItemsAndRepositoryEntriesExpandInline)
+{
+    svc.setAuthRequired(false);
+    Json::Value section;
+    ASSERT_TRUE(Json::Reader().parse(R"({
+      "updateTaskQueue": [{"Id": "7", "State": "Pending", "UpdatableBy": "RuntimeAgent",
+                           "Component": "/redfish/v1/UpdateService/ComponentRepository/c1/"},
+                          {"State": "Complete", "UpdatableBy": ["Bmc"]}],
+      "componentRepository": [{"Id": "c1", "Filename": "fw.bin", "Configuration": {"Mode": "full"}},
+                              {"Filename": "drv.bin", "Configuration": "eyJ9"}]})", section));
+    svc.applySeed(section);
+
+    // Plain reads list references with the count; "$expand=." puts each
+    // member resource inline, members naming nothing stay as they are.
+    Reply r = parse(svc.handle(request("GET", "/redfish/v1/updateService/updatetaskqueue/")));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.json()["Members@odata.count"].asInt(), 2);
+    EXPECT_EQ(r.json()["Members"][0].getMemberNames(), std::vector<std::string>{"@odata.id"});
+    EXPECT_EQ(RedfishService::normalizePath(r.json()["Members"][0]["@odata.id"].asString()),
+              "/redfish/v1/updateservice/updatetaskqueue/7");
+    const std::string second = r.json()["Members"][1]["@odata.id"].asString();
+    EXPECT_EQ(svc.resource(second)["State"].asString(), "Complete");
+
+    r = parse(svc.handle(request("GET", "/redfish/v1/UpdateService/UpdateTaskQueue/?$expand=.")));
+    ASSERT_EQ(r.status, 200);
+    Json::Value v = r.json();
+    EXPECT_EQ(v["Members@odata.count"].asInt(), 2);
+    EXPECT_EQ(v["Members"][0]["State"].asString(), "Pending");
+    EXPECT_EQ(v["Members"][0]["UpdatableBy"].asString(), "RuntimeAgent");
+    EXPECT_EQ(v["Members"][0]["Component"].asString(), "/redfish/v1/UpdateService/ComponentRepository/c1/");
+    EXPECT_EQ(v["Members"][1]["UpdatableBy"][0].asString(), "Bmc");
+    EXPECT_EQ(v["Members"][1]["@odata.id"].asString(), second);
+
+    r = parse(svc.handle(request("GET", "/redfish/v1/UpdateService/ComponentRepository/?$expand=.")));
+    ASSERT_EQ(r.status, 200);
+    v = r.json();
+    EXPECT_EQ(v["Members@odata.count"].asInt(), 2);
+    EXPECT_EQ(v["Members"][0]["Filename"].asString(), "fw.bin");
+    EXPECT_EQ(v["Members"][0]["Configuration"].asString(), "eyJNb2RlIjoiZnVsbCJ9");   // {"Mode":"full"}
+    EXPECT_EQ(v["Members"][1]["Configuration"].asString(), "eyJ9");
+
+    // Members seeded inline and members whose resource is gone.
+    ASSERT_TRUE(svc.loadText(R"({"/redfish/v1/Kav/Inline": {"Members": [{"State": "InProgress"},
+                                 {"@odata.id": "/redfish/v1/Kav/Gone/"}]}})"));
+    v = parse(svc.handle(request("GET", "/redfish/v1/Kav/Inline?$expand=."))).json();
+    EXPECT_EQ(v["Members"][0]["State"].asString(), "InProgress");
+    EXPECT_EQ(v["Members"][1]["@odata.id"].asString(), "/redfish/v1/Kav/Gone/");
+    EXPECT_EQ(v["Members@odata.count"].asInt(), 2);
+
+    // Items added later join the queue; a taken Id gets the next number.
+    const std::string added = svc.addTaskQueueItem(svc.resource("/redfish/v1/UpdateService/UpdateTaskQueue/7"));
+    EXPECT_NE(RedfishService::normalizePath(added), "/redfish/v1/updateservice/updatetaskqueue/7");
+    EXPECT_EQ(svc.resource(kavQueueUri)["Members@odata.count"].asInt(), 3);
+    EXPECT_EQ(svc.resource(added)["@odata.id"].asString(), added);
 }
 
 // The client over the channel, the emulator forwarding each request text to
