@@ -188,14 +188,15 @@ bool gunzip(const std::string& in, std::string* out)
     return rc == Z_STREAM_END;
 }
 
-// Members of `patch` into `target`, objects recursively; null removes.
-void mergeInto(Json::Value& target, const Json::Value& patch)
+// Members of `patch` into `target`, objects recursively unless `replace`;
+// null removes.
+void mergeInto(Json::Value& target, const Json::Value& patch, bool replace = false)
 {
     for (const std::string& name : patch.getMemberNames()) {
         const Json::Value& v = patch[name];
         if (v.isNull())
             target.removeMember(name);
-        else if (v.isObject() && target.isMember(name) && target[name].isObject())
+        else if (!replace && v.isObject() && target.isMember(name) && target[name].isObject())
             mergeInto(target[name], v);
         else
             target[name] = v;
@@ -569,6 +570,21 @@ void RedfishService::applySeed(const Json::Value& section)
         fault.variant = f.get("variant", fault.variant).asString();
         m_faults.push_back(fault);
     }
+    for (const Json::Value& c : section["changes"]) {
+        RedfishChange change;
+        const std::string kind = c.get("kind", "merge").asString();
+        if (kind != "merge" && kind != "remove")
+            continue;
+        change.kind = kind == "merge" ? RedfishChange::Merge : RedfishChange::Remove;
+        change.method = c.get("method", "").asString();
+        change.pathPrefix = c.get("pathPrefix", "").asString();
+        change.after = c.get("after", 1).asInt();
+        change.target = c.get("target", "").asString();
+        change.document = c["document"];
+        m_changes.push_back(change);
+    }
+    if (section.isMember("patchReplacesObjects"))
+        m_patchReplaces = section["patchReplacesObjects"].asBool();
 }
 
 void RedfishService::setVirtualMediaHost(const VirtualMediaHost& host)
@@ -763,6 +779,24 @@ void RedfishService::clearFaults()
     m_faults.clear();
 }
 
+void RedfishService::addChange(const RedfishChange& change)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_changes.push_back(change);
+}
+
+void RedfishService::clearChanges()
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_changes.clear();
+}
+
+void RedfishService::setPatchReplacesObjects(bool replace)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_patchReplaces = replace;
+}
+
 std::vector<RedfishLogEntry> RedfishService::log() const
 {
     std::lock_guard<std::mutex> g(m_mutex);
@@ -801,21 +835,51 @@ bool RedfishService::setUpstream(const std::string& host, int port, std::string*
     return true;
 }
 
+namespace {
+
+// Whether a request matches a scripted method and path prefix.
+bool requestMatches(const std::string& wantMethod, const std::string& pathPrefix, const std::string& method,
+                    const std::string& key, const std::string& uri)
+{
+    if (!wantMethod.empty() && !iequals(wantMethod, method))
+        return false;
+    if (pathPrefix.find('?') != std::string::npos) // a prefix with a query matches the request's own text
+        return lower(uri).compare(0, pathPrefix.size(), lower(pathPrefix)) == 0;
+    if (pathPrefix.empty())
+        return true;
+    const std::string prefix = RedfishService::normalizePath(pathPrefix);
+    return key.compare(0, prefix.size(), prefix) == 0;
+}
+
+} // namespace
+
+void RedfishService::applyChangesLocked(const std::string& method, const std::string& key, const std::string& uri)
+{
+    for (auto it = m_changes.begin(); it != m_changes.end();) {
+        if (!requestMatches(it->method, it->pathPrefix, method, key, uri) || --it->after > 0) {
+            ++it;
+            continue;
+        }
+        const std::string named = agentRecordPath(it->target);
+        const std::string target = normalizePath(named.empty() ? it->target : named);
+        if (it->kind == RedfishChange::Remove) {
+            m_tree.erase(target);
+        } else {
+            Json::Value& resource = m_tree[target];
+            if (!resource.isObject())
+                resource = Json::Value(Json::objectValue);
+            mergeInto(resource, it->document);
+        }
+        it = m_changes.erase(it);
+    }
+}
+
 bool RedfishService::takeFault(const std::string& method, const std::string& key, const std::string& uri,
                                RedfishFault* out)
 {
     for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
-        if (!it->method.empty() && !iequals(it->method, method))
+        if (!requestMatches(it->method, it->pathPrefix, method, key, uri))
             continue;
-        if (it->pathPrefix.find('?') != std::string::npos) {
-            // A prefix with a query matches the request's own text.
-            if (lower(uri).compare(0, it->pathPrefix.size(), lower(it->pathPrefix)) != 0)
-                continue;
-        } else if (!it->pathPrefix.empty()) {
-            const std::string prefix = normalizePath(it->pathPrefix);
-            if (key.compare(0, prefix.size(), prefix) != 0)
-                continue;
-        }
         *out = *it;
         if (it->count > 0 && --it->count == 0)
             m_faults.erase(it);
@@ -981,6 +1045,8 @@ std::string RedfishService::handle(const std::string& text)
     }
     entry.status = status;
     std::lock_guard<std::mutex> g(m_mutex);
+    if (!upstreamPort && !malformed)
+        applyChangesLocked(req.method, req.key, req.uri);
     m_log.push_back(entry);
     writeLogLine(entry);
     if (!iequals(req.method, "get"))
@@ -1117,7 +1183,7 @@ std::string RedfishService::answer(Parsed& req, int* status)
         const bool slot = it->second.isMember("MediaTypes") && body.isMember("Image");
         const bool insert = slot && body["Image"].isString();
         const bool wasInserted = it->second.get("Inserted", false).asBool();
-        mergeInto(it->second, body);
+        mergeInto(it->second, body, m_patchReplaces);
         if (req.key == normalizePath(kTaskQueuePath) && it->second["Members"].isArray())
             it->second["Members@odata.count"] = it->second["Members"].size();
         if (slot) {
@@ -1287,14 +1353,14 @@ std::string RedfishService::forward(const std::string& request, int* status)
 
 namespace {
 
-// PATCH of an agent record: objects merge, every other value (null too)
-// replaces the member.
-void mergeRecord(Json::Value& target, const Json::Value& patch)
+// PATCH of an agent record: objects merge (unless `replace`), every other
+// value (null too) replaces the member.
+void mergeRecord(Json::Value& target, const Json::Value& patch, bool replace)
 {
     for (const std::string& name : patch.getMemberNames()) {
         const Json::Value& v = patch[name];
-        if (v.isObject() && target.isMember(name) && target[name].isObject())
-            mergeRecord(target[name], v);
+        if (!replace && v.isObject() && target.isMember(name) && target[name].isObject())
+            mergeRecord(target[name], v, false);
         else
             target[name] = v;
     }
@@ -1377,7 +1443,7 @@ std::string RedfishService::agentAnswer(const std::string& method, Parsed& req, 
         return reply(200, compact(body));
     }
     if (method == "patch") {
-        mergeRecord(it->second, body);
+        mergeRecord(it->second, body, m_patchReplaces);
         *status = 200;
         return reply(200, compact(it->second));
     }

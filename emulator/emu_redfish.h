@@ -79,6 +79,27 @@ struct RedfishFault
     std::string variant = "garbage";
 };
 
+// A scripted change of the resources: once the `after`-th request matching
+// method and path (as a fault matches) has been answered, `document` is
+// merged into the resource at `target` (objects member by member, null
+// removes; the resource is made when absent), or that resource is removed.
+// It lets the controller's other clients (the manager) change a record
+// between two of the agent's calls.
+struct RedfishChange
+{
+    enum Kind
+    {
+        Merge,
+        Remove,
+    };
+    Kind kind = Merge;
+    std::string method;       // "" any
+    std::string pathPrefix;   // "" any
+    int after = 1;            // 1: the next matching request
+    std::string target;       // a path, or an agent record name ("serversettings")
+    Json::Value document;     // what Merge lays over the resource
+};
+
 class RedfishService
 {
 public:
@@ -92,7 +113,8 @@ public:
     // "virtualMediaHost": {"effect": "automount"|"drive", "drive", "vendor", "model"},
     // "updateTaskQueue": [item, ...], "componentRepository": [entry, ...],
     // "faults": [{"kind": "unauthorized"|"status"|"malformed"|"redirect"|"slow"|"reply",
-    // and the members of RedfishFault by name}]}.
+    // and the members of RedfishFault by name}], "changes": [{"kind": "merge"|"remove",
+    // and the members of RedfishChange by name}], "patchReplacesObjects": bool}.
     bool loadFile(const std::string& path, std::string* error = nullptr);
     bool loadText(const std::string& json, std::string* error = nullptr);
     void applySeed(const Json::Value& section);
@@ -169,6 +191,11 @@ public:
 
     void addFault(const RedfishFault& fault);
     void clearFaults();
+    void addChange(const RedfishChange& change);
+    void clearChanges();
+    // How a PATCH treats an object member that the resource already holds
+    // as an object: merged member by member (the default) or replaced whole.
+    void setPatchReplacesObjects(bool replace);
 
     std::vector<RedfishLogEntry> log() const;
     void clearLog();
@@ -205,6 +232,7 @@ private:
     std::string answer(Parsed& req, int* status);
     std::string forward(const std::string& request, int* status);
     bool takeFault(const std::string& method, const std::string& path, const std::string& uri, RedfishFault* out);
+    void applyChangesLocked(const std::string& method, const std::string& key, const std::string& uri);
     bool authorised(const Parsed& req) const;
     std::string login(Parsed& req, int* status);
     std::string collectionPost(const std::string& key, Parsed& req, const Json::Value& body, int* status);
@@ -229,6 +257,8 @@ private:
     std::map<std::string, std::string> m_accounts;
     std::vector<Session> m_sessions;
     std::vector<RedfishFault> m_faults;
+    std::vector<RedfishChange> m_changes;
+    bool m_patchReplaces = false;
     std::vector<RedfishLogEntry> m_log;
     std::string m_logFile;
     std::string m_recordsFile;

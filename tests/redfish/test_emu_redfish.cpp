@@ -232,6 +232,89 @@ TEST_F(ServiceTest, ScriptedFaults)
     EXPECT_EQ(parse(svc.handle(request("GET", "/redfish/v1/Managers/1"))).status, 200);
 }
 
+TEST_F(ServiceTest, ScriptedChangesFollowTheNthMatchingRequest)
+{
+    svc.setAuthRequired(false);
+    svc.setAgentRegistered(true);
+    Json::Value seed;
+    Json::Reader().parse(R"({"InstallState": {"State": "Pending", "MessageID": "m"}, "Other": 1})", seed);
+    svc.setResource(RedfishService::agentRecordPath("serversettings"), seed);
+    const std::string path = "/redfish/v1/systems/1/norvserversettings/firmwaredriverbaselinesettings/";
+
+    // Merged after the second GET of the record (other methods and paths do
+    // not count), by record name; objects merge, null removes.
+    keloemu::RedfishChange change;
+    change.method = "GET";
+    change.pathPrefix = path;
+    change.after = 2;
+    change.target = "serversettings";
+    Json::Reader().parse(R"({"InstallState": {"State": "Uninitialized"}, "Other": null})", change.document);
+    svc.addChange(change);
+    // A resource removed after the next request of any kind.
+    keloemu::RedfishChange removal;
+    removal.kind = keloemu::RedfishChange::Remove;
+    removal.target = "/redfish/v1/Managers/1";
+    removal.pathPrefix = "/redfish/v1/Systems";
+    svc.addChange(removal);
+
+    EXPECT_EQ(parse(svc.handle(request("PATCH", path, "", "{\"X\": 1}"))).status, 200);
+    EXPECT_EQ(parse(svc.handle(request("GET", path))).json()["InstallState"]["State"].asString(), "Pending");
+    EXPECT_EQ(parse(svc.handle(request("GET", "/redfish/v1/Systems"))).status, 200);
+    EXPECT_EQ(parse(svc.handle(request("GET", "/redfish/v1/Managers/1"))).status, 404);
+    EXPECT_EQ(parse(svc.handle(request("GET", path))).json()["InstallState"]["State"].asString(), "Pending");
+    const Json::Value changed = parse(svc.handle(request("GET", path))).json();
+    EXPECT_EQ(changed["InstallState"]["State"].asString(), "Uninitialized");
+    EXPECT_EQ(changed["InstallState"]["MessageID"].asString(), "m");
+    EXPECT_FALSE(changed.isMember("Other"));
+    EXPECT_EQ(changed["X"].asInt(), 1);
+
+    // The same from a state document; a change of an absent resource makes it.
+    Json::Value section;
+    Json::Reader().parse(R"({"changes": [{"kind": "merge", "method": "PATCH", "after": 1,
+                                          "target": "/redfish/v1/New", "document": {"V": 2}},
+                                         {"kind": "bogus"}]})", section);
+    svc.applySeed(section);
+    EXPECT_EQ(parse(svc.handle(request("PATCH", path, "", "{}"))).status, 200);
+    EXPECT_EQ(svc.resource("/redfish/v1/new")["V"].asInt(), 2);
+    svc.addChange(change);
+    svc.clearChanges();
+    for (int i = 0; i < 3; ++i)
+        svc.handle(request("GET", path));
+    EXPECT_EQ(svc.resource(path)["InstallState"]["State"].asString(), "Uninitialized");
+}
+
+TEST_F(ServiceTest, PatchMergesOrReplacesNestedObjects)
+{
+    svc.setAuthRequired(false);
+    svc.setAgentRegistered(true);
+    const std::string agentPath = RedfishService::agentRecordPath("serversettings");
+    const std::string otherPath = "/redfish/v1/Other";
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replace" : "merge");
+        Json::Value seed;
+        Json::Reader().parse(R"({"InstallState": {"State": "Pending", "MessageID": "m"}, "Top": 1})", seed);
+        svc.setResource(agentPath, seed);
+        svc.setResource(otherPath, seed);
+        svc.setPatchReplacesObjects(replace);
+        for (const std::string& path : {agentPath, otherPath}) {
+            EXPECT_EQ(parse(svc.handle(request("PATCH", path, "", R"({"InstallState": {"State": "Staged"}})"))).status,
+                      200);
+            const Json::Value held = svc.resource(path);
+            EXPECT_EQ(held["InstallState"]["State"].asString(), "Staged");
+            EXPECT_EQ(held["InstallState"].isMember("MessageID"), !replace) << path;
+            EXPECT_EQ(held["Top"].asInt(), 1);
+        }
+    }
+    Json::Value section;
+    Json::Reader().parse(R"({"patchReplacesObjects": false})", section);
+    svc.applySeed(section);
+    Json::Value seed;
+    Json::Reader().parse(R"({"InstallState": {"State": "Pending", "MessageID": "m"}})", seed);
+    svc.setResource(otherPath, seed);
+    svc.handle(request("PATCH", otherPath, "", R"({"InstallState": {"State": "Staged"}})"));
+    EXPECT_TRUE(svc.resource(otherPath)["InstallState"].isMember("MessageID"));
+}
+
 TEST_F(ServiceTest, SeedsFromFilesDirectoriesAndTheStateDocument)
 {
     kavtest::TempRoot root;
