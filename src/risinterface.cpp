@@ -1,5 +1,4 @@
-// The records view over the adapter's records: cache, typed access and the
-// additional message ids.
+// The records view over the adapter's records: cache and typed access.
 #include "risinterface.h"
 
 #include <QDateTime>
@@ -349,9 +348,11 @@ RetCode CRISInterface::syncFromRIS(bool records, bool serverSettings, bool taskQ
         result = m_adapter.get(QLatin1String(KavConst::KELO_TASK_QUEUE), m_records[kTaskQueue]);
     if (!requestor)
         return result;
-    // The operation requestor is chosen by the manager synchronisation,
-    // which is not in this build.
-    KAV_LOG_ERROR(QStringLiteral("Failed to set the operation requestor"));
+    if (setOperationRequestor() != RC_NoError)
+        KAV_LOG_ERROR(QStringLiteral("Failed to set the operation requestor"));
+    else
+        KAV_LOG_INFO(QStringLiteral("Successfully set the Operation Requestor to %1")
+                         .arg(getString(kOwn, QStringLiteral("OperationRequestor"))));
     setLastOperationTime();
     return result;
 }
@@ -430,150 +431,9 @@ int CRISInterface::getUpdateMode() const
     return m_updateMode;
 }
 
-QString CRISInterface::getScheduleTime() const
-{
-    bool ok = false;
-    const HSharedPtr schedule = m_records.value(kSettings).gh(QStringLiteral("Schedule"), ok);
-    return ok && schedule ? schedule->gs(QStringLiteral("DateTime"), ok) : QString();
-}
-
-int CRISInterface::getScheduleState() const
-{
-    return m_scheduleState;
-}
-
-void CRISInterface::setScheduleState(int state)
-{
-    // First form: the number only; the display word in "Schedule" belongs to
-    // the manager synchronisation, which is not in this build.
-    m_scheduleState = state;
-}
-
-QString CRISInterface::getScheduleStateString(int state)
-{
-    switch (state) {
-    case 2: return QStringLiteral("Pending");
-    case 3: return QStringLiteral("CouldNotHonor");
-    case 4: return QStringLiteral("WaitingForStageAndDeploy");
-    case 5: return QStringLiteral("WaitingForRetryStageAndDeploy");
-    case 6: return QStringLiteral("WaitingForDeploy");
-    case 7: return QStringLiteral("ScheduleDeployInProgress");
-    case 8: return QStringLiteral("Completed");
-    default: return QStringLiteral("Idle");
-    }
-}
-
-QString CRISInterface::getScheduleStatus() const
-{
-    switch (m_scheduleState) {
-    case 2:
-    case 4:
-    case 5:
-    case 6: return QStringLiteral("Waiting");
-    case 3: return QStringLiteral("Missed");
-    case 7: return QStringLiteral("In Progress");
-    case 8: return QStringLiteral("Completed");
-    default: return QStringLiteral("Idle");
-    }
-}
-
-QString CRISInterface::getScheduleOption() const
-{
-    bool ok = false;
-    const auto settings = m_records.constFind(kSettings);
-    const HSharedPtr schedule =
-        settings == m_records.constEnd() ? HSharedPtr() : settings.value().gh(QStringLiteral("Schedule"), ok);
-    const QString option = schedule ? schedule->gs(QStringLiteral("ScheduleOptions"), ok) : QString();
-    return option.isEmpty() ? QStringLiteral("StageImmediatelyAndRetryAtDeployTime") : option;
-}
-
 bool CRISInterface::isTolvaneMode() const
 {
     return m_updateMode >= 83 && m_updateMode <= 86;
-}
-
-QString CRISInterface::getKeloCurrentTime()
-{
-    const int attempts = 3;
-    const int waitSeconds = 10;
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
-        const QString now = m_adapter.getKeloTime();
-        if (!now.isEmpty()) {
-            KAV_LOG_INFO(QStringLiteral("Successfully retrieved the Kelo DateTime, Current Kelo DateTime = %1.").arg(now));
-            return now;
-        }
-        if (attempt == attempts)
-            break;
-        KAV_LOG_INFO(QStringLiteral("Try # %1 was unsuccessful to get the current Kelo DateTime, will retry after %2 "
-                                    "seconds again.")
-                         .arg(attempt)
-                         .arg(waitSeconds));
-        CGlobal::sleep(static_cast<int>(CSysRoot::scaledMs(waitSeconds * 1000)));
-    }
-    KAV_LOG_ERROR(QStringLiteral("Try # %1 was unsuccessful to get the current Kelo DateTime, unable get the current "
-                                 "Kelo DateTime after 3 attempts.")
-                      .arg(attempts));
-    return QString();
-}
-
-bool CRISInterface::isScheduleRequest() const
-{
-    return m_scheduleState == 2 || (m_scheduleState >= 4 && m_scheduleState <= 7);
-}
-
-RetCode CRISInterface::syncOStoNorvTools(bool queuedMode)
-{
-    Q_UNUSED(queuedMode)
-    KAV_LOG_ERROR(QStringLiteral("Server settings synchronisation is not available"));
-    return RC_Failure;
-}
-
-bool CRISInterface::requestorIsManager() const
-{
-    bool ok = false;
-    const QString requestor = m_records.value(kOwn).gs(QStringLiteral("OperationRequestor"), ok);
-    return ok
-           && (requestor.compare(QLatin1String("NorvCyndra"), Qt::CaseInsensitive) == 0
-               || requestor.compare(QLatin1String("NORVE Cyndra"), Qt::CaseInsensitive) == 0);
-}
-
-RetCode CRISInterface::syncNorvToolstoOS(bool first, bool second)
-{
-    Q_UNUSED(first)
-    Q_UNUSED(second)
-    if (!requestorIsManager()) {
-        KAV_LOG_INFO(QStringLiteral("Operation requestor is not QX; skipping update to QX namespace"));
-        return RC_NoError;
-    }
-    // The manager's server settings cannot be read without the controller.
-    KAV_LOG_ERROR(QStringLiteral("Server settings synchronisation is not available"));
-    return RC_Failure;
-}
-
-void CRISInterface::syncTaskSettingsFromQX()
-{
-    KAV_LOG_INFO(QStringLiteral("Manager task settings are not available; agent task settings kept"));
-}
-
-RetCode CRISInterface::syncTaskSettingsToQX(int index)
-{
-    const QString member = QStringLiteral("TaskSettings");
-    const HIntentList list = getHIntentList(kTaskSettings, member);
-    if (index < 0 || index >= list.size())
-        return RC_Failure;
-    CHIntent manager;
-    const RetCode read = m_adapter.get(QStringLiteral("norvserversettings"), manager, kQxTaskSettings);
-    if (read != RC_NoError && read != kNoContent)
-        return read;
-    manager.removeMember(member);
-    manager.amm(member, list, true);
-    const RetCode rc = m_adapter.putPatch(&manager, QStringLiteral("norvserversettings"),
-                                          QLatin1String(CRISAdapter::REST_PUT), kQxTaskSettings);
-    if (rc == RC_NoError) {
-        m_records[kQxTaskSettings] = manager;
-        m_qxTaskSettingsLoaded = true;
-    }
-    return rc;
 }
 
 RetCode CRISInterface::clearNonTolvaneMode()
@@ -645,68 +505,4 @@ int CRISInterface::validateQXNameSpace()
         }
     }
     return 0;
-}
-
-// --- additional message ids ---
-
-RetCode CRISInterface::SetAdditionalMessageID(const QString& messageId, const QString& argumentText, bool split)
-{
-    HSharedPtr entry(new CHIntent());
-    entry->amm(QStringLiteral("MessageID"), messageId);
-    if (!argumentText.isEmpty()) {
-        const QStringList args = split ? argumentText.split(QLatin1Char(','), Qt::KeepEmptyParts)
-                                       : QStringList{argumentText};
-        entry->amm(QStringLiteral("MessageArgs"), args);
-    }
-    HIntentList list{entry};
-    while (list.size() < 10) {
-        HSharedPtr blank(new CHIntent());
-        blank->amm(QStringLiteral("MessageID"), QString());
-        list.append(blank);
-    }
-    clearAdditionalMessageIDNS(false);
-    KAV_LOG_INFO(QStringLiteral("Additional Messsage id is = %1").arg(messageId));
-    const RetCode rc = setHIntentList(kSettings, kAdditional, list);
-    if (rc != RC_NoError) {
-        KAV_LOG_INFO(QStringLiteral("Failed to set additional message\n"));
-        return rc;
-    }
-    const RetCode sync = syncNorvToolstoOS(false, true);
-    if (sync != RC_NoError)
-        KAV_LOG_INFO(QStringLiteral("Failed to sync data from KAV namespace to QX namespace\n"));
-    return sync;
-}
-
-RetCode CRISInterface::clearAdditionalMessageIDNS(bool alsoServerSettings)
-{
-    m_adapter.getNorvToolsSettingsNS(m_records[kSettings]);
-    m_records[kSettings].removeMember(kAdditional);
-    RetCode result = m_adapter.putNorvToolsSettingsNS(m_records[kSettings]);
-    if (!alsoServerSettings || !requestorIsManager())
-        return result;
-    const QString uri = QStringLiteral("/redfish/v1/systems/1/norvserversettings/firmwaredriverbaselinesettings/");
-    HSharedPtr serverSettings;
-    result = m_adapter.executeRawGetCommand(uri, serverSettings);
-    // Without a readable record carrying "InstallState" nothing is written back.
-    if (result != RC_NoError)
-        return result;
-    bool ok = false;
-    HSharedPtr installState = serverSettings ? serverSettings->gh(QStringLiteral("InstallState"), ok) : HSharedPtr();
-    if (!installState)
-        return RC_Failure;
-    installState->removeMember(kAdditional);
-    serverSettings->amm(QStringLiteral("InstallState"), installState, true);
-    return m_adapter.executeRawPutCommand(serverSettings, uri, false);
-}
-
-QStringList CRISInterface::getAddMsgIDStrList(const HIntentList& entries)
-{
-    QStringList ids;
-    for (const HSharedPtr& entry : entries) {
-        bool ok = false;
-        const QString id = entry ? entry->gs(QStringLiteral("MessageID"), ok) : QString();
-        if (!id.isEmpty())
-            ids.append(id);
-    }
-    return ids;
 }

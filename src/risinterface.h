@@ -5,10 +5,7 @@
 // std::runtime_error for an absent or differently typed member; setters write
 // a member only when its value changes.
 //
-// First form: the records come from the adapter's in-memory store; the
-// synchronisation with the infrastructure manager, the update mode and the
-// schedule state are not part of this build and report failure where they
-// would need the controller.
+// First form: the records come from the adapter's in-memory store.
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -18,6 +15,9 @@
 #include "hintent.h"
 #include "norvtoolsns.h"
 #include "norvtoolssettingsns.h"
+#include "operatingsystemsettingsns.h"
+#include "qxtasksettingsns.h"
+#include "tasksettingsns.h"
 #include "retcode.h"
 
 class CRISAdapter;
@@ -58,6 +58,11 @@ public:
     CNorvToolsSettingsNS getNorvToolsSettingsNS();
     RetCode setNorvToolsNS(const CNorvToolsNS& record);
     RetCode setNorvToolsSettingsNS(const CNorvToolsSettingsNS& record);
+    // Copies of the cached task-settings records (loaded on first use), and
+    // the agent's task settings written whole (no load first).
+    CQXTaskSettingsNS getQXTaskSettingsNS();
+    CTaskSettingsNS getTaskSettingsNS();
+    RetCode setTaskSettingsNS(const CTaskSettingsNS& record);
     // True when the controller's update task queue, as last read, holds items.
     bool isKeloTaskQueueNonEmpty();
     // The REST adapter the view reads through.
@@ -86,11 +91,37 @@ public:
     // "StageImmediatelyAndRetryAtDeployTime" when it is absent or empty.
     QString getScheduleOption() const;
     void setScheduleState(int state);
+    // Derives the schedule state from the manager's request state word and
+    // server settings and fills record (made when null) as the Settings
+    // "Schedule" it gives.
+    void setScheduleInfo(const QString& managerState, COperatingSystemSettingsNS& serverSettings,
+                         HSharedPtr& record);
 
     // --- infrastructure manager ---
+    // The manager's request (cached server settings) into the Settings
+    // record, and the "Schedule" derived from it.
     RetCode syncOStoNorvTools(bool queuedMode);
-    RetCode syncNorvToolstoOS(bool first, bool second);
-    void syncTaskSettingsFromQX();
+    // The four install options of the manager's "InstallType" and
+    // "ForceInstall"; options is made when null.
+    RetCode setInstallForceType(COperatingSystemSettingsNS& serverSettings, HSharedPtr& options);
+    // The agent's request state into the manager's "InstallState" while the
+    // manager is in charge: 0, 1, 16 after the manager changed its request,
+    // or the code of a failed RequestStatus write.
+    RetCode syncNorvToolstoOS(bool messageIdsOnly, bool wholeRecord);
+    // -1 when a or b lacks "InstallState" (or a its "State"), 0 when both
+    // states are equal ignoring case, else non-zero.
+    static int compareOSSettingsNSState(COperatingSystemSettingsNS& a, COperatingSystemSettingsNS& b);
+    // Whether the fresh record a may be overwritten: never while it is
+    // "Uninitialized", nor a "Pending" that the cached b has not seen.
+    static bool isOverWriteOSSettingsNSState(COperatingSystemSettingsNS& a, COperatingSystemSettingsNS& b);
+    RetCode setQXState(COperatingSystemSettingsNS& fresh, bool force, bool wholeRecord);
+    RetCode syncMessageIDtoQX(COperatingSystemSettingsNS& fresh);
+    // Chooses "NorvCyndra" or "OS Administrator" for the own record's
+    // "OperationRequestor".
+    RetCode setOperationRequestor();
+    // True when the manager's server settings could be read.
+    bool checkOSSettingsExists();
+    RetCode syncTaskSettingsFromQX();
     // Copies the agent's "TaskSettings" into the infrastructure manager's
     // record after the entry at index changed.
     RetCode syncTaskSettingsToQX(int index);
@@ -124,6 +155,12 @@ private:
     RetCode setScalar(const QString& ns, const QString& member, const T& value);
     RetCode writeMember(const QString& ns, const QString& member, int kind);
     bool requestorIsManager() const;
+    void takeManagerRequest(bool queuedMode, COperatingSystemSettingsNS& serverSettings, const CHIntent& installState,
+                            const QString& state, const QString& requestStatus);
+    // The new schedule state, 0 for unchanged.
+    int derivedScheduleState(const QString& managerState, const QString& via, const QString& option,
+                             const QString& dateTime, const QStringList& ids);
+    bool scheduledTimePassed(const QString& dateTime);
     [[noreturn]] void throwDiagnosis(const QString& ns) const;
 
     bool m_offlineFeatures;

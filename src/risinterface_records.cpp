@@ -9,6 +9,8 @@ namespace {
 const QString kOwn = QLatin1String(KavConst::NORVTOOLS_NS);
 const QString kSettings = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
 const QString kTaskQueue = QLatin1String(KavConst::KELO_TASK_QUEUE);
+const QString kTaskSettings = QLatin1String(KavConst::NORVTOOLS_TASKSETTINGS_NS);
+const QString kQxTaskSettings = QLatin1String(KavConst::OS_QXTASKSETTINGS_NS);
 
 } // namespace
 
@@ -42,6 +44,29 @@ RetCode CRISInterface::setNorvToolsSettingsNS(const CNorvToolsSettingsNS& record
     m_settingsLoaded = true;
     CNorvToolsSettingsNS sent(record);
     return m_adapter.putNorvToolsSettingsNS(sent);
+}
+
+CQXTaskSettingsNS CRISInterface::getQXTaskSettingsNS()
+{
+    initialize(kQxTaskSettings);
+    CQXTaskSettingsNS record;
+    static_cast<CHIntent&>(record) = selectNSObject(kQxTaskSettings);
+    return record;
+}
+
+CTaskSettingsNS CRISInterface::getTaskSettingsNS()
+{
+    initialize(kTaskSettings);
+    CTaskSettingsNS record;
+    static_cast<CHIntent&>(record) = selectNSObject(kTaskSettings);
+    return record;
+}
+
+RetCode CRISInterface::setTaskSettingsNS(const CTaskSettingsNS& record)
+{
+    m_records[kTaskSettings] = record;
+    CTaskSettingsNS sent(record);
+    return m_adapter.putPatch(&sent, QStringLiteral("tasksettings"), QLatin1String(CRISAdapter::REST_PUT));
 }
 
 bool CRISInterface::isKeloTaskQueueNonEmpty()

@@ -176,6 +176,8 @@ inline constexpr const char* KELO_TASK_QUEUE = "updatetaskqueue";
 inline constexpr const char* MembersCount = "Members@odata.count";
 inline constexpr const char* NORVTOOLS_DEPLOY_RESULTS_NS = "DeployResults";
 inline constexpr const char* OS_FWSETTINGS_NS = "firmwaredriverbaselinesettings";
+// The firmware-baseline part of the manager's server settings, read and written whole.
+inline constexpr const char* OS_FWSETTINGS_URI = "/redfish/v1/systems/1/norvserversettings/firmwaredriverbaselinesettings/";
 // JSON member names that the records share.
 inline constexpr const char* ODATA_ID = "@odata.id";
 inline constexpr const char* ODATA_TYPE = "@odata.type";

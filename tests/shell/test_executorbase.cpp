@@ -83,6 +83,8 @@ protected:
         s.amm(QStringLiteral("MessageID"), QStringLiteral("Earlier"));
         s.amm(QStringLiteral("AdditionalMessageIDs"), HIntentList{record({{"MessageID", "KAV.2.4.0.Old"}})}, true);
         seed(QStringLiteral("settings"), s);
+        // The push to the manager reads the own record's requestor.
+        seedRequestor(QStringLiteral("OS Administrator"));
     }
     void seedInventory(bool hasFailed, const HIntentList& components)
     {
