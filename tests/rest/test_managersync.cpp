@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 
+#include "commandexecutor.h"
 #include "constants.h"
 #include "operatingsystemsettingsns.h"
 
@@ -359,6 +360,40 @@ TEST_F(ManagerSyncTest, OutboundPushWritesNothingItMayNot)
     EXPECT_EQ(view().syncNorvToolstoOS(false, false), RC_Failure);
     EXPECT_TRUE(log->has(QStringLiteral("Failed to read OS Settings name space")));
     tearDownView();
+}
+
+class StatusExecutor : public CCommandExecutor
+{
+public:
+    using CCommandExecutor::CCommandExecutor;
+    RetCode execute() override { return RC_NoError; }
+};
+
+// The command framework's status writes push the agent's state to the manager.
+TEST_F(ManagerSyncTest, StatusWritesReachTheManagersRecord)
+{
+    QJsonObject settings = json(kSettings);
+    settings.insert(QStringLiteral("RequestStatus"), QStringLiteral("Pending"));
+    seedAll(settings, json(R"({"InstallState": {"State": "Pending", "MessageID": "",
+                                               "AdditionalMessageIDs": [{"MessageID": "Mgr.Old"}]}})"),
+            QStringLiteral("NorvCyndra"));
+    ASSERT_EQ(view().syncFromRIS(true, true, false, false), RC_NoError);
+    StatusExecutor executor(false, true, view());
+
+    EXPECT_EQ(executor.setStatusAndMessageID(QStringLiteral("Staging"), RC_Success), RC_NoError);
+    QJsonObject install = record(QStringLiteral("serversettings")).value(QStringLiteral("InstallState")).toObject();
+    EXPECT_EQ(install.value(QStringLiteral("State")).toString(), QStringLiteral("Staging"));
+    EXPECT_EQ(install.value(QStringLiteral("MessageID")).toString(), QStringLiteral("Success"));
+    EXPECT_EQ(install.value(QStringLiteral("AdditionalMessageIDs")).toArray(), QJsonArray());
+    EXPECT_FALSE(install.value(QStringLiteral("InstalledStateTimestamp")).toString().isEmpty());
+
+    // The manager withdraws its request while the agent stages.
+    setRecord(QStringLiteral("serversettings"), json(R"({"InstallState": {"State": "Uninitialized"}})"));
+    EXPECT_EQ(executor.setStatusAndMessageID(QStringLiteral("Staged"), RC_Success), RC_StateChangedInServerSettings);
+    EXPECT_EQ(record(QStringLiteral("settings")).value(QStringLiteral("RequestStatus")).toString(),
+              QStringLiteral("StageFailed"));
+    EXPECT_EQ(record(QStringLiteral("serversettings")), json(R"({"InstallState": {"State": "Uninitialized"}})"));
+    EXPECT_TRUE(log->has(QStringLiteral("Operation request was changed unexpectedly while processing previous request")));
 }
 
 // --- who is in charge ---

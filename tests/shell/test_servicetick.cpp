@@ -369,4 +369,37 @@ TEST_F(TickTest, EachTickStartsWithoutAnEarlierControllerMessageId)
     EXPECT_NE(CRISAdapter::Kelomsgid, QStringLiteral("Base.1.0.EarlierTickFailure"));
 }
 
+// The manager's request reaches the tick: the requestor decision, the
+// queued-mode copy of its State (a manager's word such as "NotFound" too)
+// and the schedule; the next tick reads that Settings record as it is.
+TEST_F(TickTest, QueuedTickTakesTheManagersStateAndReadsItBack)
+{
+    QByteArray json = recordsForMode(83);
+    json.replace("\"OperationRequestor\": \"Cyndra\"", "\"OperationRequestor\": \"OS Administrator\"");
+    json.insert(json.lastIndexOf('}'), R"(,
+  "norvserversettings/firmwaredriverbaselinesettings": {"InstallState": {"State": "NotFound", "MessageID": "Mgr"},
+                                                        "EnableKeloQueuedUpdates": true})");
+    seed(json);
+    app().executeAutoMode();
+    const QString first = allLogs();
+    EXPECT_TRUE(first.contains(QStringLiteral("state is  NotFound")));
+    EXPECT_TRUE(first.contains(QStringLiteral("In l_bKeloQueuedUpdatesEnabled condition")));
+    EXPECT_TRUE(first.contains(QStringLiteral("Successfully set the requestStatus in KAV settings to NotFound")));
+    EXPECT_TRUE(first.contains(QStringLiteral("Schedule State reset to  Idle")));
+    EXPECT_EQ(record("norvkav").value(QStringLiteral("OperationRequestor")).toString(), QStringLiteral("NorvCyndra"));
+    const QJsonObject settings = record("settings");
+    EXPECT_EQ(settings.value(QStringLiteral("RequestStatus")).toString(), QStringLiteral("NotFound"));
+    EXPECT_EQ(settings.value(QStringLiteral("MessageID")).toString(), QStringLiteral("Mgr"));
+    EXPECT_EQ(settings.value(QStringLiteral("Schedule")).toObject().value(QStringLiteral("ScheduleStatus")).toString(),
+              QStringLiteral("Idle"));
+
+    const int mark = allLogs().size();
+    app().executeAutoMode();
+    const QString second = allLogs().mid(mark);
+    EXPECT_TRUE(second.contains(QStringLiteral("Mode of update is detected as 83.")));
+    EXPECT_TRUE(second.contains(QStringLiteral("Not syncing the values from QX, as the State in KAV Settings and QX "
+                                               "namespace are same.")));
+    EXPECT_FALSE(second.contains(QStringLiteral("Failed to read Settings from Kelo")));
+}
+
 } // namespace
