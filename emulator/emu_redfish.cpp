@@ -531,7 +531,8 @@ void RedfishService::applySeed(const Json::Value& section)
         m_authSetting = section["authRequired"].asBool() ? 1 : 0;
     if (section["dateTime"].isObject()) {
         const Json::Value& c = section["dateTime"];
-        m_clockShift = c.get("shiftSeconds", 0).asInt64();
+        m_clockStopped = c.isMember("atEpochSeconds");
+        m_clockShift = m_clockStopped ? c["atEpochSeconds"].asInt64() : c.get("shiftSeconds", 0).asInt64();
         m_clockOffsetMinutes = c.get("offsetMinutes", 0).asInt();
         m_clockUnavailable = c.get("unavailable", false).asBool();
     }
@@ -693,6 +694,15 @@ void RedfishService::setClock(long long shiftSeconds, int offsetMinutes)
     std::lock_guard<std::mutex> g(m_mutex);
     m_clockShift = shiftSeconds;
     m_clockOffsetMinutes = offsetMinutes;
+    m_clockStopped = false;
+}
+
+void RedfishService::setClockAt(long long epochSeconds, int offsetMinutes)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_clockShift = epochSeconds;
+    m_clockOffsetMinutes = offsetMinutes;
+    m_clockStopped = true;
 }
 
 void RedfishService::setClockUnavailable(bool unavailable)
@@ -723,7 +733,7 @@ std::string RedfishService::dateTime(int* status) const
         *status = 503;
         return redfishErrorReply(503, "Base.1.0.ServiceTemporarilyUnavailable");
     }
-    const long long now = static_cast<long long>(time(nullptr)) + m_clockShift;
+    const long long now = m_clockStopped ? m_clockShift : static_cast<long long>(time(nullptr)) + m_clockShift;
     Json::Value r(Json::objectValue);
     r["@odata.id"] = "/redfish/v1/Managers/1/DateTime/";
     r["Id"] = "DateTime";

@@ -207,6 +207,9 @@ public:
     // UTC ("Z" for 0); unavailable answers 503. The seed's "dateTime":
     // {"shiftSeconds", "offsetMinutes", "unavailable"}.
     void setClock(long long shiftSeconds, int offsetMinutes);
+    // A clock standing at this instant (until the next setClock); the seed's
+    // "dateTime": {"atEpochSeconds", "offsetMinutes"}.
+    void setClockAt(long long epochSeconds, int offsetMinutes);
     void setClockUnavailable(bool unavailable);
     static std::string dateTimeText(long long epochSeconds, int offsetMinutes);
 
@@ -271,6 +274,7 @@ private:
     long long m_clockShift = 0;
     int m_clockOffsetMinutes = 0;
     bool m_clockUnavailable = false;
+    bool m_clockStopped = false;   // m_clockShift then holds the instant
     bool m_pathOnlyLocation = false;
     VirtualMediaHost m_vmHost;
     std::string m_hostRoot;

@@ -3,6 +3,7 @@
 // retries, and the additional message ids of the Settings record.
 #include "sync_fixture.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonArray>
 
@@ -16,7 +17,6 @@ using synctest::json;
 namespace {
 
 const QString kSettingsNs = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
-const std::string kClockPath = "/redfish/v1/Managers/1/DateTime";
 
 QString registryId(RetCode code)
 {
@@ -57,13 +57,13 @@ protected:
                                                    {"IsSelfUpdate", selfUpdate}}},
                           {"settings", settings}});
     }
+    // The controller's clock stands at this instant, shown at +01:00; null:
+    // it does not answer.
     void clockAt(const char* now)
     {
-        service().clearFaults();
+        service().setClockUnavailable(!now);
         if (now)
-            scriptReply(200, std::string(R"({"DateTime": ")") + now + "\"}", kClockPath);
-        else
-            script(503, kClockPath);
+            service().setClockAt(QDateTime::fromString(QLatin1String(now), Qt::ISODate).toSecsSinceEpoch(), 60);
     }
 };
 
