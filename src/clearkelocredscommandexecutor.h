@@ -1,9 +1,7 @@
 #pragma once
-// CClearKELOCredsCommandExecutor: removes the stored controller credentials.
-//
-// First form: it keeps what the factory hands it and refuses to run, with a
-// clear message and a failure result, until the command itself is built.
-#include <QSharedPointer>
+// CClearKELOCredsCommandExecutor: removes the stored controller credentials
+// (the database record, then the key file), except while a stage, install
+// or activation runs.
 #include <QString>
 
 #include "commandexecutor.h"
@@ -16,10 +14,11 @@ public:
     CClearKELOCredsCommandExecutor(bool autoMode, bool silent, CRISInterface& recordsView, CRISAdapter& adapter);
     ~CClearKELOCredsCommandExecutor() override;
 
+    // 0 removed; 1 refused or not removed.
     RetCode execute() override;
+    // Prints its own refusal.
     bool isCommandAllowed() override;
 
-    // What the executor was built with.
     CRISAdapter& adapter() const { return *mp_risAdapter; }
 
 private:

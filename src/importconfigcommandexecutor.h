@@ -3,7 +3,9 @@
 // named by its "FILENAME" parameter and applies it through the set executor;
 // with "importeverything", or while a self-update of the agent is flagged, it
 // also brings back the system inventory that the export left in the staging
-// directory.
+// directory. Every road that imports a settings file (command line, provider
+// restore and migration, deploy finish) runs this executor.
+#include <QHash>
 #include <QSharedPointer>
 #include <QString>
 
@@ -16,12 +18,27 @@ public:
                                  QSharedPointer<CCommandExecutor> set, bool importEverything, bool offlineEnvironment);
     ~CImportConfigCommandExecutor() override;
 
-    // The set executor's result; 1 when the file cannot be read.
+    // The set executor's result; 1 when refused or the file is missing or bad.
     RetCode execute() override;
+    // The request-state gate; prints its own refusal.
     bool isCommandAllowed() override;
 
-    // The settings file's parameter records (see CSettingsFile::read).
+    // The settings file's parameter records with this executor's checks.
     bool readConfigFileContents(QString fileName, HIntentList& parameters);
+    bool isConfigParameterNameValid(QString name, int& id);
+    bool isConfigParameterValueValid(int id, QString value);
+    // False on success, true on failure: the inventory JSON of the staging
+    // directory, without its type and identity members, in out.
+    bool importSystemInventoryNS(CHIntent& out);
+
+    // The value check of both settings imports: the set command's rules,
+    // else its special rule for internal settings (allowed during a
+    // self-update); a check that would normalise the value works on a copy.
+    static bool checkSettingValue(CRISInterface& records, int id, const QString& value, bool quiet);
+    // Hands the settings to the set executor, runs it and prints the outcome
+    // through printer; the set executor's result.
+    static RetCode applySettings(CCommandExecutor& printer, CCommandExecutor* set, const HIntentList& settings,
+                                 const QString& fileName);
 
     // What the executor was built with.
     const HIntentList& parameters() const { return m_parameters; }
@@ -30,11 +47,13 @@ public:
     bool offlineEnvironment() const { return m_offlineEnvironment; }
 
 private:
-    // Stores the exported inventory file as the system-inventory record.
     void importSystemInventory();
 
+    CRISInterface& m_records;
     HIntentList m_parameters;
     QSharedPointer<CCommandExecutor> m_set;
     bool m_importEverything;
     bool m_offlineEnvironment;
+    QHash<QString, int> m_userParams;
+    QHash<QString, int> m_internalParams;
 };

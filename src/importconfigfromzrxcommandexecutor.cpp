@@ -1,10 +1,50 @@
-// CImportConfigFromZRXCommandExecutor, first form.
+// The settings import from the bundle image.
 #include "importconfigfromzrxcommandexecutor.h"
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
 
 #include <utility>
 
-#include "executorjournal.h"
+#include "command.h"
+#include "constants.h"
+#include "global.h"
+#include "importconfigcommandexecutor.h"
+#include "isomounter.h"
+#include "logger.h"
+#include "risinterface.h"
 #include "settingsfile.h"
+
+namespace {
+
+const QString kOwn = QLatin1String(KavConst::NORVTOOLS_NS);
+const QString kSettings = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
+const QString kMediaType = QStringLiteral("DVD");
+const int kBusy = 28;
+
+// True when every part of relative below base is a real folder (the last
+// one a folder or, with wantFile, a regular file): no link on the way.
+bool realOnImage(const QString& base, const QString& relative, bool wantFile)
+{
+    const QStringList parts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString path = base;
+    for (int i = 0; i < parts.size(); ++i) {
+        path += QLatin1Char('/') + parts.at(i);
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+            return false;
+        const bool last = i == parts.size() - 1;
+        if (!(last && wantFile ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode)))
+            return false;
+    }
+    return !parts.isEmpty();
+}
+
+} // namespace
 
 CImportConfigFromZRXCommandExecutor::CImportConfigFromZRXCommandExecutor(bool autoMode, bool silent,
                                                                          CRISAdapter& adapter,
@@ -12,25 +52,95 @@ CImportConfigFromZRXCommandExecutor::CImportConfigFromZRXCommandExecutor(bool au
                                                                          HIntentList parameters,
                                                                          QSharedPointer<CCommandExecutor> set)
     : CCommandExecutor(autoMode, silent, recordsView)
+    , m_records(recordsView)
     , mp_risAdapter(&adapter)
     , m_parameters(std::move(parameters))
     , m_set(std::move(set))
-{ }
+{
+    CCommand::initSetCommandParamHash(m_userParams, m_internalParams);
+}
 
 CImportConfigFromZRXCommandExecutor::~CImportConfigFromZRXCommandExecutor() = default;
 
 bool CImportConfigFromZRXCommandExecutor::isCommandAllowed()
 {
+    const QString state = m_records.getString(kSettings, QStringLiteral("RequestStatus"));
+    const bool selfUpdate = m_records.getBool(kOwn, QStringLiteral("IsSelfUpdate"));
+    if (selfUpdate && state.compare(QLatin1String("Installing"), Qt::CaseInsensitive) == 0)
+        return true;
+    printUserMessage(QStringLiteral("Current deploy status is %1. ImportConfig command is not allowed").arg(state), true,
+                     true, MSG_INFO, 0);
     return false;
 }
 
-RetCode CImportConfigFromZRXCommandExecutor::execute()
+bool CImportConfigFromZRXCommandExecutor::isConfigParameterNameValid(QString name, int& id)
 {
-    return CExecutorJournal::refuse(*this, "CImportConfigFromZRXCommandExecutor",
-                                    QStringLiteral("The settings import from the bundle image"), m_parameters);
+    return CSettingsFile::lookUpName(m_userParams, m_internalParams, name, id);
+}
+
+bool CImportConfigFromZRXCommandExecutor::isConfigParameterValueValid(int id, QString value)
+{
+    return CImportConfigCommandExecutor::checkSettingValue(m_records, id, value, false);
 }
 
 bool CImportConfigFromZRXCommandExecutor::readConfigFileContents(QString fileName, HIntentList& parameters)
 {
-    return CSettingsFile::read(fileName, parameters);
+    return CSettingsFile::read(
+        fileName, parameters, [this](const QString& name, int& id) { return isConfigParameterNameValid(name, id); },
+        [this](int id, const QString& value) { return isConfigParameterValueValid(id, value); });
+}
+
+QString CImportConfigFromZRXCommandExecutor::findConfigFile(const QString& mountedPath)
+{
+    // "packages" when the image has that folder, else the older layout's.
+    const QFileInfo first(mountedPath + QStringLiteral("/packages"));
+    const QString packages = first.isDir() || first.isSymLink() ? QStringLiteral("packages")
+                                                                 : QStringLiteral("norv/swpackages");
+    if (!realOnImage(mountedPath, packages, false)) {
+        if (QFileInfo(mountedPath + QLatin1Char('/') + packages).isSymLink())
+            KAV_LOG_INFO(QStringLiteral("%1 on the image is a link; not searched").arg(packages));
+        return QString();
+    }
+    const QString folder = mountedPath + QLatin1Char('/') + packages;
+    const QStringList found = QDir(folder).entryList(QStringList(QStringLiteral("norvkav-1.0.1-*.linux.x86_64_conf")),
+                                                     QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                                                     QDir::Unsorted);
+    if (found.isEmpty())
+        return QString();
+    const QString relative = packages + QLatin1Char('/') + found.first() + QStringLiteral("/kav_cfg.dat");
+    if (!realOnImage(mountedPath, relative, true)) {
+        KAV_LOG_INFO(QStringLiteral("%1 on the image is no regular file").arg(relative));
+        return QString();
+    }
+    return mountedPath + QLatin1Char('/') + relative;
+}
+
+RetCode CImportConfigFromZRXCommandExecutor::execute()
+{
+    if (!isCommandAllowed())
+        return RC_Failure;
+    printUserMessage(QStringLiteral("Importing configuration settings"), true, true, MSG_INFO, 0);
+    const QString image = m_records.getString(kSettings, QStringLiteral("UriBaseline"));
+    CISOMounter mounter(*mp_risAdapter);
+    QString mountedPath;
+    const int mounted = mounter.mountISO(image, mountedPath, kMediaType);
+    if (mounted != 0) {
+        KAV_LOG_ERROR(mounted == kBusy ? QStringLiteral("Unable to mount ZRX because Kelo virtual media is busy")
+                                       : QStringLiteral("Unable to mount ZRX"));
+        return static_cast<RetCode>(mounted);
+    }
+    RetCode result = RC_NoError;
+    const QString fileName = findConfigFile(mountedPath);
+    HIntentList settings;
+    if (fileName.isEmpty() || !QFileInfo::exists(fileName)) {
+        printUserMessage(QStringLiteral("Config file %1 does not exist in ZRX").arg(fileName), true, true, MSG_ERROR, 0);
+    } else if (!readConfigFileContents(fileName, settings)) {
+        printUserMessage(QStringLiteral("Error while reading config file %1").arg(fileName), true, true, MSG_ERROR, 0);
+    } else {
+        result = CImportConfigCommandExecutor::applySettings(*this, m_set.data(), settings, fileName);
+    }
+    KAV_LOG_INFO(QStringLiteral("Dismounting ISO\n"));
+    if (mounter.disMount(kMediaType) != RC_NoError)
+        KAV_LOG_INFO(QStringLiteral("Dismounting ISO failed\n"));
+    return result;
 }

@@ -1,10 +1,10 @@
 #pragma once
-// CImportConfigFromZRXCommandExecutor: imports the agent's settings file found in the
-// baseline bundle image through the set executor.
-//
-// First form: it reads settings files like the settings import, keeps what
-// the factory hands it and refuses to run, with a clear message and a failure
-// result, until the bundle import itself is built.
+// CImportConfigFromZRXCommandExecutor: during a self-update of the agent,
+// imports the settings file of the agent's configuration package in the
+// baseline bundle image (attached through the controller's virtual media as
+// a DVD) through the set executor, then detaches the image again. The
+// factory builds it quiet: its own messages reach the log only.
+#include <QHash>
 #include <QSharedPointer>
 #include <QString>
 
@@ -19,11 +19,22 @@ public:
                                         HIntentList parameters, QSharedPointer<CCommandExecutor> set);
     ~CImportConfigFromZRXCommandExecutor() override;
 
+    // 1 when refused; the mount's result when the image cannot be attached;
+    // else the set executor's result, or 0 when the bundle holds no usable
+    // settings file.
     RetCode execute() override;
     bool isCommandAllowed() override;
 
-    // The settings file's parameter records (see CSettingsFile::read).
+    // The settings import's reader and checks; the value checks always
+    // print their complaints.
     bool readConfigFileContents(QString fileName, HIntentList& parameters);
+    bool isConfigParameterNameValid(QString name, int& id);
+    bool isConfigParameterValueValid(int id, QString value);
+
+    // The settings file of the agent's configuration package below the
+    // image's mount point; empty when there is none. Package folders and the
+    // file must be real folders and a regular file on the image, not links.
+    static QString findConfigFile(const QString& mountedPath);
 
     // What the executor was built with.
     CRISAdapter& adapter() const { return *mp_risAdapter; }
@@ -31,7 +42,10 @@ public:
     const QSharedPointer<CCommandExecutor>& setExecutor() const { return m_set; }
 
 private:
+    CRISInterface& m_records;
     CRISAdapter* mp_risAdapter;
     HIntentList m_parameters;
     QSharedPointer<CCommandExecutor> m_set;
+    QHash<QString, int> m_userParams;
+    QHash<QString, int> m_internalParams;
 };

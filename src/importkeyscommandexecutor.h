@@ -1,9 +1,7 @@
 #pragma once
-// CImportKeysCommandExecutor: imports component-signing public keys from the directory
-// given as a parameter, through the security utility.
-//
-// First form: it keeps what the factory hands it and refuses to run, with a
-// clear message and a failure result, until the command itself is built.
+// CImportKeysCommandExecutor: imports component-signing public keys (key
+// files, loose or in tar archives) from the directory given as a parameter
+// into the package manager's key store, through the security utility.
 #include <QSharedPointer>
 #include <QString>
 
@@ -18,14 +16,20 @@ public:
                                QSharedPointer<CSecurityUtilityLinux> security, HIntentList parameters);
     ~CImportKeysCommandExecutor() override;
 
+    // The key import's result; 1 when refused.
     RetCode execute() override;
+    // Needs a directory (the last non-empty parameter value); refused while
+    // Installing, with its own message.
     bool isCommandAllowed() override;
 
-    // What the executor was built with.
+    // What the executor was built with, and the directory the gate took.
     const QSharedPointer<CSecurityUtilityLinux>& security() const { return m_security; }
     const HIntentList& parameters() const { return m_parameters; }
+    const QString& keyDirectory() const { return m_keyDirectory; }
 
 private:
-    QSharedPointer<CSecurityUtilityLinux> m_security;
+    CRISInterface& m_records;
     HIntentList m_parameters;
+    QSharedPointer<CSecurityUtilityLinux> m_security;
+    QString m_keyDirectory;
 };

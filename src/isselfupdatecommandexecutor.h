@@ -1,10 +1,6 @@
 #pragma once
 // CIsSelfUpdateCommandExecutor: prints "yes" or "no" from the agent record's
-// "IsSelfUpdate".
-//
-// First form: it keeps what the factory hands it and refuses to run, with a
-// clear message and a failure result, until the command itself is built.
-#include <QSharedPointer>
+// "IsSelfUpdate". Scripts read the word: the result is 1 either way.
 #include <QString>
 
 #include "commandexecutor.h"
@@ -17,4 +13,7 @@ public:
 
     RetCode execute() override;
     bool isCommandAllowed() override;
+
+private:
+    CRISInterface& m_records;
 };

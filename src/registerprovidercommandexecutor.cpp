@@ -19,6 +19,8 @@ bool CRegisterProviderCommandExecutor::isCommandAllowed()
 
 RetCode CRegisterProviderCommandExecutor::execute()
 {
+    if (!isCommandAllowed())
+        return RC_Failure;
     KAV_LOG_INFO(QStringLiteral("Performing provider registration"));
     return mp_risAdapter->initializeNORVKAVNS(true);
 }

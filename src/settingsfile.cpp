@@ -24,7 +24,8 @@ bool isNameLine(const QString& line)
 
 } // namespace
 
-bool CSettingsFile::read(const QString& fileName, HIntentList& parameters)
+bool CSettingsFile::read(const QString& fileName, HIntentList& parameters, const NameCheck& nameCheck,
+                         const ValueCheck& valueCheck)
 {
     parameters.clear();
     QFile file(fileName);
@@ -32,10 +33,6 @@ bool CSettingsFile::read(const QString& fileName, HIntentList& parameters)
         KAV_LOG_INFO(QStringLiteral("File read operation failed"));
         return false;
     }
-    QHash<QString, int> userTable;
-    QHash<QString, int> internalTable;
-    CCommand::initSetCommandParamHash(userTable, internalTable);
-
     QTextStream in(&file);
     HSharedPtr pending;
     while (!in.atEnd()) {
@@ -49,8 +46,8 @@ bool CSettingsFile::read(const QString& fileName, HIntentList& parameters)
                 KAV_LOG_INFO(QStringLiteral("Parameter name is an empty string; config file incorrect"));
                 return false;
             }
-            const int id = userTable.value(name, internalTable.value(name, 0));
-            if (id == 0) {
+            int id = -1;
+            if (!nameCheck(name, id)) {
                 KAV_LOG_INFO(QStringLiteral("Parameter name %1 is invalid").arg(name));
                 return false;
             }
@@ -66,14 +63,9 @@ bool CSettingsFile::read(const QString& fileName, HIntentList& parameters)
         }
         bool ok = false;
         const int id = pending->gi(QStringLiteral("parameter_index"), ok);
-        QString value = line;
-        if (!CCommand::validateValuesSetCommandParam(id, value, true)) {
-            // A baseline URI may carry credentials.
-            QString shown = line;
-            if (id == 10)
-                CGlobal::maskUsernameAndPassword(shown);
+        if (!valueCheck(id, line)) {
             KAV_LOG_INFO(QStringLiteral("Parameter value %1 for parameter %2 is invalid")
-                             .arg(shown, pending->gs(QStringLiteral("parameter_name"), ok)));
+                             .arg(shownValue(id, line), pending->gs(QStringLiteral("parameter_name"), ok)));
             return false;
         }
         pending->amm(QStringLiteral("parameter_value"), line);
@@ -81,6 +73,45 @@ bool CSettingsFile::read(const QString& fileName, HIntentList& parameters)
         pending.reset();
     }
     return true;
+}
+
+bool CSettingsFile::read(const QString& fileName, HIntentList& parameters)
+{
+    QHash<QString, int> userTable;
+    QHash<QString, int> internalTable;
+    CCommand::initSetCommandParamHash(userTable, internalTable);
+    return read(
+        fileName, parameters,
+        [&](const QString& name, int& id) { return lookUpName(userTable, internalTable, name, id); },
+        [](int id, const QString& value) {
+            QString copy = value;
+            return CCommand::validateValuesSetCommandParam(id, copy, true);
+        });
+}
+
+bool CSettingsFile::lookUpName(const QHash<QString, int>& userTable, const QHash<QString, int>& internalTable,
+                               const QString& name, int& id)
+{
+    const QString key = name.toUpper();
+    auto found = userTable.constFind(key);
+    if (found == userTable.constEnd()) {
+        found = internalTable.constFind(key);
+        if (found == internalTable.constEnd())
+            return false;
+    }
+    id = found.value();
+    return true;
+}
+
+QString CSettingsFile::shownValue(int id, const QString& value)
+{
+    if (id == kPasswordId)
+        return QStringLiteral("<********>");
+    QString shown = value;
+    // A baseline URI may carry credentials.
+    if (id == kBaselineUriId)
+        CGlobal::maskUsernameAndPassword(shown);
+    return shown;
 }
 
 void CSettingsFile::appendEntry(QString& text, const QString& name, const QString& value)

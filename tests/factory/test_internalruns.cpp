@@ -43,7 +43,7 @@ protected:
     // Agent and Settings records the set and export commands can work on.
     void seedComplete(const QString& providerType = QString(), bool selfUpdate = false,
                       const QString& operationMode = QStringLiteral("Online"),
-                      const QString& requestStatus = QStringLiteral("Staged"))
+                      const QString& requestStatus = QStringLiteral("Pending"))
     {
         HSharedPtr own = kavtest::completeAgentRecord();
         if (!providerType.isEmpty())
@@ -115,7 +115,7 @@ TEST_F(InternalRunsTest, ImportFromBackupAppliesTheFileQuietly)
         // looks for the exported inventory.
         EXPECT_EQ(settingsRuns(), (QStringList{QStringLiteral("import ~/backup_cfg.dat"),
                                                QStringLiteral("export ~/backup_cfg.dat")}));
-        EXPECT_EQ(logHas("Unable to read"), everything) << logText().toStdString();
+        EXPECT_EQ(logHas("Importing system inventory content"), everything) << logText().toStdString();
         EXPECT_FALSE(logHas("Unable to import settings from backup"));
     }
 }
@@ -228,7 +228,7 @@ TEST_F(InternalRunsTest, RestoreImportsTheInstallingBackupOnlyWhenTheNamespaceIs
             threw = true;
         }
         EXPECT_EQ(threw, c.imported);
-        EXPECT_EQ(logHas("Reading settings from"), c.imported);
+        EXPECT_EQ(logHas("Refusing to import settings from"), !c.imported && c.remains);
         const QFileInfo after(backup);
         EXPECT_EQ(after.exists() || after.isSymLink(), c.remains);
         if (c.fileMode < 0) {
@@ -273,29 +273,29 @@ TEST_F(InternalRunsTest, MigrationByProviderTypeSelfUpdateDeregistrationBackupsM
         {"other version, self-update, no backups: the fresh self-update backup is imported",
          "#NorvKav.v2_3_0.NorvKav", true, true, false, false, "Online", false,
          {kExportSelf, kImportSelf, kExportRegular},
-         {QStringLiteral("Self Update flag on RIS is 1"), kRemoved, kImporting}, {kImportFailed}, false, "Staged",
+         {QStringLiteral("Self Update flag on RIS is 1"), kRemoved, kImporting}, {kImportFailed}, false, "Pending",
          "Online", false},
         {"other version, self-update backup there: rewritten, imported and the flag cleared",
          "#NorvKav.v2_3_0.NorvKav", true, true, true, true, "Online", false,
-         {kExportSelf, kImportSelf, kExportRegular}, {kRemoved}, {kImportFailed}, false, "Staged", "Online", false},
+         {kExportSelf, kImportSelf, kExportRegular}, {kRemoved}, {kImportFailed}, false, "Pending", "Online", false},
         {"other version, no self-update: the regular backup", "NORVKAV.2.3.0", false, true, true, false, "Online",
          false, {kImportRegular, kExportRegular}, {QStringLiteral("Self Update flag on RIS is 0"), kRemoved},
-         {kImportFailed}, false, "Staged", "Online", false},
+         {kImportFailed}, false, "Pending", "Online", false},
         {"other version, self-update, deregistration fails: no import", "#NorvKav.v2_3_0.NorvKav", true, false, true,
-         true, "Online", true, {kExportSelf}, {kRemoveFailed}, {kRemoved, kImporting}, true, "Staged", "Online",
+         true, "Online", true, {kExportSelf}, {kRemoveFailed}, {kRemoved, kImporting}, true, "Pending", "Online",
          false},
         {"other version, deregistration fails", "NORVKAV.2.3.0", false, false, true, false, "Offline", false, {},
-         {kRemoveFailed}, {kImporting}, false, "Staged", "Offline", false},
+         {kRemoveFailed}, {kImporting}, false, "Pending", "Offline", false},
         {"this version (underscores), offline, environment on: nothing", "#NorvKav.v2_4_0.NorvKav", true, true, true,
-         false, "Offline", true, {}, {}, {kImporting, QStringLiteral("Failed to initiate")}, true, "Staged",
+         false, "Offline", true, {}, {}, {kImporting, QStringLiteral("Failed to initiate")}, true, "Pending",
          "Offline", true},
         {"this version (dots), offline in small letters with the backup: back online", "NorvKav.2.4.0", false, true,
          true, false, "offline", false, {kImportRegular, kExportRegular}, {kImporting}, {kRemoved, kImportFailed},
          false, "Idle", "Online", true},
         {"this version, online: nothing", "#NorvKav.v2_4_0.NorvKav", false, true, true, false, "Online", false, {},
-         {}, {kImporting}, false, "Staged", "Online", true},
+         {}, {kImporting}, false, "Pending", "Online", true},
         {"no provider type: nothing", "", true, true, true, true, "Offline", false, {},
-         {QStringLiteral("Could not read provider type from KELO")}, {kRemoved, kImporting}, true, "Staged",
+         {QStringLiteral("Could not read provider type from KELO")}, {kRemoved, kImporting}, true, "Pending",
          "Offline", true},
     };
     for (const MigrationRow& row : rows) {
