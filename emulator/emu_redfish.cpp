@@ -563,6 +563,7 @@ void RedfishService::applySeed(const Json::Value& section)
         fault.method = f.get("method", "").asString();
         fault.pathPrefix = f.get("pathPrefix", "").asString();
         fault.count = f.get("count", 1).asInt();
+        fault.skip = f.get("skip", 0).asInt();
         fault.status = f.get("status", fault.status).asInt();
         fault.messageId = f.get("messageId", fault.messageId).asString();
         fault.body = f.get("body", "").asString();
@@ -890,6 +891,10 @@ bool RedfishService::takeFault(const std::string& method, const std::string& key
     for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
         if (!requestMatches(it->method, it->pathPrefix, method, key, uri))
             continue;
+        if (it->skip > 0) {
+            --it->skip;
+            continue;
+        }
         *out = *it;
         if (it->count > 0 && --it->count == 0)
             m_faults.erase(it);

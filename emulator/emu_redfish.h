@@ -68,6 +68,7 @@ struct RedfishFault
     std::string method;       // "" any
     std::string pathPrefix;   // "" any; compared like paths (with a "?": as text, letter case ignored)
     int count = 1;            // how many requests (-1: all until cleared)
+    int skip = 0;             // matching requests answered normally first
     int status = 500;
     std::string messageId = "Base.1.0.InternalError";
     std::string body;
@@ -110,7 +111,7 @@ public:
     // carrying "@odata.id"). The "redfish" section of the emulator's state
     // document: {"resources": {...}, "accounts": {"user": "password"},
     // "authRequired": bool, "pathOnlySessionLocation": bool,
-    // "virtualMediaHost": {"effect": "automount"|"drive", "drive", "vendor", "model"},
+    // "virtualMediaHost": {"effect": "automount"|"drive", "drive", "vendor", "model", "tree", "treeAt"},
     // "updateTaskQueue": [item, ...], "componentRepository": [entry, ...],
     // "faults": [{"kind": "unauthorized"|"status"|"malformed"|"redirect"|"slow"|"reply",
     // and the members of RedfishFault by name}], "changes": [{"kind": "merge"|"remove",

@@ -119,8 +119,66 @@ void automount(const std::string& table, const std::string& folder, const std::s
     writeLines(table, lines);
 }
 
+// Copies the tree below from into to (made); links are made again as links.
+void copyTree(const std::string& from, const std::string& to)
+{
+    makeDirs(to);
+    DIR* dir = ::opendir(from.c_str());
+    if (!dir)
+        return;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string source = from + "/" + name;
+        const std::string target = to + "/" + name;
+        struct stat st;
+        if (::lstat(source.c_str(), &st) != 0)
+            continue;
+        if (S_ISLNK(st.st_mode)) {
+            char link[4096];
+            const ssize_t n = ::readlink(source.c_str(), link, sizeof link);
+            if (n > 0 && n < static_cast<ssize_t>(sizeof link))
+                ::symlink(std::string(link, static_cast<size_t>(n)).c_str(), target.c_str());
+        } else if (S_ISDIR(st.st_mode)) {
+            copyTree(source, target);
+        } else if (S_ISREG(st.st_mode)) {
+            std::ifstream in(source, std::ios::binary);
+            std::ofstream(target, std::ios::binary | std::ios::trunc) << in.rdbuf();
+        }
+    }
+    ::closedir(dir);
+}
+
+// Removes path and everything below it; links are removed, never followed.
+void removeTree(const std::string& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        if (DIR* dir = ::opendir(path.c_str())) {
+            while (const dirent* e = ::readdir(dir)) {
+                const std::string name = e->d_name;
+                if (name != "." && name != "..")
+                    removeTree(path + "/" + name);
+            }
+            ::closedir(dir);
+        }
+        ::rmdir(path.c_str());
+    } else {
+        ::unlink(path.c_str());
+    }
+}
+
 void drive(const VirtualMediaHost& host, const std::string& root, bool insert)
 {
+    if (!host.tree.empty()) {
+        if (insert)
+            copyTree(host.tree, root + host.treeAt);
+        else
+            removeTree(root + host.treeAt);
+    }
     const std::string info = root + kCdromInfo;
     std::vector<std::string> lines = readLines(info);
     bool hadLine = false;
@@ -172,6 +230,8 @@ VirtualMediaHost VirtualMediaHost::fromJson(const Json::Value& v)
         h.folders.push_back(f.asString());
     h.fakeDir = v.get("fakeDir", "").asString();
     h.content = v.get("content", "").asString();
+    h.tree = v.get("tree", "").asString();
+    h.treeAt = v.get("treeAt", h.treeAt).asString();
     return h;
 }
 

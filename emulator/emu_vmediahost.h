@@ -7,7 +7,9 @@
 //                table ($KAV_FAKE_DIR/mounts, see tests/fakes);
 //   "drive":     a new CD-ROM drive: its name joins the "drive name:" line of
 //                <root>/proc/sys/dev/cdrom/info and <root>/sys/block/<name>/
-//                device/vendor and model are written;
+//                device/vendor and model are written; with "tree" the
+//                medium's files (a bundle image) are laid at the folder the
+//                agent mounts the drive at;
 //   "" (none):   nothing on the host.
 // Eject undoes what the insert did.
 #include <string>
@@ -30,8 +32,14 @@ struct VirtualMediaHost
     // automount: a folder (a path of this machine) whose top-level files the
     // medium holds: copied into the mount folder on insert, removed on eject.
     std::string content;
+    // drive: a folder (a path of this machine) whose whole tree, links kept
+    // as links, is copied to treeAt (a host path under the root) on insert;
+    // treeAt is removed on eject.
+    std::string tree;
+    std::string treeAt = "/media/norvkavvmediaiso";
 
-    // The state document's form: {"effect", "drive", "vendor", "model", "folders", "fakeDir", "content"}.
+    // The state document's form: {"effect", "drive", "vendor", "model", "folders", "fakeDir", "content",
+    // "tree", "treeAt"}.
     static VirtualMediaHost fromJson(const Json::Value& v);
 };
 

@@ -90,8 +90,9 @@ bool CImportConfigFromZRXCommandExecutor::readConfigFileContents(QString fileNam
         [this](int id, const QString& value) { return isConfigParameterValueValid(id, value); });
 }
 
-QString CImportConfigFromZRXCommandExecutor::findConfigFile(const QString& mountedPath)
+QString CImportConfigFromZRXCommandExecutor::findConfigFile(const QString& mountedPath, bool& usable)
 {
+    usable = false;
     // "packages" when the image has that folder, else the older layout's.
     const QFileInfo first(mountedPath + QStringLiteral("/packages"));
     const QString packages = first.isDir() || first.isSymLink() ? QStringLiteral("packages")
@@ -108,11 +109,11 @@ QString CImportConfigFromZRXCommandExecutor::findConfigFile(const QString& mount
     if (found.isEmpty())
         return QString();
     const QString relative = packages + QLatin1Char('/') + found.first() + QStringLiteral("/kav_cfg.dat");
-    if (!realOnImage(mountedPath, relative, true)) {
+    usable = realOnImage(mountedPath, relative, true);
+    const QFileInfo file(mountedPath + QLatin1Char('/') + relative);
+    if (!usable && (file.exists() || file.isSymLink()))
         KAV_LOG_INFO(QStringLiteral("%1 on the image is no regular file").arg(relative));
-        return QString();
-    }
-    return mountedPath + QLatin1Char('/') + relative;
+    return file.filePath();
 }
 
 RetCode CImportConfigFromZRXCommandExecutor::execute()
@@ -130,9 +131,10 @@ RetCode CImportConfigFromZRXCommandExecutor::execute()
         return static_cast<RetCode>(mounted);
     }
     RetCode result = RC_NoError;
-    const QString fileName = findConfigFile(mountedPath);
+    bool usable = false;
+    const QString fileName = findConfigFile(mountedPath, usable);
     HIntentList settings;
-    if (fileName.isEmpty() || !QFileInfo::exists(fileName)) {
+    if (!usable) {
         printUserMessage(QStringLiteral("Config file %1 does not exist in ZRX").arg(fileName), true, true, MSG_ERROR, 0);
     } else if (!readConfigFileContents(fileName, settings)) {
         printUserMessage(QStringLiteral("Error while reading config file %1").arg(fileName), true, true, MSG_ERROR, 0);

@@ -32,9 +32,10 @@ public:
     bool isConfigParameterValueValid(int id, QString value);
 
     // The settings file of the agent's configuration package below the
-    // image's mount point; empty when there is none. Package folders and the
-    // file must be real folders and a regular file on the image, not links.
-    static QString findConfigFile(const QString& mountedPath);
+    // image's mount point; empty without a package. usable: the package
+    // folders and the file are real folders and a regular file on the image
+    // (no links).
+    static QString findConfigFile(const QString& mountedPath, bool& usable);
 
     // What the executor was built with.
     CRISAdapter& adapter() const { return *mp_risAdapter; }
