@@ -1,8 +1,8 @@
 // The built kav's imports and small commands against the emulated
 // controller: settings from the bundle image the controller's DVD slot
 // holds (the emulator lays the image's tree where the agent mounts the new
-// drive), the self-update query, the key import into a real rpm database
-// under the test's HOME, and the clearing of the stored controller pair.
+// drive), the self-update query and the key import into a real rpm database
+// under the test's HOME.
 #include "kavhost.h"
 
 #include <QFileInfo>
@@ -305,6 +305,69 @@ TEST(BundleImport, MountAndDismountFailures)
             EXPECT_FALSE(bundle.runLog.contains("Dismounting ISO"));
         }
     }
+}
+
+TEST(SmallCommands, SelfUpdateQueryAnswersWithTheWordAndFailsEitherWay)
+{
+    BundleHost host;
+    ASSERT_TRUE(host.ready());
+    for (bool selfUpdate : {true, false}) {
+        SCOPED_TRACE(selfUpdate);
+        host.host.seedRecords(records("Idle", selfUpdate));
+        const RunResult r = host.run({QStringLiteral("-isselfupdate")});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, QByteArray(selfUpdate ? "yes\n" : "no\n"));
+    }
+}
+
+TEST(SmallCommands, KeyImportIntoTheRpmDatabaseOfTheTestHome)
+{
+    BundleHost host;
+    ASSERT_TRUE(host.ready());
+    // The installation's folder keeps the list of imported key packages.
+    ASSERT_TRUE(host.host.root().mkdir(QStringLiteral("/opt/kav")));
+    kavtest::RpmWorkshop rpm(host.host.root().root());
+    host.host.env().insert(QStringLiteral("HOME"), rpm.home());
+    const QString keys = host.host.root().path(QStringLiteral("/keys"));
+    const QString empty = host.host.root().path(QStringLiteral("/empty"));
+    QDir().mkpath(empty);
+    ASSERT_TRUE(kavtest::BundleTree(keys).writeFile(
+        QStringLiteral("C263EAD6.pub"), kavtest::readFile(QStringLiteral(KAV_SOURCE_DIR "/resources/test/norvtools/C263EAD6.pub"))));
+    const auto installed = [&] {
+        QByteArray out;
+        rpm.rpm({QStringLiteral("-q"), QStringLiteral("gpg-pubkey")}, &out);
+        return out.startsWith("gpg-pubkey-");
+    };
+    const QByteArray kStructure = "The Import of public keys has failed. The command was not structured correctly.\n";
+    const struct
+    {
+        const char* what;
+        const char* state;
+        QString dir;
+        int exitCode;
+        QByteArray console;
+        bool keyInstalled;
+    } cases[] = {
+        {"installing: both refusals", "Installing", keys, 1,
+         "The Import of public keys has failed since the status is Installing.\n" + kStructure, false},
+        {"a folder without keys", "Idle", empty, 1, "The Import of public keys has failed. Check Logs for more details.\n",
+         false},
+        {"relative to where the command is given", "Idle", QStringLiteral("keys"), 0,
+         "The Import of the public keys has been successfully done.\n", true},
+    };
+    const QString before = QDir::currentPath();
+    QDir::setCurrent(host.host.root().root());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.host.seedRecords(records(c.state, false));
+        const RunResult r = host.run({QStringLiteral("-importkeys"), QStringLiteral("dir=") + c.dir});
+        EXPECT_EQ(r.exitCode, c.exitCode) << host.runLog.constData();
+        EXPECT_EQ(r.out, c.console);
+        EXPECT_EQ(installed(), c.keyInstalled);
+    }
+    QDir::setCurrent(before);
+    const QByteArray listed = kavtest::readFile(host.host.root().path(QStringLiteral("/opt/kav/.GPGimportkeys")));
+    EXPECT_TRUE(listed.contains("gpg-pubkey-")) << listed.constData();
 }
 
 } // namespace

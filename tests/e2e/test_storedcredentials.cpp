@@ -1,7 +1,9 @@
 // The built kav and the stored controller credentials: the set command
 // stores a pair once the controller answers with it, the service's next tick
-// logs in with it and no session outlives either run; and the database
-// migration carries a stored pair of the earlier version into this one.
+// logs in with it and no session outlives either run; clearing the pair is
+// refused while a request is busy and removes the row and the key file
+// otherwise; and the database migration carries a stored pair of the earlier
+// version into this one.
 #include "kavhost.h"
 
 #include <QFileInfo>
@@ -147,6 +149,76 @@ TEST(StoredCredentials, SetStoresThePairAndTheNextTickLogsInWithIt)
     EXPECT_TRUE(host.logs().contains("In CRedfishLib(), retCode of login is 0"));
     EXPECT_FALSE(host.logs().contains("Adm-77pw"));
     EXPECT_FALSE(kavtest::readFile(emulator.requestLog()).contains("Adm-77pw"));
+}
+
+// The rows of the stored credentials in this version's database.
+int credentialRows(const KavHost& host)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(host.root().path(QStringLiteral("/var/tmp/kav/2_4_0_0/kav.pdb")).toUtf8().constData(), &db,
+                        SQLITE_OPEN_READONLY, nullptr)
+        != SQLITE_OK) {
+        sqlite3_close(db);
+        return -1;
+    }
+    sqlite3_stmt* st = nullptr;
+    int rows = -1;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM \"CKAVKeloDetails\"", -1, &st, nullptr) == SQLITE_OK
+        && sqlite3_step(st) == SQLITE_ROW)
+        rows = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+TEST(StoredCredentials, ClearingIsRefusedWhileBusyAndLeavesNothingBehindOtherwise)
+{
+    KavHost host;
+    ASSERT_TRUE(host.cryptoOk());
+    randomDevice(host);
+    host.seedRecords(kRecords);
+    EmulatorProgram emulator(host, R"({"controller": {"securityState": 4},
+        "security": {"accounts": [{"user": "admin", "password": "Adm-77pw", "privileges": 31}]},
+        "redfish": {"accounts": {"admin": "Adm-77pw"}}})");
+    ASSERT_TRUE(emulator.started());
+    host.env().insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("0.1"));
+    const QString keyFile = host.root().path(QStringLiteral("/var/tmp/kav/2_4_0_0/kav_aes"));
+    const RunResult set = host.run({QStringLiteral("-set"), QStringLiteral("kelousername=admin"),
+                                    QStringLiteral("kelopassword=Adm-77pw")},
+                                   20000);
+    ASSERT_TRUE(set.out.contains("Successfully saved Kelo credentials.")) << set.out.constData();
+    ASSERT_EQ(credentialRows(host), 1);
+
+    for (const char* busy : {"Staging", "installing", "Activating"}) {
+        SCOPED_TRACE(busy);
+        QByteArray records = kRecords;
+        host.seedRecords(records.replace("\"Idle\"", QByteArray("\"") + busy + "\""));
+        const int logins = emulator.loginsBy().size();
+        const RunResult refused = host.run({QStringLiteral("-clearkelocreds")}, 20000);
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_TRUE(refused.out.contains(QByteArray("Current deploy status is ") + busy
+                                         + ". Kelo credentials cannot be cleared in this state"))
+            << refused.out.constData();
+        EXPECT_EQ(credentialRows(host), 1);
+        EXPECT_TRUE(QFileInfo::exists(keyFile));
+        // The pair still works: the run logged in with it.
+        EXPECT_EQ(emulator.loginsBy().size(), logins + 1);
+        EXPECT_EQ(emulator.loginsBy().last(), QStringLiteral("admin"));
+    }
+
+    QByteArray staged = kRecords;
+    host.seedRecords(staged.replace("\"Idle\"", "\"Staged\""));
+    const RunResult cleared = host.run({QStringLiteral("-clearkelocreds")}, 20000);
+    EXPECT_EQ(cleared.exitCode, 0) << cleared.out.constData();
+    EXPECT_TRUE(cleared.out.contains("Removed Kelo credentials from database.")) << cleared.out.constData();
+    EXPECT_EQ(credentialRows(host), 0);
+    EXPECT_FALSE(QFileInfo::exists(keyFile));
+    EXPECT_EQ(emulator.liveSessions(), 0);
+
+    // Nothing left to remove.
+    const RunResult again = host.run({QStringLiteral("-clearkelocreds")}, 20000);
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_TRUE(again.out.contains("Unable to remove Kelo credentials from database.")) << again.out.constData();
 }
 
 int exec(const QString& file, const QStringList& statements)
