@@ -97,21 +97,28 @@ void randomDevice(const KavHost& host)
     ASSERT_EQ(symlink("/dev/urandom", host.root().path(QStringLiteral("/dev/urandom")).toLocal8Bit().constData()), 0);
 }
 
-TEST(StoredCredentials, SetStoresThePairAndTheNextTickLogsInWithIt)
+// High Security: the controller serves nothing without a session; the
+// channel's own login takes the same account.
+const QByteArray kHighSecurity = R"({"controller": {"securityState": 4},
+    "security": {"accounts": [{"user": "admin", "password": "Adm-77pw", "privileges": 31}]},
+    "redfish": {"accounts": {"admin": "Adm-77pw"}}})";
+
+// The host's random device and records; the channel's first exchange with a
+// fresh emulator needs more than the shortest waits.
+void prepare(KavHost& host)
 {
-    KavHost host;
     ASSERT_TRUE(host.cryptoOk());
     randomDevice(host);
     host.seedRecords(kRecords);
-    // High Security: the controller serves nothing without a session; the
-    // channel's own login takes the same account.
-    EmulatorProgram emulator(host, R"({"controller": {"securityState": 4},
-        "security": {"accounts": [{"user": "admin", "password": "Adm-77pw", "privileges": 31}]},
-        "redfish": {"accounts": {"admin": "Adm-77pw"}}})");
-    ASSERT_TRUE(emulator.started());
-    // The channel's first exchange with a fresh emulator needs more than the
-    // shortest waits.
     host.env().insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("0.1"));
+}
+
+TEST(StoredCredentials, SetStoresThePairAndTheNextTickLogsInWithIt)
+{
+    KavHost host;
+    prepare(host);
+    EmulatorProgram emulator(host, kHighSecurity);
+    ASSERT_TRUE(emulator.started());
     const QString keyFile = host.root().path(QStringLiteral("/var/tmp/kav/2_4_0_0/kav_aes"));
 
     RunResult wrong = host.run({QStringLiteral("-set"), QStringLiteral("kelousername=admin"),
@@ -174,14 +181,9 @@ int credentialRows(const KavHost& host)
 TEST(StoredCredentials, ClearingIsRefusedWhileBusyAndLeavesNothingBehindOtherwise)
 {
     KavHost host;
-    ASSERT_TRUE(host.cryptoOk());
-    randomDevice(host);
-    host.seedRecords(kRecords);
-    EmulatorProgram emulator(host, R"({"controller": {"securityState": 4},
-        "security": {"accounts": [{"user": "admin", "password": "Adm-77pw", "privileges": 31}]},
-        "redfish": {"accounts": {"admin": "Adm-77pw"}}})");
+    prepare(host);
+    EmulatorProgram emulator(host, kHighSecurity);
     ASSERT_TRUE(emulator.started());
-    host.env().insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("0.1"));
     const QString keyFile = host.root().path(QStringLiteral("/var/tmp/kav/2_4_0_0/kav_aes"));
     const RunResult set = host.run({QStringLiteral("-set"), QStringLiteral("kelousername=admin"),
                                     QStringLiteral("kelopassword=Adm-77pw")},

@@ -50,18 +50,6 @@ protected:
             parameters << factorytest::param(QStringLiteral("importeverything"));
         return runCommand(7, parameters);
     }
-    static QStringList describe(const HIntentList& records)
-    {
-        QStringList out;
-        for (const HSharedPtr& r : records) {
-            bool ok = false;
-            out << QStringLiteral("%1#%2=%3")
-                       .arg(r->gs(QStringLiteral("parameter_name"), ok))
-                       .arg(r->gi(QStringLiteral("parameter_index"), ok))
-                       .arg(r->gs(QStringLiteral("parameter_value"), ok));
-        }
-        return out;
-    }
     QString inventoryFile() const
     {
         return m_root.path(QStringLiteral("/var/tmp/kav/stagingdirectory/ExportedSystemInventoryData.json"));
@@ -155,7 +143,7 @@ TEST_F(ImportTest, NamesOfBothTablesAndValuesKeptAsWritten)
         HIntentList records;
         shelltest::StdoutCapture capture;
         EXPECT_EQ(reader.readConfigFileContents(file(c.content), records), c.result);
-        EXPECT_EQ(describe(records), c.records);
+        EXPECT_EQ(kavtest::describeParameters(records), c.records);
         EXPECT_EQ(capture.text(), QLatin1String(c.console));
     }
     CImportConfigCommandExecutor checks = executor();

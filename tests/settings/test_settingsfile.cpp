@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "settingsfile.h"
+#include "settingsrecords.h"
 #include "shellfixture.h"
 
 namespace {
@@ -20,19 +21,6 @@ protected:
         const QString path = m_root.path(QStringLiteral("/cfg/s.dat"));
         EXPECT_TRUE(m_root.writeFile(QStringLiteral("/cfg/s.dat"), content));
         return path;
-    }
-    // "NAME#id=value" per record.
-    static QStringList describe(const HIntentList& records)
-    {
-        QStringList out;
-        for (const HSharedPtr& r : records) {
-            bool ok = false;
-            out << QStringLiteral("%1#%2=%3")
-                       .arg(r->gs(QStringLiteral("parameter_name"), ok))
-                       .arg(r->gi(QStringLiteral("parameter_index"), ok))
-                       .arg(r->gs(QStringLiteral("parameter_value"), ok));
-        }
-        return out;
     }
 };
 
@@ -81,7 +69,7 @@ TEST_F(SettingsFileTest, ReaderRules)
         HIntentList records;
         shelltest::StdoutCapture capture;
         EXPECT_EQ(CSettingsFile::read(file(c.content), records), c.result);
-        EXPECT_EQ(describe(records), c.records);
+        EXPECT_EQ(kavtest::describeParameters(records), c.records);
         EXPECT_TRUE(logText().contains(QLatin1String(c.logged))) << logText().toStdString();
         EXPECT_TRUE(capture.text().isEmpty()) << capture.text().toStdString();
     }
@@ -114,7 +102,7 @@ TEST_F(SettingsFileTest, EveryWrittenValueReadsBackAndTheFileIsPrivate)
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     HIntentList records;
     EXPECT_TRUE(CSettingsFile::read(path, records));
-    EXPECT_EQ(describe(records),
+    EXPECT_EQ(kavtest::describeParameters(records),
               (QStringList {"REBOOTMESSAGE#8=first line second third", "MODE#2=autostage"}));
 
     // Values the reader would take for something else are named in the log.

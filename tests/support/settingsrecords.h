@@ -1,6 +1,8 @@
 #pragma once
 // Agent and Settings records holding every member the set and export
 // commands read, with plain values; tests change what they look at.
+#include <QStringList>
+
 #include "hintent.h"
 
 namespace kavtest {
@@ -57,6 +59,20 @@ inline HSharedPtr completeSettingsRecord()
     reboot->amm(QStringLiteral("DelaySeconds"), 60);
     settings->addModifyMember(QStringLiteral("RebootOptions"), reboot, true);
     return settings;
+}
+
+// "NAME#id=value" per parameter record, as a settings reader made them.
+inline QStringList describeParameters(const HIntentList& records)
+{
+    QStringList out;
+    for (const HSharedPtr& r : records) {
+        bool ok = false;
+        out << QStringLiteral("%1#%2=%3")
+                   .arg(r->gs(QStringLiteral("parameter_name"), ok))
+                   .arg(r->gi(QStringLiteral("parameter_index"), ok))
+                   .arg(r->gs(QStringLiteral("parameter_value"), ok));
+    }
+    return out;
 }
 
 } // namespace kavtest
