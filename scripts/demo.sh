@@ -11,7 +11,9 @@
 # and activates it (the reboot request goes to the fake esxcli), verifies it
 # after a later boot, clears the staging directory it leaves, registers and
 # deregisters the service, runs the offline configuration tasks from
-# signed BLOB chunks and shows the server-settings status, stops the emulator
+# signed BLOB chunks and shows the server-settings status, asks whether a
+# self-update runs, imports a test signer key and clears the stored pair,
+# stops the emulator
 # and shows each run's own log lines,
 # runs dak_drop_table_x64 on a scratch copy of the agent's database and
 # shows where the logs are. Installs the Debian packages it needs first.
@@ -188,10 +190,17 @@ sed 's/^/   | /' "$SETTINGS_FILE"
 echo "== kav -importconfig $SETTINGS_FILE: after the interval was changed to 90 meanwhile"
 "$KAV" -set pollingintervalinminutes=90 >/dev/null
 echo "   before: $(grep -o '"PollingIntervalInMinutes" : [0-9]*' "$KAV_RECORDS_FILE")"
+status=0
+"$KAV" -importconfig "$SETTINGS_FILE" | grep -v '^$' | sed 's/^/   /' || status=$?
+echo "   exit status $status: no import while a staged baseline waits (outside a self-update)"
+[ "$status" = 1 ] || { echo "the import ran while a baseline was staged"; exit 1; }
+# The staged request is dropped on the controller: the import may run.
+sed -i 's/"RequestStatus" : "Staged"/"RequestStatus" : "Idle"/' "$KAV_RECORDS_FILE"
 mark_logs
 status=0
 "$KAV" -importconfig "$SETTINGS_FILE" | grep -v '^$' | sed 's/^/   /' || status=$?
 echo "   exit status $status; after: $(grep -o '"PollingIntervalInMinutes" : [0-9]*' "$KAV_RECORDS_FILE")"
+[ "$status" = 0 ] || { echo "the settings import failed"; exit 1; }
 show_run_lines 'Reading settings from|Exported to'
 
 echo "== kav -start and kav -stop: the installed service through its commands"
@@ -455,6 +464,28 @@ mark_logs
 status=0
 "$KAV" -status serversettings | sed 's/ *$//; s/^/   | /' || status=$?
 echo "   exit status $status (0: an offline update can proceed)"
+
+echo "== kav -isselfupdate: the word for scripts (exit status 1 either way)"
+status=0
+out=$("$KAV" -isselfupdate) || status=$?
+echo "   printed: $out; exit status $status"
+[ "$out" = no ] && [ "$status" = 1 ] || { echo "the self-update query answered otherwise"; exit 1; }
+
+echo "== kav -importkeys dir=$ROOT/keys: a test signer key into the rpm database of a home under the root"
+mkdir -p "$ROOT/keys" "$ROOT/home" "$ROOT/opt/kav"
+cp "$SRC/resources/test/norvtools/C263EAD6.pub" "$ROOT/keys/"
+status=0
+HOME=$ROOT/home "$KAV" -importkeys dir="$ROOT/keys" | sed 's/^/   | /' || status=$?
+echo "   exit status $status; rpm now holds: $(HOME=$ROOT/home rpm -q gpg-pubkey | tr '\n' ' ')"
+echo "   accepted-signer list: $(cat "$ROOT/opt/kav/.GPGimportkeys" 2>/dev/null || echo none)"
+[ "$status" = 0 ] || { echo "the key import failed"; exit 1; }
+
+echo "== kav -clearkelocreds: the stored controller pair is removed (last: later runs would need it)"
+status=0
+"$KAV" -clearkelocreds | sed 's/^/   | /' || status=$?
+echo "   exit status $status; key file: $(ls "$LOGS/2_4_0_0/kav_aes" 2>/dev/null || echo removed)," \
+  "stored rows: $(sqlite3 "$LOGS/2_4_0_0/kav.pdb" 'SELECT count(*) FROM "CKAVKeloDetails"')"
+[ "$status" = 0 ] || { echo "the stored pair was not removed"; exit 1; }
 
 echo "== sessions on the controller: $(logins) logins, $(logouts) logouts (none left open)"
 [ "$(logins)" = "$(logouts)" ] || { echo "a session was left on the controller"; exit 1; }
