@@ -245,6 +245,22 @@ TEST(BundleImport, LinksAndBadFilesChangeNothing)
     });
 }
 
+TEST(BundleImport, OnlyTheFirstListedPackageIsRead)
+{
+    BundleHost bundle;
+    ASSERT_TRUE(bundle.ready());
+    const kavtest::BundleTree image = bundle.freshImage();
+    ASSERT_TRUE(image.writeFile(package("norvkav-1.0.1-12.linux.x86_64_conf") + QStringLiteral("/kav_cfg.dat"),
+                                kPolling));
+    ASSERT_TRUE(image.writeFile(package("norvkav-1.0.1-13.linux.x86_64_conf") + QStringLiteral("/kav_cfg.dat"),
+                                "[<SAVELOGS>]\ntrue\n"));
+    const RunResult r = bundle.import();
+    EXPECT_EQ(r.exitCode, 0) << bundle.runLog.constData();
+    const bool first = bundle.own().value(QStringLiteral("PollingIntervalInMinutes")).toInt() == 45;
+    const bool second = bundle.settings().value(QStringLiteral("SaveLogs")).toBool();
+    EXPECT_NE(first, second) << "exactly one package's settings";
+}
+
 TEST(BundleImport, RefusedOutsideAnInstallingSelfUpdate)
 {
     BundleHost bundle;
