@@ -173,6 +173,7 @@ int CInstall::deployVMwareComponent(const QString& location, const QString& comp
             KAV_LOG_ERROR(QStringLiteral("The parameter %1 would switch off the signature or acceptance checks of "
                                          "esxcli; the bundle %2 is not installed")
                               .arg(refused, installable));
+            message = text(KavConst::UpdateBadParameter);
         } else {
             args << QStringLiteral("-d") << installable;
             const QString consoleLog = folder + QLatin1Char('/') + QString(componentFile).remove(QStringLiteral("zip"))

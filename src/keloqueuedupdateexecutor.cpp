@@ -1,10 +1,67 @@
-// CKELOQueuedUpdateExecutor, first form.
+// CKELOQueuedUpdateExecutor: the gate, the queue walk with its decision for
+// every item, the schedule window and the item predicates.
 #include "keloqueuedupdateexecutor.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 
 #include <utility>
 
-#include "executorjournal.h"
+#include "constants.h"
+#include "global.h"
+#include "install.h"
+#include "keloupdatetask.h"
+#include "logger.h"
+#include "risinterface.h"
 #include "securityutility.h"
+#include "stagingdirectory.h"
+#include "sysroot.h"
+
+namespace {
+
+const QString kOwn = QLatin1String(KavConst::NORVTOOLS_NS);
+const QString kSettings = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
+// What the transport answers for a 404 of the controller.
+const RetCode kNotFound = static_cast<RetCode>(71);
+const QString kOsAdministrator = QStringLiteral("OS Administrator");
+const char* const kCommandWords[] = {"ApplyUpdate", "ResetServer", "ResetBmc", "HardPowerCycle", "Wait"};
+const char* const kStateWords[] = {"Unknown", "Pending", "InProgress", "Complete", "Expired", "Exception"};
+
+QString text(const char* s)
+{
+    return QString::fromLatin1(s);
+}
+
+QString member(const HSharedPtr& record, const char* name)
+{
+    bool ok = false;
+    return record ? record->gs(QLatin1String(name), ok) : QString();
+}
+
+QString yesNo(bool flag)
+{
+    return flag ? QStringLiteral("TRUE") : QStringLiteral("FALSE");
+}
+
+// ISO 8601 with or without a zone; what is empty or does not parse counts as
+// 1 January 1970 00:00 local time.
+QDateTime instant(const QString& value)
+{
+    QDateTime t = QDateTime::fromString(value.trimmed(), Qt::ISODateWithMs);
+    if (!t.isValid())
+        t = QDateTime::fromString(value.trimmed(), Qt::ISODate);
+    if (!t.isValid())
+        t = QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::LocalTime);
+    return t;
+}
+
+} // namespace
+
+const RetCode CKELOQueuedUpdateExecutor::ScheduleExpired = static_cast<RetCode>(90);
+const RetCode CKELOQueuedUpdateExecutor::ScheduleDue = static_cast<RetCode>(91);
+const RetCode CKELOQueuedUpdateExecutor::ScheduleNotDue = static_cast<RetCode>(92);
+const RetCode CKELOQueuedUpdateExecutor::ItemFailed = static_cast<RetCode>(93);
 
 CKELOQueuedUpdateExecutor::CKELOQueuedUpdateExecutor(bool autoMode, bool silent, CRISInterface& recordsView,
                                                      CRISAdapter& adapter,
@@ -16,21 +73,489 @@ CKELOQueuedUpdateExecutor::CKELOQueuedUpdateExecutor(bool autoMode, bool silent,
     , mp_risAdapter(&adapter)
     , m_clearStaging(std::move(clearStaging))
     , m_reboot(std::move(reboot))
-    , m_security(std::move(security))
+    , mp_task(new CKELOUpdateTask(&adapter))
     , m_rebootAllowed(rebootAllowed)
     , m_offlineEnvironment(offlineEnvironment)
     , m_returnCodeText(std::move(returnCodeText))
+    , mp_install(new CInstall)
+    , mp_payload(new CHIntent())
+    , m_security(std::move(security))
+    , m_finalResult(RC_Failure)
 { }
 
-CKELOQueuedUpdateExecutor::~CKELOQueuedUpdateExecutor() = default;
+CKELOQueuedUpdateExecutor::~CKELOQueuedUpdateExecutor()
+{
+    delete mp_task;
+    delete mp_install;
+}
+
+void CKELOQueuedUpdateExecutor::print(const QString& message, MsgType type, int channel)
+{
+    printUserMessage(message, true, true, type, channel);
+}
+
+bool CKELOQueuedUpdateExecutor::requestorIsOsAdministrator()
+{
+    return mp_risInterface->getString(kOwn, QStringLiteral("OperationRequestor"))
+               .compare(kOsAdministrator, Qt::CaseInsensitive)
+        == 0;
+}
 
 bool CKELOQueuedUpdateExecutor::isCommandAllowed()
 {
+    const QString mode = mp_risInterface->getString(kSettings, QStringLiteral("OperationMode"));
+    const QString offline = QStringLiteral("Offline");
+    if (m_offlineEnvironment && mode != offline) {
+        print(QStringLiteral("Deploy Command, Mode is recognised as Online but Environment is Offline. Command will "
+                             "not proceed"),
+              MSG_ERROR);
+        return false;
+    }
+    if (!m_offlineEnvironment && mode == offline) {
+        print(QStringLiteral("Deploy Command, Mode is recognised as Offline, but the Environment is Online. Command "
+                             "will not proceed"),
+              MSG_ERROR);
+        return false;
+    }
+    if (CGlobal::checkForRunningNORVDAKInstance()) {
+        print(QStringLiteral("An instance of DAK is already running. Deployment not allowed"));
+        return false;
+    }
+    const QString requestor = mp_risInterface->getString(kOwn, QStringLiteral("OperationRequestor"));
+    const QString state = mp_risInterface->getString(kSettings, QStringLiteral("RequestStatus"));
+    if (requestor.compare(kOsAdministrator, Qt::CaseInsensitive) == 0)
+        return true;
+    if (isOneOf(state, {"Staged", "Installing", "InstalledPendingReboot", "Scheduled"}))
+        return true;
+    print(QStringLiteral("Operation Requestor is %1 and Request state is %2, not starting deployment until staged or "
+                         "installing or scheduled state is reached")
+              .arg(requestor, state));
     return false;
+}
+
+CKELOQueuedUpdateExecutor::command CKELOQueuedUpdateExecutor::getCommandEnumFromString(const QString& word)
+{
+    for (int i = 0; i < 5; ++i)
+        if (word.compare(QLatin1String(kCommandWords[i]), Qt::CaseInsensitive) == 0)
+            return static_cast<command>(i);
+    return UnknownCommand;
+}
+
+bool CKELOQueuedUpdateExecutor::updatableByAgent(HSharedPtr record)
+{
+    if (!record)
+        return false;
+    bool ok = false;
+    for (const QString& who : record->gsl(QStringLiteral("updatableby"), ok))
+        if (who.compare(QLatin1String("RuntimeAgent"), Qt::CaseInsensitive) == 0
+            || who.compare(QLatin1String("DAK/KAV"), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+bool CKELOQueuedUpdateExecutor::updatableByUefiOnly(HSharedPtr item)
+{
+    if (!item)
+        return false;
+    bool ok = false;
+    const QStringList who = item->gsl(QStringLiteral("updatableby"), ok);
+    return who.size() == 1 && who.first().compare(QLatin1String("Uefi"), Qt::CaseInsensitive) == 0;
+}
+
+bool CKELOQueuedUpdateExecutor::isSelfUpdateSet(HSharedPtr)
+{
+    return mp_risInterface->getBool(kOwn, QStringLiteral("IsSelfUpdate"));
+}
+
+RetCode CKELOQueuedUpdateExecutor::withinSchedule(HSharedPtr item)
+{
+    const QString nowText = mp_risInterface->getKeloCurrentTime();
+    const QString startText = member(item, "StartAfter");
+    const QString expireText = member(item, "Expire");
+    const QDateTime now = instant(nowText);
+    const QDateTime start = instant(startText);
+    const QDateTime expire = instant(expireText);
+    const bool expired = !expireText.isEmpty() && expire < now;
+    if (!startText.isEmpty() && now < start)
+        return expired ? ScheduleExpired : ScheduleNotDue;
+    return expired ? ScheduleExpired : ScheduleDue;
+}
+
+void CKELOQueuedUpdateExecutor::setPayloadResult(const QString& messageId)
+{
+    HSharedPtr result(new CHIntent());
+    result->amm(QStringLiteral("MessageId"), messageId);
+    mp_payload->amm(QStringLiteral("Result"), result, true);
+}
+
+void CKELOQueuedUpdateExecutor::setPayload(const char* state, const char* resultLog, const char* messageId)
+{
+    if (state)
+        mp_payload->amm(QStringLiteral("State"), text(state));
+    if (resultLog)
+        mp_payload->amm(QStringLiteral("ResultLog"), QString::fromUtf8(resultLog));
+    if (messageId)
+        setPayloadResult(text(messageId));
+}
+
+RetCode CKELOQueuedUpdateExecutor::writePayload(const QString& uri)
+{
+    return mp_task->updateUpdateTaskQUeueItem(uri, mp_payload);
+}
+
+void CKELOQueuedUpdateExecutor::recordLastBootTime()
+{
+    QDateTime boot;
+    const bool read = CGlobal::getLastBootTime(boot);
+    mp_risInterface->setString(kOwn, QStringLiteral("LastBootUptime"),
+                               read ? boot.toString(QStringLiteral("yyyyMMddhhmmss")) : QString());
+}
+
+bool CKELOQueuedUpdateExecutor::prepareStagingDirectory()
+{
+    const QString windowsProfile = QStringLiteral("Windows\\System32\\config\\systemprofile\\AppData\\Local\\kav");
+    if (m_stagingDirectory.contains(windowsProfile, Qt::CaseInsensitive)) {
+        KAV_LOG_INFO(QStringLiteral("Current Staging directory is %1, installation might fail for some components.")
+                         .arg(m_stagingDirectory));
+        m_stagingDirectory = QLatin1String(KavConst::EngineTmpDir);
+        KAV_LOG_INFO(QStringLiteral("Changing the Staging directory to %2.").arg(m_stagingDirectory));
+    }
+    if (QFileInfo(CSysRoot::path(m_stagingDirectory)).isDir()) {
+        const RetCode rc = m_clearStaging ? m_clearStaging->execute() : RC_Failure;
+        if (rc != RC_NoError) {
+            KAV_LOG_INFO(QStringLiteral("Clearing Staging directory failed"));
+            m_finalResult = rc;
+            return false;
+        }
+    } else {
+        // Made only where a staging directory may be; a refusal shows at the download.
+        QString reason;
+        if (!CStagingDirectory::create(m_stagingDirectory, &reason))
+            KAV_LOG_INFO(QStringLiteral("The staging directory %1 is not made: %2").arg(m_stagingDirectory, reason));
+    }
+    return true;
 }
 
 RetCode CKELOQueuedUpdateExecutor::execute()
 {
-    return CExecutorJournal::refuse(*this, "CKELOQueuedUpdateExecutor", QStringLiteral("The controller-queued deploy"),
-                                    HIntentList());
+    if (!isCommandAllowed()) {
+        if (CGlobal::checkForRunningNORVDAKInstance())
+            return setAdditionalMessageID({RC_DakRunningInstanceFound}) == RC_NoError ? RC_DakRunningInstanceFound
+                                                                                       : RC_Failure;
+        return RC_NotAllowed;
+    }
+    const int mode = mp_risInterface->getUpdateMode();
+    m_stagingDirectory = mp_risInterface->getString(kOwn, QStringLiteral("StagingDirectory"));
+    if ((mode == 85 || mode == 83) && !prepareStagingDirectory())
+        return m_finalResult;
+
+    const HIntentList entries =
+        mp_risInterface->getHIntentList(QLatin1String(KavConst::KELO_TASK_QUEUE), QLatin1String(KavConst::MEMBERS_TAG));
+    if (entries.isEmpty())
+        return RC_NoError;
+    KAV_LOG_INFO(QStringLiteral("Number of entries in the task queue is %1").arg(entries.size()));
+
+    RetCode walk = RC_NoError;
+    m_takenOver = false;
+    m_firmwareStop = false;
+    for (const HSharedPtr& entry : entries) {
+        const QString uri = member(entry, KavConst::ODATA_ID);
+        HSharedPtr item;
+        // An entry without a link names no item to read.
+        const RetCode read = uri.isEmpty() ? RC_Failure : mp_task->getUpdateTaskQueueItem(uri, item);
+        if (!item)
+            item.reset(new CHIntent());
+        if (read != RC_NoError)
+            KAV_LOG_ERROR(QStringLiteral("Querying %1 Failed with %2").arg(uri).arg(static_cast<int>(read)));
+        KAV_LOG_INFO(QStringLiteral("Querying %1").arg(uri));
+        KAV_LOG_DEBUG(QStringLiteral("Content : %1").arg(loggable(item)));
+        const bool agent = updatableByAgent(item);
+        bool ok = false;
+        const int state = item->hasMember(QStringLiteral("state")) ? item->gi(QStringLiteral("state"), ok) : -1;
+        // Every item starts from an empty payload: nothing of one item's
+        // outcome is written into another.
+        mp_payload.reset(new CHIntent());
+
+        Next next = Stop;
+        if (state == 1) {
+            next = handlePending(item, uri, agent, walk);
+        } else if (state == 2) {
+            next = handleInProgress(item, uri, agent, walk);
+        } else if (state == 3) {
+            if (!m_cumulativeFailure)
+                m_cumulativeFailure = isComponentUpdateFailed(item);
+            if (m_cumulativeFailure) {
+                m_cumulativeReboot = false;
+            } else {
+                m_cumulativeReboot = isComponentUpdateRequiresReboot(item);
+                if (m_cumulativeReboot && requiredRebootDetected())
+                    m_cumulativeReboot = false;
+            }
+            next = NextItem;
+        } else if (state == 4 || state == 5) {
+            m_cumulativeFailure = true;
+            m_cumulativeReboot = false;
+            KAV_LOG_INFO(QStringLiteral("Component state is %1 : further processing of the Kelo queue is skipped")
+                             .arg(QLatin1String(kStateWords[state])));
+            next = Stop;
+        } else {
+            m_cumulativeFailure = true;
+            m_cumulativeReboot = false;
+            if (read == kNotFound && !uri.isEmpty()) {
+                next = waitFor(item, uri, walk);
+            } else {
+                KAV_LOG_INFO(QStringLiteral("Component state %1 is unknown : further processing of the Kelo queue is "
+                                            "skipped")
+                                 .arg(QStringLiteral("Unknown")));
+                next = Stop;
+            }
+        }
+        if (next == Stop)
+            break;
+        if (next == Counters) {
+            KAV_LOG_INFO(QStringLiteral("Cumulative Reboot  : %1").arg(yesNo(m_cumulativeReboot)));
+            KAV_LOG_INFO(QStringLiteral("Cumulative Failure : %1").arg(yesNo(m_cumulativeFailure)));
+        }
+    }
+    finishWalk();
+    return walk;
+}
+
+CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::waitFor(HSharedPtr item, const QString& uri,
+                                                                    RetCode& walk)
+{
+    print(QStringLiteral("Wait for the component %1 to be updated").arg(member(item, "Filename")));
+    walk = waitForTaskQueueCompletion(uri);
+    return walk == RC_Failure ? Stop : Counters;
+}
+
+CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::handlePending(HSharedPtr item, const QString& uri,
+                                                                          bool agent, RetCode& walk)
+{
+    const RetCode window = withinSchedule(item);
+    if (agent) {
+        if (window == ScheduleDue)
+            return takeOver(item, uri, walk);
+        m_cumulativeReboot = false;
+        if (window == ScheduleExpired) {
+            mp_payload.reset(new CHIntent());
+            setPayload("Expired", "!KAV!", nullptr);
+            print(QStringLiteral("Component schedule expired for component %1, skip polling")
+                      .arg(member(item, "Filename")),
+                  MSG_ERROR, 7);
+            KAV_LOG_ERROR(QStringLiteral("Component state to be set to %1").arg(QStringLiteral("Expired")));
+            const RetCode rc = writePayload(uri);
+            if (rc != RC_NoError)
+                KAV_LOG_ERROR(QStringLiteral("Updating task queue item failed with return code %1").arg(static_cast<int>(rc)));
+        } else {
+            KAV_LOG_INFO(QStringLiteral("Component state is %1 : updatable by agent but component schedule is not "
+                                        "reached, skip polling")
+                             .arg(QStringLiteral("Pending")));
+        }
+        return Stop;
+    }
+    if (window == ScheduleExpired)
+        return Counters;
+    if (window == ScheduleNotDue) {
+        m_cumulativeReboot = false;
+        return Stop;
+    }
+    if (getCommandEnumFromString(member(item, "command")) == ResetServer) {
+        recordLastBootTime();
+        m_cumulativeReboot = false;
+        print(QStringLiteral("There is a Reboot action to be performed but not owned by KAV"));
+        print(QStringLiteral("KAV is not performing the reboot, user needs to wait till the system is rebooted"));
+        return Stop;
+    }
+    if (updatableByUefiOnly(item)) {
+        print(QStringLiteral("Updating the component %1 requires reboot").arg(member(item, "Filename")));
+        m_cumulativeReboot = true;
+        m_firmwareStop = true;
+        return Stop;
+    }
+    return waitFor(item, uri, walk);
+}
+
+CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::takeOver(HSharedPtr item, const QString& uri,
+                                                                     RetCode& walk)
+{
+    if (!m_takenOver) {
+        const RetCode via = isAutoMode() ? RC_DeployedInAutoKeloQueuedMode : RC_DeployedInOnDemandKeloQueuedMode;
+        mp_risInterface->setString(kSettings, QStringLiteral("InstallOrStageOccurredViaMode"),
+                                   convertRetCodeToMessageID(via));
+        if (requestorIsOsAdministrator())
+            mp_risInterface->setString(kSettings, QStringLiteral("MessageID"),
+                                       convertRetCodeToMessageID(RC_KeloQueuedUpdateInProgress));
+    }
+    mp_payload.reset(new CHIntent());
+    KAV_LOG_INFO(QStringLiteral("Component state set to %2").arg(QStringLiteral("InProgress")));
+    setPayload("InProgress", "!KAV!", nullptr);
+    KAV_LOG_INFO(QStringLiteral("Querying %1").arg(uri));
+    KAV_LOG_INFO(QStringLiteral("Content : %1").arg(mp_payload->toJsonFromHIntent()));
+    RetCode rc = writePayload(uri);
+    if (rc != RC_NoError) {
+        KAV_LOG_ERROR(QStringLiteral("Updating task queue item failed with return code %1").arg(static_cast<int>(rc)));
+        return Stop;
+    }
+    carryOut(item, walk);
+    rc = writePayload(uri);
+    if (rc != RC_NoError) {
+        KAV_LOG_ERROR(QStringLiteral("Updating task queue item failed with return code %1").arg(static_cast<int>(rc)));
+        KAV_LOG_INFO(QStringLiteral("Task URI : %1").arg(uri));
+        KAV_LOG_INFO(QStringLiteral("Pay Load : %1").arg(mp_payload->toJsonFromHIntent()));
+        return Stop;
+    }
+    if (walk == ItemFailed) {
+        KAV_LOG_ERROR(QStringLiteral("Component state is Exception, further processing of the Kelo queue is skipped"));
+        m_cumulativeFailure = true;
+        return Stop;
+    }
+    m_takenOver = true;
+    return Counters;
+}
+
+void CKELOQueuedUpdateExecutor::carryOut(HSharedPtr item, RetCode& walk)
+{
+    const QString word = member(item, "command");
+    const command cmd = getCommandEnumFromString(word);
+    KAV_LOG_INFO(QStringLiteral("Executing command %1").arg(word));
+    switch (cmd) {
+    case ApplyUpdate:
+        walk = applyUpdateQueueItem(item);
+        break;
+    case ResetServer:
+        if (m_cumulativeFailure) {
+            print(QStringLiteral("Skipping Reset server request as there are component failures"), MSG_ERROR, 7);
+            setPayload("Canceled", "!KAV!", KavConst::UpdateCancelled);
+            walk = ItemFailed;
+        } else {
+            resetServer();
+        }
+        break;
+    case Wait: {
+        // The duration comes from the controller: a count of seconds, as a
+        // number or as decimal text. Without one the item cannot be done.
+        bool ok = false;
+        qlonglong seconds = -1;
+        const int kind = item->type(QStringLiteral("waittimeseconds"));
+        if (kind == QVariant::LongLong) {
+            seconds = item->gll(QStringLiteral("waittimeseconds"), ok);
+        } else if (kind == QVariant::String) {
+            seconds = item->gs(QStringLiteral("waittimeseconds"), ok).trimmed().toLongLong(&ok);
+            if (!ok)
+                seconds = -1;
+        }
+        if (seconds < 0) {
+            print(QStringLiteral("The wait request has no valid duration in seconds"), MSG_ERROR, 7);
+            setPayload("Exception", "!KAV!", KavConst::UpdateBadParameter);
+            walk = ItemFailed;
+            break;
+        }
+        print(QStringLiteral("Processing wait request, waiting for %1 number of seconds").arg(seconds), MSG_INFO, 7);
+        CGlobal::sleep(static_cast<int>(CSysRoot::scaledMs(qMin<qlonglong>(seconds, 86400) * 1000)));
+        setPayload("Complete", "!KAV!", KavConst::UpdateSuccessOnly);
+        walk = RC_NoError;
+        break;
+    }
+    default:
+        setPayload("Exception", "!KAV!", KavConst::UpdateNotApplicable);
+        print(QStringLiteral("Command is %1 : command execution is not implemented").arg(word), MSG_ERROR, 7);
+        walk = ItemFailed;
+        break;
+    }
+}
+
+CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::handleInProgress(HSharedPtr item, const QString& uri,
+                                                                             bool agent, RetCode& walk)
+{
+    if (!agent)
+        return waitFor(item, uri, walk);
+    const QString word = member(item, "command");
+    KAV_LOG_INFO(QStringLiteral("Command is %1").arg(word));
+    switch (getCommandEnumFromString(word)) {
+    case ApplyUpdate:
+        if (isSelfUpdateSet(item)) {
+            KAV_LOG_INFO(QStringLiteral("Component state is %1 : updatable by agent, self update mode").arg(QStringLiteral("InProgress")));
+            walk = completeSelfUpdate(item);
+        } else {
+            KAV_LOG_INFO(QStringLiteral("Component state is %1 : updatable by agent, needs recovery").arg(QStringLiteral("InProgress")));
+            walk = recoverComponentState(item);
+        }
+        break;
+    case ResetServer:
+        if (requiredRebootDetected()) {
+            mp_payload.reset(new CHIntent());
+            setPayload("Complete", "!KAV!", KavConst::UpdateSuccessOnly);
+        }
+        break;
+    case Wait:
+        print(QStringLiteral("Wait for the Wait task to be completed"));
+        walk = waitForTaskQueueCompletion(uri);
+        break;
+    default:
+        setPayload("Exception", "!KAV!", KavConst::UpdateNotApplicable);
+        KAV_LOG_AT(CLogger::INFO, QStringLiteral("Command is %1 : command execution is not implemented").arg(word), 7);
+        walk = ItemFailed;
+        break;
+    }
+    // An item whose outcome is not known yet is left as it is.
+    if (!mp_payload->getMemberList().isEmpty()) {
+        const RetCode rc = writePayload(uri);
+        if (rc != RC_NoError)
+            KAV_LOG_ERROR(QStringLiteral("Updating task queue item failed with return code %1").arg(static_cast<int>(rc)));
+    }
+    return Counters;
+}
+
+void CKELOQueuedUpdateExecutor::finishWalk()
+{
+    mp_risInterface->syncFromRIS(true, true, true, true);
+    mp_risInterface->syncOStoNorvTools(true);
+    if (m_firmwareStop) {
+        if (m_rebootAllowed)
+            print(QStringLiteral("There is a Component exists in the Kelo Repository which will be deployed by UEFI "
+                                 "after a reboot."));
+        m_cumulativeFailure = false;
+        m_cumulativeReboot = true;
+        m_finalResult = RC_KeloQueuedUpdateRebootRequired;
+    } else if (m_cumulativeFailure) {
+        m_cumulativeReboot = false;
+        m_finalResult = RC_KeloQueuedUpdateCompleted;
+    } else if (m_cumulativeReboot) {
+        m_finalResult = RC_KeloQueuedUpdateRebootRequired;
+    } else {
+        const bool administrator = requestorIsOsAdministrator();
+        const HSharedPtr options = mp_risInterface->getHIntent(kSettings, QStringLiteral("RebootOptions"));
+        if (administrator && member(options, "Action") == QLatin1String("Always")) {
+            m_cumulativeReboot = true;
+            m_finalResult = RC_KeloQueuedUpdateRebootRequired;
+        } else {
+            m_finalResult = RC_KeloQueuedUpdateCompleted;
+        }
+    }
+    if (!m_cumulativeFailure && m_cumulativeReboot)
+        resetServer();
+    mp_risInterface->setString(kSettings, QStringLiteral("MessageID"), convertRetCodeToMessageID(m_finalResult));
+}
+
+QString CKELOQueuedUpdateExecutor::loggable(const HSharedPtr& record)
+{
+    if (!record)
+        return QString();
+    const QString name = QStringLiteral("configuration");
+    const auto mask = [&name](CHIntent& r) {
+        bool ok = false;
+        if (r.hasMember(name))
+            r.amm(name, QStringLiteral("<%1 characters>").arg(r.gs(name, ok).size()));
+    };
+    CHIntent copy(*record);
+    mask(copy);
+    bool ok = false;
+    const HSharedPtr component = copy.gh(QStringLiteral("component"), ok);
+    if (component && component->hasMember(name)) {
+        HSharedPtr masked(new CHIntent(*component));
+        mask(*masked);
+        copy.amm(QStringLiteral("component"), masked, true);
+    }
+    return copy.toJsonFromHIntent();
 }

@@ -1,31 +1,91 @@
 #pragma once
-// CKELOQueuedUpdateExecutor: the deploy command of the controller-queued mode: works
-// through the controller's update task queue, applies or waits for each item and
-// writes each item's result back.
+// CKELOQueuedUpdateExecutor: the deploy command of the controller-queued mode.
+// Walks the controller's update task queue from the first item to the last:
+// carries out the items the agent may carry out itself (installing a
+// component, a wait, a server reset), waits for the items the controller or
+// the system firmware carries out, writes each item's state and result back,
+// and records the walk's outcome in the Settings record ("MessageID"),
+// resetting the server when the finished work needs it.
 //
-// First form: it keeps what the factory hands it and refuses to run, with a
-// clear message and a failure result, until the command itself is built.
+// keloqueuedupdateexecutor.cpp: gate, walk, schedule window, predicates;
+// keloqueuedupdateexecutor_apply.cpp: applying one component;
+// keloqueuedupdateexecutor_reset.cpp: resets, waits, results and recovery.
 #include <QSharedPointer>
 #include <QString>
 
 #include "commandexecutor.h"
+#include "hintent.h"
 
+class CInstall;
+class CKELOUpdateTask;
 class CRISAdapter;
 class CSecurityUtility;
 
 class CKELOQueuedUpdateExecutor : public CCommandExecutor
 {
 public:
+    enum command {
+        ApplyUpdate = 0,
+        ResetServer = 1,
+        ResetBmc = 2,
+        HardPowerCycle = 3,
+        Wait = 4,
+        UnknownCommand = 5,
+    };
+
+    // Walk results that are no message codes.
+    static const RetCode ScheduleExpired;  // 90
+    static const RetCode ScheduleDue;      // 91
+    static const RetCode ScheduleNotDue;   // 92
+    static const RetCode ItemFailed;       // 93
+
     CKELOQueuedUpdateExecutor(bool autoMode, bool silent, CRISInterface& recordsView, CRISAdapter& adapter,
                               QSharedPointer<CCommandExecutor> clearStaging, QSharedPointer<CCommandExecutor> reboot,
                               QSharedPointer<CSecurityUtility> security, bool rebootAllowed, bool offlineEnvironment,
                               QString returnCodeText);
     ~CKELOQueuedUpdateExecutor() override;
+    CKELOQueuedUpdateExecutor(const CKELOQueuedUpdateExecutor&) = delete;
+    CKELOQueuedUpdateExecutor& operator=(const CKELOQueuedUpdateExecutor&) = delete;
 
     RetCode execute() override;
     bool isCommandAllowed() override;
 
-    // What the executor was built with.
+    // --- the walk's helpers ---
+    RetCode withinSchedule(HSharedPtr item);
+    static command getCommandEnumFromString(const QString& text);
+    // The record's "updatableby" holds "RuntimeAgent" or "DAK/KAV".
+    static bool updatableByAgent(HSharedPtr record);
+    // The record's "updatableby" is exactly one "Uefi".
+    static bool updatableByUefiOnly(HSharedPtr item);
+    bool isSelfUpdateSet(HSharedPtr item);
+
+    // --- applying one component ---
+    RetCode applyUpdateQueueItem(HSharedPtr item);
+    static bool checkForUpgrade(const QString& available, const QString& installed, const QString& componentPath);
+    // The configuration record ("Type", "FileName", "Content"): true when the
+    // file was written.
+    static bool generateComponentConfigFile(HSharedPtr configuration);
+    static QString getCompLogFor2048Bits(const QString& log);
+    static void convertRetCodeState(RetCode code, QString& state);
+    // A repository file name fit to become a path in the staging directory.
+    static bool isPlainComponentFileName(const QString& name);
+
+    // --- controller-side items, reboots and recovery ---
+    void resetServer();
+    RetCode waitForTaskQueueCompletion(const QString& uri);
+    static bool isComponentUpdateFailed(HSharedPtr item);
+    static bool isComponentUpdateRequiresReboot(HSharedPtr item);
+    // The message id holds one of the seven words of an item that did not fail.
+    static bool isSuccessWord(const QString& messageId);
+    bool requiredRebootDetected();
+    RetCode recoverComponentState(HSharedPtr item);
+    RetCode completeSelfUpdate(HSharedPtr item);
+
+    // An item record's JSON text for the log, the component's configuration
+    // shown only by its length.
+    static QString loggable(const HSharedPtr& record);
+
+    // What the executor was built with and the walk's state.
     CRISAdapter& adapter() const { return *mp_risAdapter; }
     const QSharedPointer<CCommandExecutor>& clearStagingExecutor() const { return m_clearStaging; }
     const QSharedPointer<CCommandExecutor>& rebootExecutor() const { return m_reboot; }
@@ -33,13 +93,44 @@ public:
     bool rebootAllowed() const { return m_rebootAllowed; }
     bool offlineEnvironment() const { return m_offlineEnvironment; }
     const QString& returnCodeText() const { return m_returnCodeText; }
+    const QString& stagingDirectory() const { return m_stagingDirectory; }
+    void setStagingDirectory(const QString& dir) { m_stagingDirectory = dir; }
+    HSharedPtr payload() const { return mp_payload; }
+    bool cumulativeReboot() const { return m_cumulativeReboot; }
+    bool cumulativeFailure() const { return m_cumulativeFailure; }
+    RetCode finalResultCode() const { return m_finalResult; }
 
 private:
+    enum Next { NextItem, Counters, Stop };
+
+    Next handlePending(HSharedPtr item, const QString& uri, bool agent, RetCode& walk);
+    Next handleInProgress(HSharedPtr item, const QString& uri, bool agent, RetCode& walk);
+    Next takeOver(HSharedPtr item, const QString& uri, RetCode& walk);
+    void carryOut(HSharedPtr item, RetCode& walk);
+    Next waitFor(HSharedPtr item, const QString& uri, RetCode& walk);
+    void finishWalk();
+    RetCode writePayload(const QString& uri);
+    void setPayload(const char* state, const char* resultLog, const char* messageId);
+    void setPayloadResult(const QString& messageId);
+    bool prepareStagingDirectory();
+    void recordLastBootTime();
+    bool requestorIsOsAdministrator();
+    void print(const QString& text, MsgType type = MSG_INFO, int channel = 0);
+
     CRISAdapter* mp_risAdapter;
     QSharedPointer<CCommandExecutor> m_clearStaging;
     QSharedPointer<CCommandExecutor> m_reboot;
-    QSharedPointer<CSecurityUtility> m_security;
+    CKELOUpdateTask* mp_task;
+    QString m_stagingDirectory;
     bool m_rebootAllowed;
+    bool m_cumulativeReboot = false;
+    bool m_cumulativeFailure = false;
     bool m_offlineEnvironment;
     QString m_returnCodeText;
+    CInstall* mp_install;
+    HSharedPtr mp_payload;
+    QSharedPointer<CSecurityUtility> m_security;
+    RetCode m_finalResult;
+    bool m_takenOver = false;
+    bool m_firmwareStop = false;
 };

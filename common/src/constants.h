@@ -277,6 +277,17 @@ inline constexpr const char* UpdateCancelled = "UpdateCancelled";
 inline constexpr const char* UpdateDependencyFailure = "UpdateDependencyFailure";
 inline constexpr const char* UpdateInternalError = "InternalError";
 inline constexpr const char* UpdateInvalidFile = "UpdateInvalidFile";
+inline constexpr const char* UpdateSuccess = "SuccessFeedback";
+inline constexpr const char* UpdateDeviceResetRequired = "DeviceResetRequired";
+inline constexpr const char* UpdateRepositoryUnavailable = "UpdateRepositoryUnavailable";
+inline constexpr const char* UpdateNotApplicable = "UpdateNotApplicable";
+inline constexpr const char* UpdateBadParameter = "UpdateBadParameter";
+inline constexpr const char* UpdateInvalidOS = "UpdateInvalidOS";
+inline constexpr const char* UpdateResetRequired = "ResetRequired";
+inline constexpr const char* UpdateAlreadyInProgress = "UpdateAlreadyInProgress";
+inline constexpr const char* FWFlashTPMOverrideEnabled = "FWFlashTPMOverrideEnabled";
+// The version of this build of the agent, as its own queued component names it.
+inline constexpr const char* KavQueuedComponentVersion = "2019.03.00";
 // The shared component log that firmware packages append to, and the framing
 // of an installation's log text.
 inline constexpr const char* DORQ_LOG_FILE = "/var/dorq/Component.log";

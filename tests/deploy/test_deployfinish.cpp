@@ -241,8 +241,9 @@ TEST_F(DeployFinishTest, OtherStatesAndTheQueuedMode)
         {"staged, self-update, ondemand", {"Staged", 0, true, "InProgress", "OnDemand"}, RC_Failure, 1, nullptr},
         {"scheduled, self-update, automatic", {"Scheduled", 0, true, "InProgress", "autodeploy"}, RC_Failure, 0,
          "Mode is not ondemand; so exiting"},
+        // The queued finish walks the queue, which holds nothing here.
         {"queued item in progress", {"Installing", 4711, true, "InProgress", "ondemand", "kav-2.4.vib", true},
-         RC_Failure, 0, "keloqueuedupdate object creation successful"},
+         RC_NoError, 0, "keloqueuedupdate object creation successful"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

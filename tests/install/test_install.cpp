@@ -60,45 +60,16 @@ protected:
         CAuditHook::setFactory(nullptr);
     }
 
-    // A firmware package: records its working directory, its own path and
-    // its arguments, appends its log to the shared component log and exits
-    // with the status given.
     static QByteArray package(int exitStatus, const QByteArray& logLine = "package log line")
     {
-        return "#!/bin/sh\n"
-               "{ printf '%s\\t%s' \"$(pwd -P)\" \"$0\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; "
-               "printf '\\n'; } >> \"$KAV_FAKE_DIR/vmexe.calls\"\n"
-               "printf '%s\\n' '"
-            + logLine + "' >> \"$KAV_SYSROOT/var/dorq/Component.log\"\nexit " + QByteArray::number(exitStatus) + "\n";
+        return kavtest::firmwarePackage(exitStatus, logLine);
     }
-
-    // Writes the entries into a scratch folder and packs them with zip.
     QString zip(const QString& archive, const QMap<QString, QByteArray>& entries)
     {
-        const QString dir = work + QStringLiteral("/z") + QString::number(++m_zips);
-        QStringList names;
-        for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
-            const QString p = dir + QLatin1Char('/') + it.key();
-            QDir().mkpath(QFileInfo(p).absolutePath());
-            QFile f(p);
-            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-            f.write(it.value());
-            names << it.key();
-        }
-        QProcess z;
-        z.setWorkingDirectory(dir);
-        z.start(QStringLiteral("zip"), QStringList() << QStringLiteral("-qX") << archive << names);
-        EXPECT_TRUE(z.waitForFinished(30000));
-        EXPECT_EQ(z.exitCode(), 0) << z.readAllStandardError().toStdString();
+        kavtest::zipArchive(archive, entries, work);
         return archive;
     }
-
-    QByteArray zipBytes(const QMap<QString, QByteArray>& entries)
-    {
-        const QString archive = work + QStringLiteral("/a") + QString::number(++m_zips) + QStringLiteral(".zip");
-        zip(archive, entries);
-        return kavtest::readFile(archive);
-    }
+    QByteArray zipBytes(const QMap<QString, QByteArray>& entries) { return kavtest::zipBytes(entries, work); }
 
     void component(const QString& name, const QMap<QString, QByteArray>& entries)
     {
@@ -148,7 +119,6 @@ protected:
     const QString staging = root.path(QStringLiteral("/var/tmp/kav/stagingdirectory"));
     const QString work = root.path(QStringLiteral("/work"));
     const QString componentLog = root.path(QStringLiteral("/var/dorq/Component.log"));
-    int m_zips = 0;
 };
 
 TEST_F(InstallTest, FirmwarePackageRunsInItsFolderWithDefaultArguments)
@@ -340,7 +310,7 @@ TEST_F(InstallTest, OptionsThatSwitchOffEsxcliChecksAreRefusedForBundles)
         component(QStringLiteral("cp1.zip"), {{QStringLiteral("b.zip"), "bundle"}});
         const Outcome o = deploy(QStringLiteral("cp1.zip"), {QStringLiteral("--dry-run"), QLatin1String(option)});
         EXPECT_EQ(o.result, 93);
-        EXPECT_EQ(o.messageId, QStringLiteral("UpdateFailed"));
+        EXPECT_EQ(o.messageId, QStringLiteral("UpdateBadParameter"));
         EXPECT_EQ(o.pid, 0);
         EXPECT_TRUE(logged(QStringLiteral("The parameter %1 would switch off the signature or acceptance checks").arg(QLatin1String(option))))
             << log.text().toStdString();

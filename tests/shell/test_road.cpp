@@ -44,7 +44,8 @@ class RoadTest : public shelltest::RoadFixture
 
 TEST_F(RoadTest, CommandByUpdateModeMarkerAndService)
 {
-    const QString queued = QStringLiteral("CKELOQueuedUpdateExecutor");
+    // The queued deploy's own gate: the seeded request is not staged yet.
+    const QString queuedGate = QStringLiteral("not starting deployment until staged or installing or scheduled state");
     const RoadCase cases[] = {
         // Deployment commands by update mode.
         {"deploy, regular mode: skipped", {"-deploy"}, 82, false, NoPidFile, 27, {},
@@ -57,13 +58,13 @@ TEST_F(RoadTest, CommandByUpdateModeMarkerAndService)
         {"deployreboot, regular mode: skipped", {"-deployreboot"}, 82, false, NoPidFile, 27, {},
          "Firmware update request is not supported", {}, {kBuilt}},
         {"stage, queue empty", {"-stage"}, 81, false, NoPidFile, 27, {}, "", {}, {kBuilt}},
-        {"deploy, item pending: the queued deploy", {"-deploy"}, 83, false, NoPidFile, 1, {queued}, "",
+        {"deploy, item pending: the queued deploy", {"-deploy"}, 83, false, NoPidFile, 14, {}, queuedGate,
          {"Mode of update is detected as 83.", "Recover Successful", kBuilt + "4"}, {}},
-        {"deploy, update awaiting reboot: queued", {"-deploy"}, 84, false, NoPidFile, 1, {queued}, "",
+        {"deploy, update awaiting reboot: queued", {"-deploy"}, 84, false, NoPidFile, 14, {}, queuedGate,
          {"Mode of update is detected as 84."}, {}},
-        {"deployreboot, item in progress: queued", {"-deployreboot"}, 85, false, NoPidFile, 1, {queued}, "",
+        {"deployreboot, item in progress: queued", {"-deployreboot"}, 85, false, NoPidFile, 14, {}, queuedGate,
          {"Mode of update is detected as 85."}, {}},
-        {"deploy, only other items: queued", {"-deploy"}, 86, false, NoPidFile, 1, {queued}, "",
+        {"deploy, only other items: queued", {"-deploy"}, 86, false, NoPidFile, 14, {}, queuedGate,
          {"Mode of update is detected as 86."}, {}},
         {"stage, item pending", {"-stage"}, 83, false, NoPidFile, 1, {"CStageCommandExecutor"}, "", {}, {}},
         // Other commands by update mode.
@@ -80,7 +81,7 @@ TEST_F(RoadTest, CommandByUpdateModeMarkerAndService)
         {"marker, service alive: status refused", {"-status"}, 82, true, ServiceAlive, 1, {}, kBusy, {}, {kBuilt}},
         {"marker, pid file of an ended service: recovery runs, then the command", {"-status"}, 82, true, ServiceEnded,
          0, {}, "", {"Performing recovery of initialisation", kMarkerRemoved, kBuilt + "2"}, {kBusy}},
-        {"marker, no service: recovery runs, then the command", {"-deploy"}, 83, true, NoPidFile, 1, {queued}, "",
+        {"marker, no service: recovery runs, then the command", {"-deploy"}, 83, true, NoPidFile, 14, {}, queuedGate,
          {"In CNORVTOOLSApplication::recoverInitialisation()", kMarkerRemoved, kBuilt + "4"}, {kBusy}},
         {"no marker, service alive: runs", {"-status"}, 82, false, ServiceAlive, 0, {}, "", {kBuilt + "2"}, {kBusy}},
         {"marker, service alive: version runs", {"-version"}, 83, true, ServiceAlive, 0, {}, "version 2.4.0.0",

@@ -70,25 +70,26 @@ struct AutoCase
 
 TEST_F(TickTest, AutoModeActsByUpdateModeAndAgentMode)
 {
-    const QString queued = QStringLiteral("CKELOQueuedUpdateExecutor");
+    // The queued deploy's walk: the seeded queue holds one item.
+    const QString walked = QStringLiteral("Number of entries in the task queue is 1");
     const QString performing = QStringLiteral("Performing deployment");
     const AutoCase cases[] = {
         {"regular mode: nothing deployed whatever the records say", 82, "autodeploy", "Staged", "OS Administrator", {},
          {"A legacy update is initiated on a VMWare system. Skipping the request"}, {performing}},
         {"queue empty", 81, "autodeploy", "Staged", "OS Administrator", {},
          {"No action needed, firmware deployment request is empty and Kelo queue is empty."}, {performing}},
-        {"item pending, autodeploy, staged", 83, "autodeploy", "Staged", "Cyndra", {queued}, {performing},
+        {"item pending, autodeploy, staged", 83, "autodeploy", "Staged", "Cyndra", {}, {performing, walked},
          {"Clearing the request fields"}},
-        {"awaiting reboot, autodeploy in capitals, installing", 84, "AutoDeploy", "Installing", "Cyndra", {queued},
-         {performing}, {}},
-        {"in progress, autodeploy, scheduled", 85, "autodeploy", "scheduled", "Cyndra", {queued}, {}, {}},
+        {"awaiting reboot, autodeploy in capitals, installing", 84, "AutoDeploy", "Installing", "Cyndra", {},
+         {performing, walked}, {}},
+        {"in progress, autodeploy, scheduled", 85, "autodeploy", "scheduled", "Cyndra", {}, {walked}, {}},
         {"autodeploy does not start on a pending reboot", 83, "autodeploy", "InstalledPendingReboot", "Cyndra", {},
          {"Operation Requestor is Cyndra and Request state is InstalledPendingReboot, not starting deployment"},
          {performing}},
         {"autodeployreboot starts on a pending reboot", 83, "autodeployreboot", "InstalledPendingReboot", "Cyndra",
-         {queued}, {performing}, {}},
-        {"the host's administrator starts it in any state", 83, "autodeploy", "Idle", "os administrator", {queued},
-         {performing, "Clearing the request fields is not available"}, {}},
+         {}, {performing, walked}, {}},
+        {"the host's administrator starts it in any state", 83, "autodeploy", "Idle", "os administrator", {},
+         {performing, walked, "Clearing the request fields is not available"}, {}},
         {"idle request of another requestor", 85, "autodeployreboot", "Idle", "Cyndra", {},
          {"not starting deployment"}, {performing}},
         {"autostage: nothing to be done", 83, "AutoStage", "Staged", "OS Administrator", {},

@@ -1,5 +1,7 @@
 #include "testsupport.h"
 
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -7,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 
 #include <cerrno>
 #include <cstdlib>
@@ -413,6 +416,50 @@ QByteArray agentSection(const QByteArray& partial)
 QByteArray controllerState(const QByteArray& partial)
 {
     return "{\"redfish\": {\"agent\": " + agentSection(partial) + "}}";
+}
+
+} // namespace kavtest
+
+namespace kavtest {
+
+QByteArray firmwarePackage(int exitStatus, const QByteArray& logLine)
+{
+    return "#!/bin/sh\n"
+           "{ printf '%s\\t%s' \"$(pwd -P)\" \"$0\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; "
+           "printf '\\n'; } >> \"$KAV_FAKE_DIR/vmexe.calls\"\n"
+           "printf '%s\\n' '"
+        + logLine + "' >> \"$KAV_SYSROOT/var/dorq/Component.log\"\nexit " + QByteArray::number(exitStatus) + "\n";
+}
+
+bool zipArchive(const QString& archive, const QMap<QString, QByteArray>& entries, const QString& scratchDir)
+{
+    static int made = 0;
+    const QString dir = scratchDir + QStringLiteral("/zip") + QString::number(++made);
+    QStringList names;
+    for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
+        const QString p = dir + QLatin1Char('/') + it.key();
+        QDir().mkpath(QFileInfo(p).absolutePath());
+        QFile f(p);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly)) << p.toStdString();
+        f.write(it.value());
+        names << it.key();
+    }
+    QDir().mkpath(QFileInfo(archive).absolutePath());
+    QProcess z;
+    z.setWorkingDirectory(dir);
+    z.start(QStringLiteral("zip"), QStringList() << QStringLiteral("-qX") << archive << names);
+    const bool finished = z.waitForFinished(30000);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(z.exitCode(), 0) << z.readAllStandardError().toStdString();
+    return finished && z.exitCode() == 0;
+}
+
+QByteArray zipBytes(const QMap<QString, QByteArray>& entries, const QString& scratchDir)
+{
+    static int made = 0;
+    const QString archive = scratchDir + QStringLiteral("/archive") + QString::number(++made) + QStringLiteral(".zip");
+    zipArchive(archive, entries, scratchDir);
+    return readFile(archive);
 }
 
 } // namespace kavtest

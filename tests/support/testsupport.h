@@ -2,6 +2,7 @@
 // Helpers shared by the test suites.
 #include <QByteArray>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -124,6 +125,18 @@ QByteArray readFile(const QString& path);
 QStringList treeOf(const QString& dir);
 // Writes an executable file (a "#!/bin/sh" script when body starts so).
 bool writeExecutable(const QString& path, const QByteArray& body);
+
+// Component archives built at test time. A firmware package (".vmexe"): a
+// shell script that appends its working directory, its own path and its
+// arguments (TAB-separated) to $KAV_FAKE_DIR/vmexe.calls, its log line to the
+// shared component log under $KAV_SYSROOT, and exits with the status given.
+QByteArray firmwarePackage(int exitStatus, const QByteArray& logLine = "package log line");
+// Packs the entries (relative name -> content) into archive with zip, laid
+// out first in a fresh folder under scratchDir. False (with a test failure)
+// when zip fails.
+bool zipArchive(const QString& archive, const QMap<QString, QByteArray>& entries, const QString& scratchDir);
+// The bytes of such an archive.
+QByteArray zipBytes(const QMap<QString, QByteArray>& entries, const QString& scratchDir);
 
 // The agent's service as a test lays it under the seam root.
 namespace service {

@@ -1,0 +1,291 @@
+// CKELOQueuedUpdateExecutor: applying one queue item, the component that the
+// agent installs itself through CInstall.
+#include "keloqueuedupdateexecutor.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include "constants.h"
+#include "global.h"
+#include "install.h"
+#include "keloupdatetask.h"
+#include "logger.h"
+#include "risinterface.h"
+#include "stagingdirectory.h"
+#include "sysroot.h"
+
+namespace {
+
+const QString kOwn = QLatin1String(KavConst::NORVTOOLS_NS);
+const int kMaxComponentFileName = 127;
+
+QString member(const HSharedPtr& record, const char* name)
+{
+    bool ok = false;
+    return record ? record->gs(QLatin1String(name), ok) : QString();
+}
+
+bool isAgentComponent(const QString& name)
+{
+    return name.simplified().contains(QLatin1String(KavConst::KavPackageDisplayName), Qt::CaseInsensitive);
+}
+
+int versionField(const QStringList& fields, int i)
+{
+    bool ok = false;
+    const int value = i < fields.size() ? fields.at(i).toInt(&ok) : 0;
+    return ok ? value : 0;
+}
+
+// Why a configuration file path may not be written, or empty: an absolute
+// path without "." or ".." parts, and no link at the target or on the way.
+QString configPathProblem(const QString& hostPath)
+{
+    if (!QDir::isAbsolutePath(hostPath))
+        return QStringLiteral("it is not an absolute path");
+    const QStringList parts = hostPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty())
+        return QStringLiteral("it names no file");
+    for (const QString& part : parts)
+        if (part == QLatin1String("..") || part == QLatin1String("."))
+            return QStringLiteral("it holds a \".\" or \"..\" part");
+    QString walked;
+    for (const QString& part : parts) {
+        walked += QLatin1Char('/') + part;
+        const QFileInfo fi(CSysRoot::path(walked));
+        if (fi.isSymLink())
+            return QStringLiteral("%1 is a symbolic link").arg(walked);
+        if (!fi.exists())
+            break;
+    }
+    if (QFileInfo(CSysRoot::path(hostPath)).isDir())
+        return QStringLiteral("it is a directory");
+    return QString();
+}
+
+} // namespace
+
+bool CKELOQueuedUpdateExecutor::isPlainComponentFileName(const QString& name)
+{
+    return CGlobal::isBareFileName(name) && !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1String(".."))
+        && name.size() <= kMaxComponentFileName;
+}
+
+void CKELOQueuedUpdateExecutor::convertRetCodeState(RetCode code, QString& state)
+{
+    state = code == ItemFailed ? QStringLiteral("Exception") : QStringLiteral("Complete");
+}
+
+QString CKELOQueuedUpdateExecutor::getCompLogFor2048Bits(const QString& log)
+{
+    QByteArray bytes = log.toLatin1();
+    if (bytes.size() > 2048)
+        bytes = bytes.right(2048);
+    const int nul = bytes.indexOf('\0');
+    if (nul >= 0)
+        bytes.truncate(nul);
+    return QString::fromLatin1(bytes);
+}
+
+bool CKELOQueuedUpdateExecutor::checkForUpgrade(const QString& available, const QString& installed,
+                                                const QString& componentPath)
+{
+    const QStringList a = available.split(QLatin1Char('.'), Qt::KeepEmptyParts);
+    const QStringList b = installed.split(QLatin1Char('.'), Qt::KeepEmptyParts);
+    for (int i = 0; i < 3; ++i) {
+        const int x = versionField(a, i);
+        const int y = versionField(b, i);
+        if (x != y)
+            return x > y;
+    }
+    const bool rewrite = CGlobal::isKAVRewriteRequested(componentPath);
+    CGlobal::resetKAVRewriteFlag();
+    return rewrite;
+}
+
+bool CKELOQueuedUpdateExecutor::generateComponentConfigFile(HSharedPtr configuration)
+{
+    if (!configuration)
+        return false;
+    const QString fileName = member(configuration, "FileName");
+    const QString content = member(configuration, "Content");
+    // The controller names the path: only a plain absolute path is written,
+    // never through a link, and never readable by others.
+    const QString problem = configPathProblem(fileName);
+    if (!problem.isEmpty()) {
+        KAV_LOG_ERROR(QStringLiteral("Refusing the component configuration file %1: %2").arg(fileName, problem));
+        return false;
+    }
+    const QString path = CSysRoot::path(fileName);
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder)) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to create directory for generating component configuration files %1")
+                          .arg(fileName));
+        return false;
+    }
+    // Created on the way: checked again before anything is written there.
+    const QString again = configPathProblem(fileName);
+    if (!again.isEmpty()) {
+        KAV_LOG_ERROR(QStringLiteral("Refusing the component configuration file %1: %2").arg(fileName, again));
+        return false;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to open component configuration file for edit %1.").arg(fileName));
+        return false;
+    }
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QByteArray bytes = content.toUtf8();
+    if (file.write(bytes) != bytes.size() || !file.commit()) {
+        file.cancelWriting();
+        KAV_LOG_ERROR(QStringLiteral("Unable to open component configuration file for edit %1.").arg(fileName));
+        return false;
+    }
+    return true;
+}
+
+RetCode CKELOQueuedUpdateExecutor::applyUpdateQueueItem(HSharedPtr item)
+{
+    bool ok = false;
+    const HSharedPtr component = item ? item->gh(QStringLiteral("component"), ok) : HSharedPtr();
+    if (!component) {
+        KAV_LOG_ERROR(QStringLiteral("%1 entry is NULL").arg(QStringLiteral("component")));
+        setPayload("Exception", nullptr, KavConst::UpdateBadParameter);
+        m_cumulativeFailure = true;
+        return ItemFailed;
+    }
+    KAV_LOG_INFO(QStringLiteral("Component Content  : %1").arg(loggable(component)));
+    if (!updatableByAgent(component)) {
+        KAV_LOG_INFO(QStringLiteral("Component state is set to %1, Component not to be updated by Agent")
+                         .arg(QStringLiteral("Exception")));
+        setPayload("Exception", nullptr, KavConst::UpdateBadParameter);
+        m_cumulativeFailure = true;
+        return ItemFailed;
+    }
+    const QString fileName = member(component, "filename");
+    const QString parameters = member(component, "executionparameters");
+    // The name becomes a path in the staging directory and may be deleted
+    // there: only a plain file name is used.
+    if (!isPlainComponentFileName(fileName)) {
+        print(QStringLiteral("The component file name [%1] is not a plain file name; the component is not downloaded")
+                  .arg(fileName),
+              MSG_ERROR);
+        setPayload("Exception", nullptr, KavConst::UpdateBadParameter);
+        m_cumulativeFailure = true;
+        return ItemFailed;
+    }
+    print(QStringLiteral("Downloading component %1 to staging directory").arg(fileName), MSG_INFO, 7);
+    const QString staging = CSysRoot::path(m_stagingDirectory);
+    const QString target = QDir(staging).absoluteFilePath(fileName);
+    QString reason;
+    const bool workingDirectory = QDir::cleanPath(m_stagingDirectory) == QLatin1String(KavConst::EngineTmpDir);
+    const bool usable = workingDirectory || CStagingDirectory::use(m_stagingDirectory, &reason);
+    if (!usable)
+        KAV_LOG_ERROR(QStringLiteral("The staging directory %1 is refused: %2").arg(m_stagingDirectory, reason));
+    const RetCode downloaded = usable ? mp_task->downloadComponent(fileName, target) : RC_Failure;
+    if (downloaded != RC_NoError) {
+        print(QStringLiteral("Downloading component %1 to staging directory failed").arg(fileName), MSG_ERROR);
+        KAV_LOG_INFO(QStringLiteral("Component state is set to %1, Component download failed").arg(QStringLiteral("Exception")));
+        const QFileInfo partial(target);
+        if (usable && (partial.exists() || partial.isSymLink()) && !CGlobal::deleteFile(target))
+            KAV_LOG_INFO(QStringLiteral("Failed to delete partially downloaded file %1").arg(target));
+        setPayload("Exception", nullptr, KavConst::UpdateRepositoryUnavailable);
+        m_cumulativeFailure = true;
+        return ItemFailed;
+    }
+    print(QStringLiteral("Downloading component %1 to staging directory successful").arg(fileName));
+
+    if (!fileName.contains(QLatin1String(".zip"))) {
+        print(QStringLiteral("The component is not a VMWARE component : %1").arg(fileName), MSG_ERROR);
+        m_cumulativeFailure = true;
+        if (CGlobal::gp_logger)
+            CGlobal::gp_logger->postEventLog(QStringLiteral("%1 does not apply to VMWARE").arg(fileName), 0, QString(),
+                                             false, 3, 1);
+        setPayload("Exception", nullptr, KavConst::UpdateInvalidOS);
+        return ItemFailed;
+    }
+
+    const QString name = member(component, "name");
+    const bool selfUpdate = isAgentComponent(name);
+    if (selfUpdate) {
+        KAV_LOG_INFO(QStringLiteral("Self Update is detected"));
+        const QString version = member(component, "version").simplified();
+        const QString installed = QLatin1String(KavConst::KavQueuedComponentVersion);
+        KAV_LOG_INFO(QStringLiteral("Available version is %1 and Installed version is %2.").arg(version, installed));
+        if (checkForUpgrade(version, installed, target)) {
+            mp_risInterface->setBool(kOwn, QStringLiteral("IsSelfUpdate"), true);
+        } else {
+            const QString message = QStringLiteral("Component (%1) is already up to date. skipping the update").arg(fileName);
+            mp_payload->amm(QStringLiteral("State"), QStringLiteral("Complete"));
+            mp_payload->amm(QStringLiteral("ResultLog"), message);
+            setPayloadResult(QLatin1String(KavConst::UpToDate));
+            KAV_LOG_INFO(QStringLiteral("Component state to be set to %1").arg(QStringLiteral("Complete")));
+            KAV_LOG_INFO(QStringLiteral("Component results set to %1").arg(QLatin1String(KavConst::UpToDate)));
+            print(message);
+            if (CGlobal::gp_logger)
+                CGlobal::gp_logger->postEventLog(message, 101, QStringLiteral("Application Log"), true, 3, 1);
+            return RC_NoError;
+        }
+    }
+
+    QStringList parameterList;
+    if (!parameters.isEmpty()) {
+        KAV_LOG_INFO(QStringLiteral("Execution Parameters is [%1]").arg(parameters));
+        parameterList = parameters.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+    } else {
+        KAV_LOG_INFO(QStringLiteral("Execution Parameters is empty"));
+    }
+
+    const QString configuration = member(component, "configuration");
+    if (configuration.isEmpty()) {
+        KAV_LOG_INFO(QStringLiteral("Component configuration is empty"));
+    } else {
+        QByteArray decoded = QByteArray::fromBase64(configuration.toUtf8());
+        const int nul = decoded.indexOf('\0');
+        if (nul >= 0)
+            decoded.truncate(nul);
+        const HSharedPtr record = CHIntent::toHIntentFromJson(QString::fromUtf8(decoded));
+        if (!record)
+            KAV_LOG_ERROR(QStringLiteral("Component configuration data can not be converted to JSON data"));
+        else if (member(record, "Type").compare(QLatin1String("File"), Qt::CaseInsensitive) != 0)
+            KAV_LOG_ERROR(QStringLiteral("Only file variable type is supported for component configuration"));
+        else if (!generateComponentConfigFile(record))
+            KAV_LOG_ERROR(QStringLiteral("Component Configuration file generation failed."));
+    }
+
+    print(QStringLiteral("Deploying component (%1) with parameters (%2)").arg(fileName, parameterList.join(QLatin1Char(' '))),
+          MSG_INFO, 7);
+    QString log;
+    QString messageWord;
+    qint64 processId = 0;
+    RetCode result = static_cast<RetCode>(
+        mp_install->deployVMwareComponent(staging, fileName, parameterList, false, log, messageWord, processId));
+    // The item's state follows the outcome word: only a success word makes it
+    // complete, any other word is a failure of the item.
+    if (result != ItemFailed && !isSuccessWord(messageWord)) {
+        KAV_LOG_ERROR(QStringLiteral("Component (%1) ended with result %2 and %3; it counts as failed")
+                          .arg(fileName)
+                          .arg(static_cast<int>(result))
+                          .arg(messageWord));
+        result = ItemFailed;
+    }
+    QString state;
+    convertRetCodeState(result, state);
+    mp_payload->amm(QStringLiteral("State"), state);
+    mp_payload->amm(QStringLiteral("ResultLog"), getCompLogFor2048Bits(log));
+    setPayloadResult(messageWord);
+    KAV_LOG_INFO(QStringLiteral("Component state to be set to %1").arg(state));
+    KAV_LOG_INFO(QStringLiteral("Component results set to %1").arg(messageWord));
+    if (CInstall::generateComponentLogFile(fileName, log))
+        KAV_LOG_WARN(QStringLiteral("Writing component log failed for component %1").arg(fileName));
+    if (!m_cumulativeReboot && messageWord.contains(QLatin1String(KavConst::UpdateRebootRequired), Qt::CaseInsensitive))
+        m_cumulativeReboot = true;
+    print(QStringLiteral("Component (%1) deployment completed with (%2)").arg(fileName, messageWord), MSG_INFO, 7);
+    if (result == ItemFailed && selfUpdate) {
+        KAV_LOG_INFO(QStringLiteral("Setting isselfupdate flag to false as KAV component went into exception state"));
+        mp_risInterface->setBool(kOwn, QStringLiteral("IsSelfUpdate"), false);
+    }
+    return result;
+}

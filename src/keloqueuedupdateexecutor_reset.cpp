@@ -1,0 +1,240 @@
+// CKELOQueuedUpdateExecutor: server resets, waits for items that others carry
+// out, the result tests of finished items, reboot detection, the recovery of
+// an interrupted item and the close of the agent's own update.
+#include "keloqueuedupdateexecutor.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+
+#include "constants.h"
+#include "global.h"
+#include "install.h"
+#include "keloupdatetask.h"
+#include "logger.h"
+#include "risinterface.h"
+#include "sysroot.h"
+
+namespace {
+
+const QString kOwn = QLatin1String(KavConst::NORVTOOLS_NS);
+const QString kSettings = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
+const QString kBootForm = QStringLiteral("yyyyMMddhhmmss");
+const long long kPollMs = 30000;
+const long long kWaitLimitMs = 3600000;
+const RetCode kNotFound = static_cast<RetCode>(71);
+
+const char* const kSuccessWords[] = {KavConst::UpdateSuccessOnly,       KavConst::UpdateSuccess,
+                                     KavConst::UpdateRebootRequired,    KavConst::UpdateDeviceResetRequired,
+                                     KavConst::UpToDate,                KavConst::UpdateResetRequired,
+                                     KavConst::FWFlashTPMOverrideEnabled};
+// Requestors for whom a reset waits until their request is "InstalledPendingReboot".
+const char* const kManagers[] = {"NORVE Cyndra", "NorvCyndra", "Kelo Vorlane Pack"};
+
+QString resultMessageId(const HSharedPtr& item, bool* present)
+{
+    bool ok = false;
+    const HSharedPtr result = item ? item->gh(QStringLiteral("result"), ok) : HSharedPtr();
+    *present = static_cast<bool>(result);
+    return result ? result->gs(QStringLiteral("MessageId"), ok) : QString();
+}
+
+bool isManager(const QString& requestor)
+{
+    for (const char* name : kManagers)
+        if (requestor.compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+QString bootText(bool read, const QDateTime& boot)
+{
+    return read ? boot.toString(kBootForm) : QString();
+}
+
+} // namespace
+
+void CKELOQueuedUpdateExecutor::resetServer()
+{
+    QDateTime boot;
+    const bool read = CGlobal::getLastBootTime(boot);
+    mp_risInterface->setString(kOwn, QStringLiteral("LastBootUptime"), bootText(read, boot));
+    if (!read) {
+        print(QStringLiteral("Reset server request is not processed by KAV as server uptime is empty or cannot be read"));
+        return;
+    }
+    if (!m_rebootAllowed) {
+        m_finalResult = RC_KeloQueuedUpdateRebootRequired;
+        mp_risInterface->setString(kSettings, QStringLiteral("MessageID"), convertRetCodeToMessageID(m_finalResult));
+        recordLastBootTime();
+        print(QStringLiteral("Reset server request is not processed by KAV"));
+        print(QStringLiteral("Set the kav service mode to autodeployreboot using command kav -set mode=autodeployreboot "
+                             "or issue kav -deployreboot ondemand command"));
+        return;
+    }
+    const QString requestor = mp_risInterface->getString(kOwn, QStringLiteral("OperationRequestor"));
+    if (!isManager(requestor)) {
+        print(QStringLiteral("Processing reset server request"));
+        m_finalResult = RC_KeloQueuedUpdateRebootRequired;
+        mp_risInterface->setString(kSettings, QStringLiteral("MessageID"), convertRetCodeToMessageID(m_finalResult));
+        if (m_reboot)
+            m_reboot->execute();
+        return;
+    }
+    QString state = mp_risInterface->getString(kSettings, QStringLiteral("RequestStatus"));
+    const QString pendingReboot = QStringLiteral("InstalledPendingReboot");
+    if (state.compare(pendingReboot, Qt::CaseInsensitive) != 0) {
+        print(QStringLiteral("Current state is %1, KAV will Wait for 30 seconds for the state to be moved to "
+                             "InstalledPendingReboot by Cyndra.")
+                  .arg(state),
+              MSG_ERROR);
+        CGlobal::sleep(static_cast<int>(CSysRoot::scaledMs(30000)));
+        mp_risInterface->syncFromRIS(true, true, true, true);
+        mp_risInterface->syncOStoNorvTools(true);
+        state = mp_risInterface->getString(kSettings, QStringLiteral("RequestStatus"));
+    }
+    if (state.compare(pendingReboot, Qt::CaseInsensitive) == 0) {
+        print(QStringLiteral("Operation requestor is %1 and state is %2 continue processing reset server request")
+                  .arg(requestor, state));
+        if (m_reboot)
+            m_reboot->execute();
+        return;
+    }
+    print(QStringLiteral("Operation requestor is %1 and state is %2, could not honor the reset server request")
+              .arg(requestor, state));
+    print(QStringLiteral("Manually reboot the server or set the kav service mode to autodeployreboot using command kav "
+                         "-set mode=autodeployreboot or issue kav -deployreboot ondemand command once the state is "
+                         "changed to InstalledPendingReboot by Cyndra"));
+    setStatusAndMessageID(state, RC_RebootCouldNotBeHonored);
+}
+
+RetCode CKELOQueuedUpdateExecutor::waitForTaskQueueCompletion(const QString& uri)
+{
+    QElapsedTimer clock;
+    clock.start();
+    int polls = 1;
+    int state = 0;
+    RetCode read = RC_NoError;
+    HSharedPtr item;
+    for (;;) {
+        HSharedPtr fresh;
+        read = mp_task->getUpdateTaskQueueItem(uri, fresh);
+        if (read == RC_NoError && fresh) {
+            item = fresh;
+            bool ok = false;
+            state = item->hasMember(QStringLiteral("state")) ? item->gi(QStringLiteral("state"), ok) : -1;
+        }
+        if (state == 3 || state == 4 || state == 5) {
+            bool ok = false;
+            print(QStringLiteral("Component [%1] deployment completed").arg(item->gs(QStringLiteral("Filename"), ok)),
+                  MSG_ERROR);
+            if (!m_cumulativeFailure) {
+                m_cumulativeFailure = isComponentUpdateFailed(item);
+                if (m_cumulativeFailure)
+                    m_cumulativeReboot = false;
+                else if (!m_cumulativeReboot)
+                    m_cumulativeReboot = isComponentUpdateRequiresReboot(item);
+            }
+            return RC_NoError;
+        }
+        CGlobal::sleep(static_cast<int>(CSysRoot::scaledMs(kPollMs)));
+        ++polls;
+        if (polls % 20 == 0)
+            print(QStringLiteral("Waited for the Kelo task queue for %1 minutes").arg(polls / 2));
+        if (clock.elapsed() > CSysRoot::scaledMs(kWaitLimitMs)) {
+            if (read == kNotFound) {
+                print(QStringLiteral("GET command for %1 failed with return code 404, Task queue URI might have deleted. "
+                                     "Please retry the operation to update other pending task queue items.")
+                          .arg(uri),
+                      MSG_ERROR);
+            } else {
+                bool ok = false;
+                const QString name = item ? item->gs(QStringLiteral("Filename"), ok) : QString();
+                print(QStringLiteral("Component %1 not completed within one hour timeout period").arg(name), MSG_ERROR);
+            }
+            return RC_Failure;
+        }
+    }
+}
+
+bool CKELOQueuedUpdateExecutor::isComponentUpdateFailed(HSharedPtr item)
+{
+    KAV_LOG_INFO(QStringLiteral("Task Queue Item Contents : [%1]").arg(loggable(item)));
+    bool present = false;
+    const QString id = resultMessageId(item, &present);
+    return present && !isSuccessWord(id);
+}
+
+bool CKELOQueuedUpdateExecutor::isSuccessWord(const QString& messageId)
+{
+    for (const char* word : kSuccessWords)
+        if (messageId.contains(QLatin1String(word), Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
+bool CKELOQueuedUpdateExecutor::isComponentUpdateRequiresReboot(HSharedPtr item)
+{
+    KAV_LOG_INFO(QStringLiteral("Task Queue Item Contents : [%1]").arg(loggable(item)));
+    bool present = false;
+    const QString id = resultMessageId(item, &present);
+    return present && id.contains(QLatin1String(KavConst::UpdateRebootRequired), Qt::CaseInsensitive);
+}
+
+bool CKELOQueuedUpdateExecutor::requiredRebootDetected()
+{
+    QDateTime boot;
+    const bool read = CGlobal::getLastBootTime(boot);
+    const QString recorded = mp_risInterface->getString(kOwn, QStringLiteral("LastBootUptime"));
+    if (recorded.isEmpty() || recorded.compare(QLatin1String("none"), Qt::CaseInsensitive) == 0) {
+        KAV_LOG_INFO(QStringLiteral("Last reboot time is not set, reboot is not yet performed"));
+        return false;
+    }
+    // A boot time that cannot be read, or a record that does not parse, says
+    // nothing about a reboot.
+    const QDateTime then = QDateTime::fromString(recorded, kBootForm);
+    if (!read || !then.isValid()) {
+        KAV_LOG_INFO(QStringLiteral("The last boot time cannot be compared (recorded %1); no reboot is detected")
+                         .arg(recorded));
+        return false;
+    }
+    if (then.addSecs(5) < boot) {
+        KAV_LOG_INFO(QStringLiteral("Requested reboot is already performed"));
+        KAV_LOG_INFO(QStringLiteral("Recorded last boot time : %1").arg(recorded));
+        KAV_LOG_INFO(QStringLiteral("Actual last boot time   : %1").arg(boot.toString(kBootForm)));
+        return true;
+    }
+    return false;
+}
+
+RetCode CKELOQueuedUpdateExecutor::recoverComponentState(HSharedPtr item)
+{
+    mp_payload.reset(new CHIntent());
+    bool ok = false;
+    const QString log = item ? item->gs(QStringLiteral("resultlog"), ok).trimmed() : QString();
+    if (!log.startsWith(QLatin1String("!KAV!"), Qt::CaseInsensitive))
+        return RC_Failure;
+    mp_payload->amm(QStringLiteral("State"), QStringLiteral("Exception"));
+    setPayloadResult(QLatin1String(KavConst::UpdateFailed));
+    return ItemFailed;
+}
+
+RetCode CKELOQueuedUpdateExecutor::completeSelfUpdate(HSharedPtr item)
+{
+    mp_payload.reset(new CHIntent());
+    bool number = false;
+    const int code = m_returnCodeText.toInt(&number);
+    const bool failed = number && code == ItemFailed;
+    const QString log = CInstall::getCompUpdateLog();
+    mp_payload->amm(QStringLiteral("State"), failed ? QStringLiteral("Exception") : QStringLiteral("Complete"));
+    mp_payload->amm(QStringLiteral("ResultLog"), getCompLogFor2048Bits(log));
+    // A failed update of the agent is reported as a failure, not as a success.
+    setPayloadResult(QLatin1String(failed ? KavConst::UpdateFailed : KavConst::UpdateSuccessOnly));
+    mp_risInterface->setBool(kOwn, QStringLiteral("IsSelfUpdate"), false);
+    mp_risInterface->setInteger(kOwn, QStringLiteral("NORVDAKPID"), 0);
+    bool ok = false;
+    const QString fileName = item ? item->gs(QStringLiteral("Filename"), ok) : QString();
+    if (CInstall::generateComponentLogFile(fileName, log))
+        KAV_LOG_WARN(QStringLiteral("Writing compont log failed for component %1").arg(fileName));
+    m_rebootAllowed = mp_risInterface->getBool(kSettings, QStringLiteral("RebootAllowed"));
+    return RC_NoError;
+}
