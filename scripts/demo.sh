@@ -140,10 +140,10 @@ KAV_PID=""
 echo "   stopped with SIGTERM: exit status $status, pid file" \
   "$( [ -f "$ROOT/var/run/kavd.pid" ] && echo present || echo removed )," \
   "ServiceState after the stop: $(grep -o '"ServiceState" : "[A-Za-z]*"' "$KAV_RECORDS_FILE")"
-show_run_lines 'Service started|retCode of login|Mode of update is detected|Performing deployment|not available in this build|Service stopped'
+show_run_lines 'Service started|retCode of login|Mode of update is detected|Performing deployment|Number of entries in the task queue|Service stopped'
 echo "   the tick read the stored pair and logged in with it: controller logins now $(logins)"
-echo "   expected in this build: the tick builds the controller-queued deploy, which is not built yet and refuses;"
-echo "   the service goes on polling until it is stopped."
+echo "   the tick runs the controller-queued deploy over the seeded queue; the service goes on polling until it"
+echo "   is stopped."
 
 echo "== kav -version: a command-line run"
 mark_logs
@@ -157,9 +157,9 @@ mark_logs
 status=0
 "$KAV" -deploy || status=$?
 echo "   exit status $status"
-show_run_lines 'Arguments=|Mode of update is detected|Object creation|not available in this build'
-echo "   expected in this build: exit status 1, the controller-queued deploy refuses with the message above"
-echo "   and changes nothing."
+show_run_lines 'Arguments=|Mode of update is detected|Object creation|Number of entries in the task queue|state Unknown is unknown'
+echo "   the controller-queued deploy walks the queue: its one item names no resource on the controller and"
+echo "   ends the walk (exit status 0)."
 
 echo "== kav -status: the controller-queued mode's status, with the inventory of the controller's task queue"
 mark_logs
