@@ -281,3 +281,56 @@ TEST_F(QueuedWalkTest, GateByModeEnvironmentRequestorAndUpdateManager)
 }
 
 } // namespace
+
+namespace {
+
+class ScheduleWindowTest : public queuedtest::QueuedTest
+{ };
+
+// The window against the controller's clock: times with a zone are
+// instants, times without one local time, unreadable ones 1 January 1970.
+TEST_F(ScheduleWindowTest, DueNotYetDueAndExpired)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const auto at = [](const QDateTime& t, int offsetMinutes) {
+        return t.toOffsetFromUtc(offsetMinutes * 60).toString(Qt::ISODate);
+    };
+    struct Case
+    {
+        const char* what;
+        QString start;
+        QString expire;
+        int window;
+    } cases[] = {
+        {"neither time", QString(), QString(), 91},
+        {"starts in an hour", at(now.addSecs(3600), 0), QString(), 92},
+        {"started, not expired", at(now.addSecs(-3600), 0), at(now.addSecs(3600), 0), 91},
+        {"both past", at(now.addSecs(-7200), 0), at(now.addSecs(-3600), 0), 90},
+        {"not started but expired", at(now.addSecs(3600), 0), at(now.addSecs(-3600), 0), 90},
+        {"an hour ago, written five hours east", at(now.addSecs(-3600), 300), QString(), 91},
+        {"in an hour, written five hours west", at(now.addSecs(3600), -300), QString(), 92},
+        {"expires in an hour, written west", QString(), at(now.addSecs(3600), -300), 91},
+        {"local time an hour ahead", now.toLocalTime().addSecs(3600).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")),
+         QString(), 92},
+        {"a start that does not parse is long past", QStringLiteral("soon"), QString(), 91},
+        {"an expiry that does not parse is long past", QString(), QStringLiteral("never"), 90},
+    };
+    seed();
+    CKELOQueuedUpdateExecutor& executor = deploy();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HSharedPtr item(new CHIntent());
+        if (!c.start.isEmpty())
+            item->amm(QStringLiteral("StartAfter"), c.start);
+        if (!c.expire.isEmpty())
+            item->amm(QStringLiteral("Expire"), c.expire);
+        EXPECT_EQ(static_cast<int>(executor.withinSchedule(item)), c.window);
+    }
+    // Without the controller's clock "now" is 1970: nothing with a start is due.
+    service().setClockUnavailable(true);
+    HSharedPtr item(new CHIntent());
+    item->amm(QStringLiteral("StartAfter"), at(now.addSecs(-3600), 0));
+    EXPECT_EQ(static_cast<int>(executor.withinSchedule(item)), 92);
+}
+
+} // namespace
