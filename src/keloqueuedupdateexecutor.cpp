@@ -452,6 +452,7 @@ void CKELOQueuedUpdateExecutor::carryOut(HSharedPtr item, RetCode& walk)
             break;
         }
         print(QStringLiteral("Processing wait request, waiting for %1 number of seconds").arg(seconds), MSG_INFO, 7);
+        // At most a day: the sleep counts milliseconds in an int.
         CGlobal::sleep(static_cast<int>(CSysRoot::scaledMs(qMin<qlonglong>(seconds, 86400) * 1000)));
         setPayload("Complete", "!KAV!", KavConst::UpdateSuccessOnly);
         walk = RC_NoError;
