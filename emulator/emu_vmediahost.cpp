@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -92,8 +93,9 @@ std::vector<std::string> filesIn(const std::string& folder)
 }
 
 void automount(const std::string& table, const std::string& folder, const std::string& slotId, bool insert,
-               const std::string& content)
+               const std::string& content, const std::string& image)
 {
+    namespace fs = std::filesystem;
     const std::string source = "/dev/kelo-vmedia" + slotId;
     std::vector<std::string> lines = readLines(table);
     if (insert) {
@@ -102,6 +104,9 @@ void automount(const std::string& table, const std::string& folder, const std::s
             std::ifstream in(content + "/" + name, std::ios::binary);
             std::ofstream(folder + "/" + name, std::ios::binary | std::ios::trunc) << in.rdbuf();
         }
+        std::error_code ec;
+        if (!image.empty())
+            fs::copy(image, folder, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
         lines.push_back(source + " on " + folder + " type iso9660 (ro)");
     } else {
         // Only the lines the insert added; a mount that was there before stays.
@@ -114,6 +119,9 @@ void automount(const std::string& table, const std::string& folder, const std::s
         lines.swap(kept);
         for (const std::string& name : filesIn(content))
             ::unlink((folder + "/" + name).c_str());
+        std::error_code ec;
+        if (!image.empty())
+            fs::remove_all(folder, ec);
         ::rmdir(folder.c_str());
     }
     writeLines(table, lines);
@@ -232,6 +240,7 @@ VirtualMediaHost VirtualMediaHost::fromJson(const Json::Value& v)
     h.content = v.get("content", "").asString();
     h.tree = v.get("tree", "").asString();
     h.treeAt = v.get("treeAt", h.treeAt).asString();
+    h.image = v.get("image", "").asString();
     return h;
 }
 
@@ -249,9 +258,9 @@ void applyVirtualMediaHost(const VirtualMediaHost& host, const std::string& root
         if (dir.empty())
             return;
         if (host.folders.empty())
-            automount(dir + "/mounts", automountFolder(root, slotId), slotId, insert, host.content);
+            automount(dir + "/mounts", automountFolder(root, slotId), slotId, insert, host.content, host.image);
         for (const std::string& folder : host.folders)
-            automount(dir + "/mounts", root + folder, slotId, insert, host.content);
+            automount(dir + "/mounts", root + folder, slotId, insert, host.content, host.image);
     } else if (host.effect == "drive") {
         drive(host, root, insert);
     }

@@ -37,9 +37,13 @@ struct VirtualMediaHost
     // treeAt is removed on eject.
     std::string tree;
     std::string treeAt = "/media/norvkavvmediaiso";
+    // automount: a folder whose whole tree the medium holds (a baseline
+    // image's files): copied into the mount folder on insert, and the mount
+    // folder removed with everything in it on eject.
+    std::string image;
 
     // The state document's form: {"effect", "drive", "vendor", "model", "folders", "fakeDir", "content",
-    // "tree", "treeAt"}.
+    // "tree", "treeAt", "image"}.
     static VirtualMediaHost fromJson(const Json::Value& v);
 };
 

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "bundleimage.h"
 #include "stagingfixture.h"
 
 namespace stagingtest {
@@ -18,56 +19,9 @@ inline int modeOf(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
-// A baseline database of the object-store layout: components with the
-// expected paths of their software keys (one key row per path).
-struct BaselineRow
-{
-    const char* file;
-    QStringList keyPaths;
-};
-
-inline bool makeBaselineDb(const QString& path, const QList<BaselineRow>& rows, bool withKeys = true)
-{
-    sqlite3* db = nullptr;
-    if (sqlite3_open(QFile::encodeName(path).constData(), &db) != SQLITE_OK)
-        return false;
-    bool ok = sqlite3_exec(db,
-                           "CREATE TABLE CComponent (h_id_h_LONGLONG INTEGER PRIMARY KEY, "
-                           "component_file_name_h_STRING TEXT, component_name_h_STRING TEXT);",
-                           nullptr, nullptr, nullptr)
-        == SQLITE_OK;
-    if (withKeys)
-        ok = ok
-            && sqlite3_exec(db,
-                            "CREATE TABLE CSWKey (h_id_h_LONGLONG INTEGER PRIMARY KEY, attachable_id_h_LONGLONG "
-                            "INTEGER, sw_key_expected_path_h_STRING TEXT);",
-                            nullptr, nullptr, nullptr)
-                == SQLITE_OK;
-    long long id = 0;
-    for (const BaselineRow& row : rows) {
-        ++id;
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO CComponent VALUES (?, ?, 'name')", -1, &st, nullptr);
-        sqlite3_bind_int64(st, 1, id);
-        sqlite3_bind_text(st, 2, row.file, -1, SQLITE_TRANSIENT);
-        ok = ok && sqlite3_step(st) == SQLITE_DONE;
-        sqlite3_finalize(st);
-        if (!withKeys)
-            continue;
-        for (const QString& key : row.keyPaths) {
-            sqlite3_prepare_v2(db, "INSERT INTO CSWKey (attachable_id_h_LONGLONG, sw_key_expected_path_h_STRING) "
-                                   "VALUES (?, ?)",
-                               -1, &st, nullptr);
-            sqlite3_bind_int64(st, 1, id);
-            const QByteArray k = key.toUtf8();
-            sqlite3_bind_text(st, 2, k.constData(), -1, SQLITE_TRANSIENT);
-            ok = ok && sqlite3_step(st) == SQLITE_DONE;
-            sqlite3_finalize(st);
-        }
-    }
-    sqlite3_close(db);
-    return ok;
-}
+// Baseline databases of the object-store layout (tests/support).
+using kavtest::BaselineRow;
+using kavtest::makeBaselineDb;
 
 // Component records as the combined report reader gives them.
 inline HIntentList reportRecords(const QStringList& files, const QString& name = QString())

@@ -227,23 +227,42 @@ std::string executionDetails(const Json::Value& step)
 }
 
 // The stage report of a plan that names the applicable packages: those of
-// them present in the source folder, in plan order, names echoed exactly.
-std::string applicableReport(const Json::Value& applicable, const std::string& folder)
+// them present in the source folder, in plan order, names echoed exactly; a
+// package named "kav-..." is the agent's own ("Updexa Tools"). The plan's
+// "failedDependencies" (names, or {"filename", "reason"}) and
+// "signatureFailures" (names) make the failed-dependency section.
+std::string applicableReport(const Json::Value& run, const std::string& folder)
 {
     std::string needs;
-    for (const Json::Value& entry : applicable) {
+    for (const Json::Value& entry : run["applicable"]) {
         const std::string name = entry.asString();
         struct stat st;
         const bool bare = !name.empty() && name.find('/') == std::string::npos;
         if (!bare || ::stat((folder + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
-        needs += "<component><filename>" + name + "</filename><name>Component " + name
+        const bool agent = name.compare(0, 4, "kav-") == 0;
+        needs += "<component><filename>" + name + "</filename><name>" + (agent ? "Updexa Tools" : "Component " + name)
             + "</name><version>1.0</version><installedversion></installedversion>"
               "<reboot_required>No</reboot_required><typeofcomponent>Firmware</typeofcomponent></component>";
     }
+    std::string failed;
+    const auto failedEntry = [&failed](const std::string& name, const std::string& reason) {
+        failed += "<component><filename>" + name + "</filename><name>Component " + name
+            + "</name><version>1.0</version><failed_dependencies_list><failed_dependency>" + reason
+            + "</failed_dependency></failed_dependencies_list></component>";
+    };
+    for (const Json::Value& entry : run["failedDependencies"])
+        failedEntry(entry.isObject() ? entry["filename"].asString() : entry.asString(),
+                    entry.isObject() ? entry.get("reason", "dependency missing").asString() : "dependency missing");
+    for (const Json::Value& entry : run["signatureFailures"])
+        failedEntry(entry.asString(), "Signature validation failed on this component.Please download it from "
+                                      "downloads.norv.example again");
     return "<?xml version=\"1.0\"?>\n<report><updatetobeappliedreport><system><needs_install>" + needs
-        + "</needs_install><has_failed_dependencies>false</has_failed_dependencies>"
-          "<has_omitted_components>false</has_omitted_components></system></updatetobeappliedreport></report>\n";
+        + "</needs_install><has_failed_dependencies>" + (failed.empty() ? "false" : "true")
+        + "</has_failed_dependencies><has_omitted_components>false</has_omitted_components></system>"
+          "</updatetobeappliedreport>"
+        + (failed.empty() ? std::string() : "<faileddependencyreport><system>" + failed + "</system></faileddependencyreport>")
+        + "</report>\n";
 }
 
 int finish(Json::Value& call, int code)
@@ -366,8 +385,7 @@ int main(int argc, char** argv)
                                                             + "_Combined_Report_" + stamp() + ".xml")
                                      .asString();
         writeWhole(dir + "/" + name, run.isMember("report") ? run["report"].asString()
-                                                            : applicableReport(run["applicable"],
-                                                                               lineValue(lines, "SOURCEPATH")));
+                                                            : applicableReport(run, lineValue(lines, "SOURCEPATH")));
     }
 
     const int code = run.get("exit", 0).asInt();
