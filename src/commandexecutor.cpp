@@ -137,10 +137,14 @@ RetCode CCommandExecutor::setStatusAndMessageID(const QString& state, RetCode co
     if (bareCode && state.isEmpty())
         return code;
 
-    if (mp_risInterface->setString(kSettings, QStringLiteral("MessageID"), messageId) != RC_NoError
-        || mp_risInterface->setString(kSettings, QStringLiteral("RequestStatus"), state) != RC_NoError) {
+    RetCode written = mp_risInterface->setString(kSettings, QStringLiteral("MessageID"), messageId);
+    if (written == RC_NoError)
+        written = mp_risInterface->setString(kSettings, QStringLiteral("RequestStatus"), state);
+    if (written != RC_NoError) {
+        // The write's own code: a refused write never reads as the success
+        // code the caller meant to record.
         KAV_LOG_INFO(QStringLiteral("Failed to set state & message\n"));
-        return code;
+        return written;
     }
     KAV_LOG_AT(CLogger::INFO, QStringLiteral("State successfully set to %1").arg(state), 7);
     KAV_LOG_AT(CLogger::INFO, QStringLiteral("MessageID successfully set to %1").arg(messageId), 7);

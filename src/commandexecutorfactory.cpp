@@ -164,7 +164,9 @@ public:
 
     ExecPtr STAGE(bool o, bool q)
     {
-        return ExecPtr(new CStageCommandExecutor(autoMode(), silent, A, R, CLR(true, Q()), SEC(), o, q));
+        // The stage empties its directory after its own gate, once the
+        // request reads Staging: its clear-staging step asks no state.
+        return ExecPtr(new CStageCommandExecutor(autoMode(), silent, A, R, CLR(true, true), SEC(), o, q));
     }
 
     ExecPtr RBT(bool c, bool k) { return ExecPtr(new CRebootCommandExecutor(autoMode(), silent, R, c, k)); }

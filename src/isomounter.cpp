@@ -112,6 +112,7 @@ int CISOMounter::mountISO(const QString& imageUrl, QString& mountedPath, const Q
         if (!mountedPath.isEmpty())
             return 0;
         KAV_LOG_INFO(QStringLiteral("Error in getting drive letter\n"));
+        eject(mediaType);
         return 1;
     }
 
@@ -134,8 +135,11 @@ int CISOMounter::mountISO(const QString& imageUrl, QString& mountedPath, const Q
         }
         KAV_LOG_INFO(QStringLiteral("Device %1 is not an Kelo virtual device\n").arg(name));
     }
-    if (!found)
+    if (!found) {
+        // The image this object inserted never stays behind a failure.
+        eject(mediaType);
         return 1;
+    }
     if (CGlobal::mountNewDeviceOnLinux(mountedPath)) {
         eject(mediaType);
         return 1;

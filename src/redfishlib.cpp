@@ -26,13 +26,6 @@
 #include "stagingdirectory.h"
 #include "sysroot.h"
 
-const char* const CRedfishLib::RESTGET = "rawget";
-const char* const CRedfishLib::RESTPOST = "rawpost";
-const char* const CRedfishLib::RESTPATCH = "rawpatch";
-const char* const CRedfishLib::RESTPUT = "rawput";
-const char* const CRedfishLib::RESTDELETE = "rawdelete";
-const char* const CRedfishLib::RESTDOWNLOADCOMP = "downloadcomp";
-const char* const CRedfishLib::RESTGOOEY = "norvgooey";
 const char* const CRedfishLib::REGEX_REDFISH_KELO_VERSION = "Kelo ([45]) version ([0-9]+\\.[0-9][0-9])";
 
 namespace {

@@ -17,13 +17,15 @@ class Channel;
 class CRedfishLib
 {
 public:
-    static const char* const RESTGET;
-    static const char* const RESTPOST;
-    static const char* const RESTPATCH;
-    static const char* const RESTPUT;
-    static const char* const RESTDELETE;
-    static const char* const RESTDOWNLOADCOMP;
-    static const char* const RESTGOOEY;
+    // The operation words the REST adapter passes in (its own words of the
+    // same text are checked equal to these where the adapter is built).
+    static constexpr const char* RESTGET = "rawget";
+    static constexpr const char* RESTPOST = "rawpost";
+    static constexpr const char* RESTPATCH = "rawpatch";
+    static constexpr const char* RESTPUT = "rawput";
+    static constexpr const char* RESTDELETE = "rawdelete";
+    static constexpr const char* RESTDOWNLOADCOMP = "downloadcomp";
+    static constexpr const char* RESTGOOEY = "norvgooey";
     static const char* const REGEX_REDFISH_KELO_VERSION;
 
     CRedfishLib(const QString& user, const QString& password, bool provider);

@@ -32,6 +32,19 @@ QString CRISAdapter::Kelomsgid;
 
 namespace {
 
+// The bridge dispatches on the adapter's words by text: each pair must match.
+constexpr bool sameWord(const char* a, const char* b)
+{
+    return *a == *b && (*a == '\0' || sameWord(a + 1, b + 1));
+}
+static_assert(sameWord(CRedfishLib::RESTGET, KavConst::REST_GET), "GET words differ");
+static_assert(sameWord(CRedfishLib::RESTPOST, KavConst::REST_POST), "POST words differ");
+static_assert(sameWord(CRedfishLib::RESTPATCH, KavConst::REST_PATCH), "PATCH words differ");
+static_assert(sameWord(CRedfishLib::RESTPUT, KavConst::REST_PUT), "PUT words differ");
+static_assert(sameWord(CRedfishLib::RESTDELETE, KavConst::REST_DELETE), "DELETE words differ");
+static_assert(sameWord(CRedfishLib::RESTDOWNLOADCOMP, KavConst::REST_DOWNLOADCOMP), "download words differ");
+static_assert(sameWord(CRedfishLib::RESTGOOEY, KavConst::REST_NORVGOOEY), "BLOB-store words differ");
+
 const RetCode kNoContent = static_cast<RetCode>(19);
 const int kAttempts = 3;
 const int kRetryWaitMs = 2000;

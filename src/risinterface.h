@@ -50,6 +50,8 @@ public:
     // written back whole (the cache follows a successful write).
     RetCode getNorvToolsSystemInventoryNS(CHIntent& inventory);
     RetCode setNorvToolsSystemInventoryNS(const CHIntent& inventory);
+    // A fresh, empty system inventory, written whole.
+    RetCode clearNorvToolsSystemInventoryNS();
     // Copies of the cached agent and Settings records (loaded on first use),
     // and whole-record writes: the given record replaces the cache, then the
     // adapter checks it and PUTs it whole (1 for a record that fails its

@@ -2,6 +2,7 @@
 #include "risinterface.h"
 
 #include "constants.h"
+#include "norvtoolssysteminventoryns.h"
 #include "risadapter.h"
 
 namespace {
@@ -78,4 +79,9 @@ bool CRISInterface::isKeloTaskQueueNonEmpty()
             m_taskQueueCount = static_cast<int>(count);
     }
     return m_taskQueueCount > 0;
+}
+
+RetCode CRISInterface::clearNorvToolsSystemInventoryNS()
+{
+    return setNorvToolsSystemInventoryNS(CNorvToolsSystemInventoryNS());
 }

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "constants.h"
-#include "executorjournal.h"
 #include "global.h"
 #include "logger.h"
 #include "risinterface.h"
@@ -57,11 +56,6 @@ CStageCommandExecutor::CStageCommandExecutor(bool autoMode, bool silent, CRISAda
 { }
 
 CStageCommandExecutor::~CStageCommandExecutor() = default;
-
-RetCode CStageCommandExecutor::execute()
-{
-    return CExecutorJournal::refuse(*this, "CStageCommandExecutor", QStringLiteral("The stage command"), HIntentList());
-}
 
 bool CStageCommandExecutor::isCommandAllowed()
 {

@@ -4,17 +4,20 @@
 // components into the staging directory and runs the inventory; in the queued-update
 // mode it only clears the staging directory.
 //
-// The class carries the command's gate, the writer of every stage outcome
-// (updateRequestStatus), the recognition of the agent's own package, the
-// free-space checks and the copies of the update manager's files. Its
-// execute() still refuses to run, with a clear message and a failure result,
-// until the stage road itself is built.
+// execute() runs four stretches: the gate, record resets, the Staging state
+// and the image mount; the update manager's own files; the components, the
+// update manager's stage run and the inventory; then the dismount (or the
+// offline log upload) and the optional log gathering.
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 #include "commandexecutor.h"
 
+class CISOMounter;
+class CNORVDAKAdapter;
 class CRISAdapter;
 class CSecurityUtility;
 
@@ -109,6 +112,41 @@ public:
     bool checkFreeSpaceNorvdakComp(QString sourceDir, HIntentList components, QString stagingDir);
 
 private:
+    // The values one stage run hands from stretch to stretch.
+    struct Run
+    {
+        Run();
+        ~Run();
+        QString imageUrl;    // UriBaseline as stored: only the mount sees it
+        QString maskedUrl;   // every message, log and argument
+        QString mountPoint;  // the image's files
+        QString packagesDir;
+        QString stagingDir;  // as the agent record names it
+        QString stagingPath; // the same folder on this host
+        QString sourceDir;
+        bool debranded = false;
+        bool selfDiscovery = false;
+        QStringList selfDiscoveryList;
+        bool stageReached = false;
+        std::unique_ptr<CISOMounter> mounter;
+        std::unique_ptr<CNORVDAKAdapter> dak;
+    };
+
+    RetCode runStage(Run& run);
+    void resetRebootOptions();
+    RetCode mountImage(Run& run);
+    RetCode stageUpdateManager(Run& run);
+    RetCode updateManagerCopyFailed();
+    RetCode stageComponents(Run& run);
+    RetCode runUpdateManagerStage(Run& run, HIntentList& components, bool directDeploy, bool& selfUpdate,
+                                  QString& agentPackage);
+    RetCode storeInventory(Run& run, RetCode result);
+    void removeSelfDiscoveryFiles(const Run& run);
+    RetCode componentSignatureFailed(bool writeFirst);
+    void clearAfterSignatureFailure(const char* what);
+    void closeImage(Run& run, RetCode result);
+    RetCode finish(Run* run, RetCode result);
+
     CRISAdapter* mp_risAdapter;
     bool m_offlineEnvironment;
     bool m_queuedUpdateMode;

@@ -209,6 +209,26 @@ inline constexpr const char* NORVTOOLS_URI_END_REDFISH = "/norvkav/";
 inline constexpr const char* OS_SETTINGS_URI_END_REDFISH = "/norvserversettings/";
 inline constexpr const char* MSG_EXTENSION_INFO = "@Message.ExtendedInfo";
 inline constexpr const char* MSGID = "MessageId";
+// Further shared words: links of the legacy scheme and of provider
+// entries, the registration-sequence list, the component download's option,
+// the record endings of the legacy scheme and the files of the provider
+// registration (relative to the program's folder).
+inline constexpr const char* RESOURCES_TAG = "Resources";
+inline constexpr const char* HREF_TAG = "href";
+inline constexpr const char* LINKS_TAG = "links";
+inline constexpr const char* MEMBER_TAG = "Member";
+inline constexpr const char* REGSEQ_TAG = "RegisterSequence";
+inline constexpr const char* REST_OUTDIR = "--outdir";
+inline constexpr const char* NORVTOOLS_URI_END_LEGACY = "/norvkav";
+inline constexpr const char* OS_SETTINGS_URI_END_LEGACY = "/norvserversettings";
+inline constexpr const char* NORVKAV_JSON = "../schemas/KAV.json";
+inline constexpr const char* NORVKAV_TASKSETTINGS_JSON = "../schemas/KAVTasksettings.json";
+inline constexpr const char* REGISTRY_SEQUENCE = "../schemas/KAVRegisterSequence.json";
+// A URI that carries a user name and password, and where the agent is installed.
+inline constexpr const char* REGEX_URI_CHECK = "htt[ps]+://.*:.*@.*";
+inline constexpr const char* KAV_INSTALL_PATH = "/opt/kav/";
+// Sends a child's error output into its standard output.
+inline constexpr const char* REDIRECT_STANDARD_OUT = "2>&1";
 // The cross-process lock of every controller call, in the engine working directory.
 inline constexpr const char* RestLockFile = "kelorest.lock";
 // The AES key file, in the database version folder of the engine working directory.

@@ -1,6 +1,8 @@
 // Hex and Base64 encodings, the credential scrambler and URI masking.
 #include "global.h"
 
+#include "constants.h"
+
 #include <QRegularExpression>
 
 #include <cerrno>
@@ -344,7 +346,7 @@ void CGlobal::maskUsernameAndPassword(QString& text)
     // Schemes are matched without regard to case, so "HTTPS://u:p@h" is
     // masked too; a credential spread over lines is still found.
     static const QRegularExpression uriWithCredentials(
-        QStringLiteral("htt[ps]+://.*:.*@.*"),
+        QLatin1String(KavConst::REGEX_URI_CHECK),
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
     if (!uriWithCredentials.match(text).hasMatch())
         return;

@@ -107,6 +107,14 @@ bool CStagingDirectory::check(const QString& dir, QString* reason)
     return problem.isEmpty();
 }
 
+bool CStagingDirectory::pathIsFit(const QString& dir, QString* reason)
+{
+    const QString problem = pathProblem(dir);
+    if (reason)
+        *reason = problem;
+    return problem.isEmpty();
+}
+
 bool CStagingDirectory::create(const QString& dir, QString* reason)
 {
     QString problem = pathProblem(dir);

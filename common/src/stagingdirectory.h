@@ -16,6 +16,8 @@ public:
     // seam here; an already mapped path is taken as it is). On refusal false
     // with the reason in *reason ("it ..." / "a ...").
     static bool check(const QString& dir, QString* reason = nullptr);
+    // The rules of check() on the path alone, for a folder not made yet.
+    static bool pathIsFit(const QString& dir, QString* reason = nullptr);
 
     // check() after creating a missing dir (0700, missing parents too) whose
     // path passes the path rules; a folder it made that then fails the check

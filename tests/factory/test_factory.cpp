@@ -32,9 +32,11 @@ QString CLR(bool a, bool b)
 {
     return QStringLiteral("Clr(%1,%2)").arg(flag(a), flag(b));
 }
+// The stage's own clear-staging step empties in any state.
 QString STAGE(bool o, bool q, bool Q)
 {
-    return QStringLiteral("Stage(%1,SEC,%2,%3)").arg(CLR(true, Q), flag(o), flag(q));
+    Q_UNUSED(Q)
+    return QStringLiteral("Stage(%1,SEC,%2,%3)").arg(CLR(true, true), flag(o), flag(q));
 }
 QString RBT(bool c, bool k)
 {

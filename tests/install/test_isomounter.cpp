@@ -74,7 +74,7 @@ TEST_F(MounterTest, HostMountsTheImageByItself)
         } else {
             EXPECT_TRUE(logged(QStringLiteral("Error in getting drive letter")));
         }
-        EXPECT_TRUE(inserted()) << "the medium stays in either case";
+        EXPECT_EQ(inserted(), c.result == 0) << "a failed mount ejects what it inserted";
         // Mounted by the host: dismount only ejects.
         fakes.clearCalls(QStringLiteral("umount"));
         EXPECT_EQ(mounter.disMount(kDvd), RC_NoError);
@@ -129,7 +129,7 @@ TEST_F(MounterTest, FailuresAndWhatIsLeftInserted)
     };
     const Case cases[] = {
         {"no new mount point, no new drive", "", "Kelo", -1, 1, false, "No new Virtual DVD-ROM devices are created"},
-        {"a new drive that is not the controller's", "drive", "Other", -1, 1, true,
+        {"a new drive that is not the controller's", "drive", "Other", -1, 1, false,
          "Device sr0 is not an Kelo virtual device"},
         {"mounted, but missing from the table after the wait", "drive", "Kelo", 0, 1, false,
          "Error while mounting the Kelo virtual device /dev/sr0 at"},

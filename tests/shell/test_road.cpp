@@ -66,7 +66,8 @@ TEST_F(RoadTest, CommandByUpdateModeMarkerAndService)
          {"Mode of update is detected as 85."}, {}},
         {"deploy, only other items: queued", {"-deploy"}, 86, false, NoPidFile, 14, {}, queuedGate,
          {"Mode of update is detected as 86."}, {}},
-        {"stage, item pending", {"-stage"}, 83, false, NoPidFile, 1, {"CStageCommandExecutor"}, "", {}, {}},
+        {"stage, item pending: the queued mode stages nothing", {"-stage"}, 83, false, NoPidFile, 1, {},
+         "Kelo queued updates mode is enabled, staging operation is not required", {kBuilt + "3"}, {}},
         // Other commands by update mode.
         {"status, regular mode: the report", {"-status"}, 82, false, NoPidFile, 0, {}, "", {kBuilt + "2"}, {}},
         {"status, queue empty: queued flag but not the queued status", {"-status"}, 81, false, NoPidFile, 0,

@@ -84,7 +84,8 @@ TEST_F(ClearStagingTest, TheFactoryBuildsItForTheCommandTheStageAndTheQueuedMode
     struct Build { const char* what; bool queued; int command; bool clearsStaged; bool clearsInstalling; };
     const Build builds[] = {
         {"CLEARSTAGING", false, 11, false, false},
-        {"stage helper", false, 3, true, false},
+        // The stage asks its own gate and then empties in any state.
+        {"stage helper", false, 3, true, true},
         {"stage helper in the queued mode", true, 3, true, true},
     };
     for (const Build& b : builds) {

@@ -152,7 +152,7 @@ TEST_F(StageGateTest, AFailedWriteAnswersItsCodeAndPrintsNothing)
     shelltest::StdoutCapture out;
     EXPECT_EQ(executor.updateRequestStatus(QStringLiteral("StageFailed"), QStringLiteral("not shown"),
                                            RC_FileCopyError, false, RC_NoAdditionalMessage, QStringList(), QString()),
-              RC_FileCopyError);
+              RC_Failure);
     EXPECT_EQ(out.text(), QString());
     EXPECT_TRUE(log.has(QStringLiteral("Failed to set state & message")));
 }
@@ -219,6 +219,29 @@ TEST_F(StageGateTest, TheAgentsOwnPackage)
         EXPECT_EQ(CStageCommandExecutor::getSelfUpdateDetails(s.records, staging, found), s.answer);
         EXPECT_EQ(found, QLatin1String(s.found));
     }
+}
+
+} // namespace
+
+namespace {
+
+// A refused Staging write ends the stage before the staging directory is
+// emptied: the files of an earlier stage stay with the request they belong to.
+TEST_F(StageGateTest, ARefusedStagingWriteLeavesTheStagedFiles)
+{
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/var/tmp/kav/stagingdirectory/staged.rpm"), "earlier stage\n"));
+    seed(R"(, "UriBaseline": "https://images.example/b.iso", "StageRetryCount": 0, "StageRetryDelay": 1, "SaveLogs": false)", QByteArray(),
+         QStringLiteral("/var/tmp/kav/stagingdirectory"), QStringLiteral("Staged"));
+    CRISInterface& v = newView();
+    QSharedPointer<CCommandExecutor> clear(new CClearStagingDirectoryCommandExecutor(false, true, v, true, true));
+    CStageCommandExecutor executor(false, true, adapter(), v, clear, QSharedPointer<CSecurityUtility>(), false, false);
+    ASSERT_TRUE(executor.isCommandAllowed());
+    breakRecordsFile();
+    shelltest::StdoutCapture out;
+    EXPECT_NE(executor.execute(), RC_NoError);
+    EXPECT_TRUE(QFileInfo::exists(staging + QStringLiteral("/staged.rpm")));
+    EXPECT_FALSE(log.has(QStringLiteral("Cleared Staging directory")));
+    EXPECT_FALSE(out.text().contains(QStringLiteral("Staging in progress")));
 }
 
 } // namespace
