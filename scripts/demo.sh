@@ -7,7 +7,8 @@
 # (SIGTERM), runs three command-line commands (version, deploy through the
 # on-demand road, and the status of the controller-queued mode), sets two
 # settings, exports them to a file and imports it back, starts and stops the installed service through the start
-# and stop commands, deploys a staged baseline with the fake update manager
+# and stop commands, stages a baseline from the controller's virtual DVD (kav -stage),
+# deploys a staged baseline with the fake update manager
 # and activates it (the reboot request goes to the fake esxcli), verifies it
 # after a later boot, clears the staging directory it leaves, registers and
 # deregisters the service, runs the offline configuration tasks from
@@ -228,22 +229,58 @@ echo "   exit status $status, pid file $( [ -f "$ROOT/var/run/kavd.pid" ] && ech
 wait_for '! started_service >/dev/null' 10 || { echo "the service did not end"; exit 1; }
 show_run_lines 'Arguments=|KAV Service|Service stopped'
 
-echo "== a staged baseline: kav -deploy installs it, kav -activate force asks for the reboot"
+echo "== the legacy road: kav -stage mounts the baseline image and stages it"
 # The controller now answers the expanded read of its update task queue with
 # a 200 reply that is no JSON record: the update mode cannot be determined (1), so
-# the command line takes the agent's own deploy road.
+# the command line takes the agent's own stage and deploy roads. Its virtual
+# DVD carries a baseline image's files (the fake update manager signed with
+# the test key, one component); the host mounts an inserted medium by itself.
 kill -TERM "$EMU_PID"
 wait "$EMU_PID" || true
 EMU_PID=""
+IMAGE=$ROOT/baseline-image
+"$SRC/$BUILD/tests/support/kav-make-bundle-image" "$IMAGE" "$SRC/$BUILD/tests/fakes/fakedak" \
+  || { echo "laying out the baseline image failed"; exit 1; }
 cat >"$ROOT/controller/state-staged.json" <<EOF
 {"controller": {"securityState": 4},
  "security": {"accounts": [{"user": "$DEMO_USER", "password": "$DEMO_PASSWORD", "privileges": 31}]},
  "redfish": {"accounts": {"$DEMO_USER": "$DEMO_PASSWORD"},
+             "virtualMediaHost": {"effect": "automount", "image": "$IMAGE"},
              "faults": [{"kind": "reply", "method": "GET", "pathPrefix": "/redfish/v1/UpdateService/UpdateTaskQueue",
                          "status": 200, "body": "<html>queue {unavailable}</html>", "count": -1}]}}
 EOF
 kav_emulator_start "$ROOT" "$EMULATOR" --state "$ROOT/controller/state-staged.json" --redfish-log "$ROOT/redfish.log" \
   || exit 1
+cat >"$KAV_RECORDS_FILE" <<'EOF'
+{
+  "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "ondemand",
+              "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None", "IsSelfUpdate": false,
+              "StagingDirectory": "/var/tmp/kav/stagingdirectory", "KAVCompName": "", "Verify": "autoVerify"},
+  "settings": {"RequestStatus": "Pending", "MessageID": "", "EnableKeloQueuedUpdates": true,
+               "UriBaseline": "https://demo:image-pw@images.example/baselines/demo.iso", "UriBaselineVersion": "",
+               "OperationMode": "Online", "DirectDeploy": false, "IgnoreWarnings": false, "TpmByPassFlag": false,
+               "SaveLogs": false, "StageRetryCount": 1, "StageRetryDelay": 1,
+               "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 60, "RebootMessage": "Rebooting to finish the update"}},
+  "systeminventory": {"HasFailedDependencies": false},
+  "updatetaskqueue": {"Members@odata.count": 1, "Members": []}
+}
+EOF
+cat >"$KAV_FAKE_DIR/dak.json" <<'EOF'
+{"Stage": {"exit": 0, "applicable": ["bios_a.scexe"]}}
+EOF
+mark_logs
+status=0
+out=$("$KAV" -stage) || status=$?
+echo "$out" | sed 's/^/   | /'
+echo "   exit status $status; $(grep -o '"RequestStatus" : "[A-Za-z]*"' "$KAV_RECORDS_FILE" | head -1)," \
+  "inventory: $(grep -o '"ComponentCount" : [0-9]*' "$KAV_RECORDS_FILE" | head -1)," \
+  "medium: $(grep -q kelo-vmedia "$KAV_FAKE_DIR/mounts" 2>/dev/null && echo "still inserted" || echo ejected)"
+[ "$status" = 0 ] && echo "$out" | grep -q '^Staged 1 components to \[/var/tmp/kav/stagingdirectory\]' \
+  || { echo "the stage failed"; exit 1; }
+if grep -a -q 'image-pw' "$LOGS"/*.log; then echo "the baseline URI's password reached a log"; exit 1; fi
+show_run_lines 'Baseline URI \[|Mounting ISO successful|Verification of .* has succeeded|stage\(\) returned|Staged [0-9]+ components|Dismounting ISO'
+
+echo "== a staged baseline: kav -deploy installs it, kav -activate force asks for the reboot"
 # What a stage leaves behind: the update manager (the fake, debranded build)
 # with its companions in the staging directory, one component, and the
 # request "Staged" with the component named in the system inventory.

@@ -1,0 +1,585 @@
+// The stage command of the built kav against the emulated controller, its
+// virtual medium carrying a baseline image's files, and the fake update
+// manager: the baseline staged, verified and inventoried; each failure's
+// state, message ids, printed line and dismount; mount retries; the gate,
+// the queued mode, the budget, direct deploy, the offline environment and
+// log gathering.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QProcess>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "bundleimage.h"
+#include "kavhost.h"
+
+namespace {
+
+const QString kStaging = QStringLiteral("/var/tmp/kav/stagingdirectory");
+const QString kUri = QStringLiteral("https://admin:s3cret-pw@images.example/baselines/b2026.iso");
+const QString kMasked = QStringLiteral("https://<********>images.example/baselines/b2026.iso");
+const char* const kSlot = "/redfish/v1/Managers/1/VirtualMedia/2";
+
+QByteArray quoted(const QString& text)
+{
+    return QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+}
+
+class StageRoad : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.cryptoOk());
+        ASSERT_TRUE(host.root().mkdir(QStringLiteral("/dev")));
+        ASSERT_EQ(::symlink("/dev/urandom", QFile::encodeName(host.root().path(QStringLiteral("/dev/urandom"))).constData()), 0);
+        ASSERT_TRUE(host.root().mkdir(QStringLiteral("/var/tmp/kav"), 0700));
+        // The component check imports keys into rpm's database: one of this root.
+        ASSERT_TRUE(host.root().mkdir(QStringLiteral("/home/gnupg"), 0700));
+        host.env().insert(QStringLiteral("HOME"), host.root().path(QStringLiteral("/home")));
+        host.env().insert(QStringLiteral("GNUPGHOME"), host.root().path(QStringLiteral("/home/gnupg")));
+        imageDir = host.root().path(QStringLiteral("/image"));
+        plan(R"({"Stage": {"exit": 0, "applicable": ["bios_a.scexe"]}})");
+    }
+    void TearDown() override
+    {
+        emulator.terminate();
+        emulator.waitForFinished(5000);
+    }
+
+    bool layOut(const kavtest::BundleImage& image = kavtest::BundleImage())
+    {
+        QDir(imageDir).removeRecursively();
+        return image.layOut(imageDir, QStringLiteral(KAV_FAKEDAK));
+    }
+    void plan(const QByteArray& json) { ASSERT_TRUE(host.root().writeFile(QStringLiteral("/fake/dak.json"), json)); }
+
+    // The controller: its virtual DVD slot lays the image out where the host
+    // mounts it by itself; further Redfish faults follow the one that leaves
+    // the update mode undetermined (so the legacy request is staged).
+    bool start(const QByteArray& moreFaults = QByteArray(), bool queueReadable = false)
+    {
+        const QByteArray queueFault = R"({"kind": "reply", "method": "GET", "pathPrefix": "/redfish/v1/UpdateService/UpdateTaskQueue",
+               "status": 200, "body": "<p>{down}</p>", "count": -1})";
+        const QByteArray faults = queueReadable ? moreFaults.mid(1) : queueFault + moreFaults;
+        const QByteArray state = R"({"controller": {"securityState": 3}, "security": {"allowAnonymous": true},
+ "redfish": {"virtualMediaHost": {"effect": "automount", "image": )" + quoted(imageDir) + R"(},
+   "faults": [)" + faults + "]}}";
+        return host.startEmulator(emulator, state,
+                                  {QStringLiteral("--redfish-no-auth"), QStringLiteral("--redfish-log"),
+                                   host.root().path(QStringLiteral("/redfish.log"))});
+    }
+
+    // The agent's records: a Pending baseline request; members given here
+    // follow the defaults and replace them.
+    void seed(const QByteArray& settings = QByteArray(), const QByteArray& own = QByteArray())
+    {
+        host.seedRecords(R"({
+  "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "ondemand",
+              "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None", "IsSelfUpdate": false,
+              "StagingDirectory": "/var/tmp/kav/stagingdirectory", "KAVCompName": "", "Verify": "autoVerify")"
+                         + own + R"(},
+  "settings": {"RequestStatus": "Pending", "MessageID": "", "EnableKeloQueuedUpdates": true,
+               "UriBaseline": ")" + kUri.toUtf8() + R"(", "UriBaselineVersion": "", "OperationMode": "Online",
+               "DirectDeploy": false, "IgnoreWarnings": false, "TpmByPassFlag": false, "SaveLogs": false,
+               "StageRetryCount": 0, "StageRetryDelay": 1)" + rebootOptions + settings + R"(},
+  "systeminventory": {"HasFailedDependencies": false},
+  "updatetaskqueue": {"Members@odata.count": 1, "Members": )" + queueItems + R"(}
+})");
+    }
+    e2e::RunResult stage(int timeoutMs = 60000) { return host.run({QStringLiteral("-stage")}, timeoutMs); }
+
+    QJsonObject record(const char* name) const { return host.records().value(QLatin1String(name)).toObject(); }
+    QString setting(const char* member) const { return record("settings").value(QLatin1String(member)).toString(); }
+    // "id" or "id[arg|arg]" per additional message id (the registry prefix dropped).
+    QStringList additional() const
+    {
+        QStringList out;
+        for (const QJsonValue& v : record("settings").value(QStringLiteral("AdditionalMessageIDs")).toArray()) {
+            const QJsonObject e = v.toObject();
+            QString text = e.value(QStringLiteral("MessageID")).toString().section(QLatin1Char('.'), -1);
+            QStringList args;
+            for (const QJsonValue& a : e.value(QStringLiteral("MessageArgs")).toArray())
+                args << a.toString();
+            if (!args.isEmpty())
+                text += QLatin1Char('[') + args.join(QLatin1Char('|')) + QLatin1Char(']');
+            if (!text.isEmpty())
+                out << text;
+        }
+        return out;
+    }
+    QString messageId() const { return setting("MessageID").section(QLatin1Char('.'), -1); }
+    QStringList staged() const
+    {
+        QStringList out;
+        for (const QString& e : kavtest::treeOf(host.root().path(kStaging)))
+            if (!e.contains(QLatin1Char('/')))
+                out << e;
+        return out;
+    }
+    // The medium in the slot, as the emulator's host side shows it.
+    bool imageInserted() const { return kavtest::readFile(host.root().path(QStringLiteral("/fake/mounts"))).contains("kelo-vmedia"); }
+    int dakStageRuns() const
+    {
+        return kavtest::readFile(host.root().path(QStringLiteral("/fake/dak.calls"))).count("\"kind\":\"Stage\"");
+    }
+    int slotPatches() const
+    {
+        return kavtest::readFile(host.root().path(QStringLiteral("/redfish.log"))).count("\"method\":\"PATCH\"");
+    }
+
+    QByteArray gatherlogsCalls() const { return kavtest::readFile(host.root().path(QStringLiteral("/fake/gatherlogs.calls"))); }
+
+    e2e::KavHost host;
+    QProcess emulator;
+    QString imageDir;
+    QByteArray rebootOptions = R"(, "RebootOptions": {"Action": "Always", "DelaySeconds": 5, "RebootMessage": "now"})";
+    QByteArray queueItems = "[]";
+};
+
+TEST_F(StageRoad, BaselineStagedVerifiedAndInventoried)
+{
+    ASSERT_TRUE(layOut());
+    ASSERT_TRUE(start());
+    seed();
+    const e2e::RunResult run = stage();
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0) << run.out.constData();
+    EXPECT_TRUE(run.out.contains("Staging in progress..."));
+    EXPECT_TRUE(run.out.contains("Mounting Baseline URI " + kMasked.toUtf8() + "..."));
+    EXPECT_TRUE(run.out.contains("Analyzing applicable components..."));
+    EXPECT_TRUE(run.out.contains("Staged 1 components to [/var/tmp/kav/stagingdirectory]")) << run.out.constData();
+    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Staged"));
+    EXPECT_EQ(messageId(), QStringLiteral("Success"));
+    EXPECT_EQ(setting("UriBaselineVersion").isEmpty(), false);
+    EXPECT_EQ(dakStageRuns(), 1);
+    EXPECT_TRUE(staged().contains(QStringLiteral("bios_a.scexe")));
+    EXPECT_TRUE(QFileInfo::exists(host.root().path(kStaging + QStringLiteral("/x64/dak_bin_x64"))));
+    const QJsonObject inventory = record("systeminventory");
+    EXPECT_EQ(inventory.value(QStringLiteral("ComponentCount")).toInt(), 1);
+    EXPECT_EQ(inventory.value(QStringLiteral("ComponentInventory")).toArray().first().toObject()
+                  .value(QStringLiteral("ComponentFileName")).toString(), QStringLiteral("bios_a.scexe"));
+    // Reboot options not "IfNeeded" or "No" start over from the defaults.
+    const QJsonObject reboot = record("settings").value(QStringLiteral("RebootOptions")).toObject();
+    EXPECT_EQ(reboot.value(QStringLiteral("Action")).toString(), QStringLiteral("IfNeeded"));
+    EXPECT_EQ(reboot.value(QStringLiteral("DelaySeconds")).toInt(), 60);
+    EXPECT_EQ(reboot.value(QStringLiteral("RebootMessage")).toString(), QStringLiteral("Rebooting this server"));
+    // Dismounted and ejected; the stored password shows nowhere.
+    EXPECT_FALSE(imageInserted());
+    EXPECT_FALSE(run.out.contains("s3cret-pw"));
+    EXPECT_FALSE(host.logs().contains("s3cret-pw"));
+    const QByteArray logs = host.logs();
+    EXPECT_LT(logs.indexOf("LaunchDAKStaging"), logs.indexOf("stage() returned retCode=2"));
+}
+
+// One failure of the road: what is set up and what the records, the
+// console and the medium show afterwards.
+struct Failure
+{
+    const char* name;
+    kavtest::DakBuild build;
+    QByteArray settings;       // Settings members over the defaults
+    QByteArray own;            // agent record members over the defaults
+    QByteArray faults;         // further Redfish faults
+    QByteArray stagePlan;      // the fake update manager's plan ("" default)
+    const char* removed;       // a file taken out of the image ("" none)
+    QByteArray clockOffset;    // the staging clock's offset in ms ("" none)
+    QList<QPair<QString, QByteArray>> ownComponents;
+    // Expected:
+    int exitCode;
+    const char* messageId;
+    QStringList additional;
+    const char* printed;
+    bool mountAsked;           // the slot was asked to insert
+    bool dismounted;           // the closing steps dismounted and ejected
+    bool stagingEmptied;
+    bool stageRun;             // the update manager's stage run was started
+};
+
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+
+const QByteArray kBusyFault = R"(, {"kind": "reply", "method": "PATCH", "pathPrefix": "/redfish/v1/Managers/1/VirtualMedia/2",
+   "status": 400, "body": "{\"error\": {\"message\": \"Maximum number of connections are already established\"}}", "count": -1})";
+const QByteArray kFailFault = R"(, {"kind": "status", "method": "PATCH", "pathPrefix": "/redfish/v1/Managers/1/VirtualMedia/2",
+   "status": 500, "count": -1})";
+
+const auto N = kavtest::DakBuild::Newer;
+const auto O = kavtest::DakBuild::Older;
+
+const Failure kFailures[] = {
+    {"UriWithAnotherScheme", N, R"(, "UriBaseline": "ftp://op:ftp-pw@images.example/b.iso")", "", "", "", "", "", {}, 1,
+     "InvalidBaselineUri", {"InvalidBaselineUriDetail[ftp://<********>images.example/b.iso]"},
+     "Invalid baselineuri provided. Staging failed", false, false, false, false},
+    {"UriWithAnotherEnding", N, R"(, "UriBaseline": "https://images.example/b.zip")", "", "", "", "", "", {}, 1,
+     "InvalidBaselineUri", {"InvalidBaselineUriDetail[https://images.example/b.zip]"},
+     "Invalid baselineuri provided. Staging failed", false, false, false, false},
+    {"UnfitStagingDirectory", N, "", R"(, "StagingDirectory": "/etc/kav")", "", "", "", "", {}, 1,
+     "StagingDirectoryValidationFailed", {"StagingDirectoryValidationFailedDetail[/etc/kav]"},
+     "Staging directory validation failed; Staging Failed", false, false, false, false},
+    {"MountFails", N, "", "", kFailFault, "", "", "", {}, 1, "VirtualMediaMountingFailed", {},
+     "ISO Mounting failed; Staging Failed", true, false, false, false},
+    {"MediaBusy", N, "", "", kBusyFault, "", "", "", {}, 1, "VirtualMediaBusy", {}, "Kelo Virtual Media is busy", true,
+     false, false, false},
+    {"NotABundle", N, "", "", "", "", "packages/bp012345.xml", "", {}, 1, "BaselineUriIsNotAnZRX",
+     {"BaselineUriIsNotAnZRXDetail[https://<********>images.example/baselines/b2026.iso]"},
+     "Mounted ISO is not an ZRX image Staging Failed", true, true, false, false},
+    {"NoUpdateManager", N, "", "", "", "", "packages/x64/dak_bin_x64", "", {}, 1, "NORVDAKExecutionError", {},
+     "Mounted ZRX does not contain DAK; Staging Failed", true, true, false, false},
+    {"StagingDirectoryNotMade", N, "", R"(, "StagingDirectory": "/var/tmp/kav/blocker/staging")", "", "", "", "", {}, 1,
+     "StagingDirectoryCreationFailed", {"StagingDirectoryCreationFailedDetail[/var/tmp/kav/blocker/staging]"},
+     "Staging directory creation failed; stage failed", true, true, false, false},
+    {"UpdateManagerUnsigned", N, "", "", "", "", "packages/assets/signature/dak_aggr_linux64.compsig", "", {}, 1,
+     "DAKSecurityVerficationFailed", {}, "Signature verification of DAK files failed; Staging Failed", true, true, true, false},
+    {"UpdateManagerTooOld", N, "", "", "", R"({"versionOutput": "Updexa Manager 7.3.0"})", "", "", {}, 1,
+     "NORVDAKVersionMismatch", {}, "Version of DAK in the baseline ISO is lower than 7.4; Staging Failed", true, true,
+     false, false},
+    {"ComponentUnsigned", O, "", "", "", "", "", "", {{QStringLiteral("rogue-1.0-1.noarch.rpm"), QByteArray("no rpm\n")}},
+     1, "CompSecurityVerficationFailed", {}, "Signature verification of components failed; Staging Failed", true, true,
+     true, false},
+    {"StageRunFails", N, "", "", "", R"({"Stage": {"exit": 2}})", "", "", {}, 1, "DAKInventoryFailed", {},
+     "DAK Inventory could not be completed successfully; Staging Failed", true, true, false, true},
+    {"StageReportUnreadable", N, "", "", "", R"({"Stage": {"exit": 0}})", "", "", {}, 1, "DAKInventoryFailed", {},
+     "DAK Inventory could not be completed successfully; Staging Failed", true, true, false, true},
+    {"InventorySignatureFailure", N, "", "", "",
+     R"({"Stage": {"exit": 0, "applicable": ["bios_a.scexe"], "signatureFailures": ["bios_a.scexe"]}})", "", "", {}, 1,
+     "CompSecurityVerficationFailed", {}, "Signature verification of components failed; Staging Failed", true, true,
+     true, true},
+    {"BudgetSpentBeforeTheStageRun", N, "", "", "", "", "", "7200001", {}, 1, "StagingTimeOutOccurred", {},
+     "DAK Inventory could not be completed successfully because of time out occured; Staging Failed", true, true, false, false},
+    {"TooLittleTimeLeftForTheStageRun", N, "", "", "", "", "", "6900000", {}, 1, "StagingTimeOutOccurred", {},
+     "DAK Inventory could not be completed successfully because of time out occured; Staging Failed", true, true, false, false},
+    {"RecordReadThrowsAfterTheMount", N, R"(, "DirectDeploy": "no")", "", "", "", "", "", {}, 1, "", {}, "", true, true,
+     false, false},
+};
+
+class StageFailure : public StageRoad, public ::testing::WithParamInterface<Failure>
+{ };
+
+TEST_P(StageFailure, StateIdsLineAndMedium)
+{
+    const Failure& f = GetParam();
+    kavtest::BundleImage image;
+    image.build = f.build;
+    image.ownComponents = f.ownComponents;
+    ASSERT_TRUE(layOut(image));
+    if (*f.removed) {
+        ASSERT_TRUE(QFile::remove(imageDir + QLatin1Char('/') + QLatin1String(f.removed)));
+    }
+    ASSERT_TRUE(host.root().writeFile(QStringLiteral("/var/tmp/kav/blocker"), "a file\n"));
+    if (!f.stagePlan.isEmpty()) {
+        if (f.stagePlan.contains("\"Stage\""))
+            plan(f.stagePlan);
+        else
+            plan(f.stagePlan.chopped(1) + R"(, "Stage": {"exit": 0, "applicable": ["bios_a.scexe"]}})");
+    }
+    if (!f.clockOffset.isEmpty())
+        host.env().insert(QStringLiteral("KAV_STAGING_CLOCK_OFFSET_MS"), QString::fromLatin1(f.clockOffset));
+    ASSERT_TRUE(start(f.faults));
+    seed(f.settings, f.own);
+    const e2e::RunResult run = stage();
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, f.exitCode) << run.out.constData();
+    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("StageFailed"));
+    EXPECT_EQ(messageId(), QLatin1String(f.messageId));
+    EXPECT_EQ(additional(), f.additional);
+    if (*f.printed) {
+        EXPECT_TRUE(run.out.contains(f.printed)) << run.out.constData();
+    }
+    EXPECT_EQ(slotPatches() > 0, f.mountAsked);
+    EXPECT_EQ(host.logs().contains("Dismounting ISO"), f.dismounted);
+    EXPECT_FALSE(imageInserted());
+    EXPECT_EQ(dakStageRuns(), f.stageRun ? 1 : 0);
+    if (f.stagingEmptied) {
+        EXPECT_TRUE(staged().isEmpty()) << staged().join(QLatin1Char(' ')).toStdString();
+    }
+    EXPECT_FALSE(host.logs().contains("s3cret-pw"));
+    EXPECT_FALSE(host.logs().contains("ftp-pw"));
+    EXPECT_FALSE(run.out.contains("ftp-pw"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stage, StageFailure, ::testing::ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+
+TEST_F(StageRoad, MountRetries)
+{
+    const QByteArray failTwice = R"(, {"kind": "status", "method": "PATCH", "pathPrefix": "/redfish/v1/Managers/1/VirtualMedia/2",
+   "status": 500, "count": 2})";
+    struct Case { const char* what; QByteArray faults; int exitCode; const char* state; const char* messageId; int attempts; };
+    const Case cases[] = {
+        {"three failures", failTwice + kFailFault, 1, "StageFailed", "VirtualMediaMountingFailed", 3},
+        {"the last one busy", failTwice + kBusyFault, 1, "StageFailed", "VirtualMediaBusy", 3},
+        // Each attempt's request is tried three times.
+        {"busy, then mounted", kBusyFault.left(kBusyFault.lastIndexOf("-1")) + "3}", 0, "Staged", "Success", 2},
+    };
+    ASSERT_TRUE(layOut());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        emulator.terminate();
+        emulator.waitForFinished(5000);
+        QFile::remove(host.root().path(QStringLiteral("/redfish.log")));
+        ASSERT_TRUE(start(c.faults));
+        seed(R"(, "StageRetryCount": 2)");
+        for (const QString& f : QDir(host.root().path(QStringLiteral("/var/tmp/kav"))).entryList({QStringLiteral("*.log")}))
+            QFile::remove(host.root().path(QStringLiteral("/var/tmp/kav/")) + f);
+        const e2e::RunResult run = stage();
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out.constData();
+        EXPECT_EQ(setting("RequestStatus"), QLatin1String(c.state));
+        EXPECT_EQ(messageId(), QLatin1String(c.messageId));
+        const QByteArray logs = host.logs();
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            const QByteArray line = "Baseline URI [b2026.iso] mount attempt " + QByteArray::number(attempt) + " retry count "
+                + QByteArray::number(3 - attempt);
+            EXPECT_EQ(logs.contains(line), attempt <= c.attempts) << line.constData();
+        }
+        for (int retry = 1; retry <= 2; ++retry) {
+            const QByteArray line = "Mount attempt failed sleeping for 1 seconds before retry " + QByteArray::number(retry)
+                + " out of total 2 retries.";
+            EXPECT_EQ(run.out.contains(line), retry < c.attempts) << line.constData();
+        }
+        // Progress: a retry message before each retry, then the mount's end.
+        QList<int> retries;
+        const QByteArray retry = "Granular status update  is : KAV.2.4.0.VirtualMediaMountRetry";
+        for (int at = logs.indexOf(retry); at >= 0; at = logs.indexOf(retry, at + 1))
+            retries << at;
+        EXPECT_EQ(retries.size(), c.attempts - 1);
+        const int done = logs.indexOf("Granular status update  is : KAV.2.4.0.VirtualMediaMountSuccesfull");
+        ASSERT_GE(done, 0);
+        for (int at : retries)
+            EXPECT_LT(at, done);
+        EXPECT_FALSE(imageInserted());
+    }
+}
+
+TEST_F(StageRoad, RebootOptionsAndBaselineUriForms)
+{
+    const QByteArray fail = R"(, {"kind": "status", "method": "PATCH", "pathPrefix": "/redfish/v1/Managers/1/VirtualMedia/2",
+   "status": 500, "count": -1})";
+    struct Case
+    {
+        const char* what;
+        QByteArray uri;
+        QByteArray options;      // the RebootOptions member ("" none)
+        const char* messageId;   // what the URI check or the mount ends in
+        QByteArray action;       // RebootOptions afterwards
+        int delay;
+    };
+    const Case cases[] = {
+        {"upper-case scheme and ending; other-case IfNeeded is reset", "HTTPS://U:P@images.example/B.ISO",
+         R"(, "RebootOptions": {"Action": "ifneeded", "DelaySeconds": 5, "RebootMessage": "m"})",
+         "VirtualMediaMountingFailed", "IfNeeded", 60},
+        {"http; no Action is reset", "http://images.example/b.Iso", R"(, "RebootOptions": {"DelaySeconds": 5})",
+         "VirtualMediaMountingFailed", "IfNeeded", 60},
+        {"another ending; No is kept", "https://images.example/b.iso.zip",
+         R"(, "RebootOptions": {"Action": "No", "DelaySeconds": 5, "RebootMessage": "m"})", "InvalidBaselineUri", "No",
+         5},
+        {"another scheme; IfNeeded is kept", "ftp://images.example/b.iso",
+         R"(, "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 7, "RebootMessage": "m"})", "InvalidBaselineUri",
+         "IfNeeded", 7},
+        {"no RebootOptions: the stage goes on", "https://images.example/b.iso", "", "VirtualMediaMountingFailed", "", 0},
+    };
+    ASSERT_TRUE(layOut());
+    ASSERT_TRUE(start(fail));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rebootOptions = c.options;
+        seed(R"(, "UriBaseline": ")" + c.uri + "\"");
+        const e2e::RunResult run = stage();
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(messageId(), QLatin1String(c.messageId));
+        EXPECT_FALSE(run.out.contains(":P@")) << run.out.constData();
+        const QJsonObject options = record("settings").value(QStringLiteral("RebootOptions")).toObject();
+        EXPECT_EQ(options.value(QStringLiteral("Action")).toString(), QString::fromLatin1(c.action));
+        if (c.delay) {
+            EXPECT_EQ(options.value(QStringLiteral("DelaySeconds")).toInt(), c.delay);
+        }
+    }
+}
+
+TEST_F(StageRoad, QueuedModeOnlyClearsTheStagingDirectory)
+{
+    ASSERT_TRUE(layOut());
+    ASSERT_TRUE(start(QByteArray(), true));
+    queueItems = R"([{"Id": "1", "State": "Pending"}])";
+    ASSERT_TRUE(host.root().mkdir(kStaging, 0700));
+    ASSERT_TRUE(host.root().writeFile(kStaging + QStringLiteral("/old.rpm"), "old\n"));
+    // Cleared; then a staging directory that may not be cleared (a link).
+    ASSERT_TRUE(host.root().mkdir(QStringLiteral("/var/tmp/kav/elsewhere"), 0700));
+    ASSERT_EQ(::symlink(QFile::encodeName(host.root().path(QStringLiteral("/var/tmp/kav/elsewhere"))).constData(),
+                        QFile::encodeName(host.root().path(QStringLiteral("/var/tmp/kav/linked"))).constData()),
+              0);
+    for (const char* dir : {"/var/tmp/kav/stagingdirectory", "/var/tmp/kav/linked"}) {
+        SCOPED_TRACE(dir);
+        seed(QByteArray(), R"(, "StagingDirectory": ")" + QByteArray(dir) + "\"");
+        const e2e::RunResult run = stage();
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.out.contains("Kelo queued updates mode is enabled, staging operation is not required"));
+        EXPECT_EQ(run.out.contains("Failed to clear staging directory"), QByteArray(dir).endsWith("linked"));
+        EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Pending"));
+        EXPECT_EQ(slotPatches(), 0);
+    }
+    EXPECT_TRUE(staged().isEmpty());
+}
+
+TEST_F(StageRoad, GateRefusals)
+{
+    ASSERT_TRUE(layOut());
+    ASSERT_TRUE(start());
+    seed(R"(, "RequestStatus": "Idle")");
+    e2e::RunResult run = stage();
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.out.contains("Current deploy status is Idle. Staging not allowed"));
+    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Idle"));
+    EXPECT_TRUE(additional().isEmpty());
+
+    host.tools().answer(QStringLiteral("ps"), "    PID TTY          TIME CMD\n   4242 ?        00:00:03 dak_service_x64\n");
+    seed();
+    run = stage();
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.out.contains("An instance of DAK is already running. Staging not allowed"));
+    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Pending"));
+    EXPECT_EQ(additional(), QStringList{QStringLiteral("DakRunningInstanceFound")});
+    EXPECT_EQ(slotPatches(), 0);
+}
+
+TEST_F(StageRoad, ImageFormsAndSelfDiscovery)
+{
+    struct Case { const char* what; kavtest::BundleImage image; QByteArray plan; QStringList staged; QStringList absent; };
+    kavtest::BundleImage norv;
+    norv.swpackages = true;
+    kavtest::BundleImage branded;
+    branded.build = kavtest::DakBuild::Older;
+    branded.components = QStringList{QStringLiteral("bios_a.scexe"), QStringLiteral("dual.scexe")};
+    branded.baselineDb = {{"bios_a.scexe", {QStringLiteral("\\a:sd:key")}}, {"dual.scexe", {QStringLiteral("other")}}};
+    kavtest::BundleImage empty;
+    empty.build = kavtest::DakBuild::Older;
+    empty.components.clear();
+    const Case cases[] = {
+        {"norv/swpackages", norv, R"({"Stage": {"exit": 0, "applicable": ["bios_a.scexe"]}})",
+         QStringList{QStringLiteral("bios_a.scexe")}, QStringList()},
+        {"branded with the baseline database", branded,
+         R"({"Stage": {"exit": 1, "applicable": ["bios_a.scexe", "dual.scexe"]}})",
+         QStringList{QStringLiteral("bios_a.scexe"), QStringLiteral("dual.scexe")}, QStringList{QStringLiteral("db")}},
+    };
+    ASSERT_TRUE(start());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(layOut(c.image));
+        plan(c.plan);
+        seed();
+        const e2e::RunResult run = stage();
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 0) << run.out.constData();
+        EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Staged"));
+        for (const QString& name : c.staged)
+            EXPECT_TRUE(staged().contains(name)) << name.toStdString();
+        for (const QString& name : c.absent)
+            EXPECT_FALSE(staged().contains(name)) << name.toStdString();
+        EXPECT_TRUE(run.out.contains(QStringLiteral("Staged %1 components").arg(c.staged.size()).toUtf8()));
+    }
+    EXPECT_TRUE(host.logs().contains("isoMapDrive="));
+
+    // A bundle without components (the branded build copies them first):
+    // nothing to apply, no stage run.
+    ASSERT_TRUE(layOut(empty));
+    QFile::remove(host.root().path(QStringLiteral("/fake/dak.calls")));
+    seed();
+    const e2e::RunResult run = stage();
+    EXPECT_EQ(run.exitCode, 0) << run.out.constData();
+    EXPECT_TRUE(run.out.contains("Moving the firmware Install state to activated as the server is up-to-date"));
+    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Activated"));
+    EXPECT_EQ(dakStageRuns(), 0);
+}
+
+class StageResult : public StageRoad, public ::testing::WithParamInterface<int>
+{ };
+
+TEST_P(StageResult, SuccessfulExitCodesStage)
+{
+    ASSERT_TRUE(layOut());
+    plan(R"({"Stage": {"exit": )" + QByteArray::number(GetParam()) + R"(, "applicable": ["bios_a.scexe"]}})");
+    ASSERT_TRUE(start());
+    seed();
+    const e2e::RunResult run = stage();
+    EXPECT_EQ(run.exitCode, 0) << run.out.constData();
+    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Staged"));
+}
+
+// Exit 0, 1 and 3 of the update manager are its stage results 2, 3 and 4.
+INSTANTIATE_TEST_SUITE_P(Stage, StageResult, ::testing::Values(0, 1, 3));
+
+TEST_F(StageRoad, DirectDeployRejectsAnAgentPackageNotNewer)
+{
+    const QString agent = QStringLiteral("kav-2.4.0-1.linux.x86_64.rpm");
+    kavtest::BundleImage image;
+    image.ownComponents = {{agent, QByteArray("agent package\n")}};
+    ASSERT_TRUE(layOut(image));
+    ASSERT_TRUE(start());
+    // The recorded name outside the staging directory is never deleted.
+    ASSERT_TRUE(host.root().writeFile(QStringLiteral("/var/tmp/kav/") + agent, "outside\n"));
+    const QByteArray installSet = R"(, "DirectDeploy": true, "InstallSet": [{"InstallComponent": "bios_a.scexe"},
+        {"InstallComponent": ")" + agent.toUtf8() + R"("}])";
+    struct Case { const char* what; QByteArray name; bool deleted; };
+    const Case cases[] = {
+        {"found by the stage", "", true},
+        {"named by the record", agent.toUtf8(), true},
+        // Neither deleted nor taken off the list: it names no staged file.
+        {"a name that leads out", "../" + agent.toUtf8(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        seed(installSet, R"(, "IsSelfUpdate": true, "KAVCompName": ")" + c.name + "\"");
+        const e2e::RunResult run = stage();
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 0) << run.out.constData();
+        EXPECT_TRUE(run.out.contains(QStringLiteral("Staged %1 components to [/var/tmp/kav/stagingdirectory]")
+                                         .arg(c.deleted ? 1 : 2).toUtf8()))
+            << run.out.constData();
+        EXPECT_FALSE(record("norvkav").value(QStringLiteral("IsSelfUpdate")).toBool());
+        EXPECT_EQ(staged().contains(agent), !c.deleted);
+        EXPECT_TRUE(staged().contains(QStringLiteral("bios_a.scexe")));
+        EXPECT_TRUE(QFileInfo::exists(host.root().path(QStringLiteral("/var/tmp/kav/") + agent)));
+    }
+    EXPECT_EQ(dakStageRuns(), 0);
+    EXPECT_FALSE(host.logs().contains("LaunchDAKStaging"));
+}
+
+TEST_F(StageRoad, OfflineEnvironmentAndLogGathering)
+{
+    // The image is already at the offline mount point; nothing is inserted.
+    kavtest::BundleImage image;
+    image.gatherlogs = QStringLiteral(KAV_SOURCE_DIR "/tests/fakes/dak/gatherlogs.sh");
+    ASSERT_TRUE(image.layOut(host.root().path(QStringLiteral("/mnt/boot")), QStringLiteral(KAV_FAKEDAK)));
+    ASSERT_TRUE(start());
+    host.env().insert(QStringLiteral("QUELVAX"), QStringLiteral("1"));
+    seed(R"(, "OperationMode": "Offline", "SaveLogs": true)");
+    e2e::RunResult run = stage();
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0) << run.out.constData();
+    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Staged"));
+    EXPECT_EQ(slotPatches(), 0);
+    EXPECT_TRUE(host.logs().contains("ISO already mounted in Offline Mode."));
+    EXPECT_FALSE(host.logs().contains("Dismounting ISO"));
+    EXPECT_TRUE(gatherlogsCalls().contains("--debuglogdir")) << gatherlogsCalls().constData();
+
+    // A failed stage gathers logs for the controller's BLOB store instead
+    // of a dismount (here without the script beside the program: reported).
+    plan(R"({"Stage": {"exit": 2}})");
+    seed(R"(, "OperationMode": "Offline", "SaveLogs": false)");
+    const int gathered = gatherlogsCalls().count('\n');
+    run = stage();
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("StageFailed"));
+    EXPECT_TRUE(run.out.contains("Collection of gatherlogs during offline mode failed")) << run.out.constData();
+    EXPECT_EQ(gatherlogsCalls().count('\n'), gathered) << "SaveLogs off: no gathering of the stage's own";
+    EXPECT_FALSE(host.logs().contains("Dismounting ISO"));
+}
+
+} // namespace
