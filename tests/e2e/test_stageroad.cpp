@@ -249,6 +249,13 @@ const Failure kFailures[] = {
      R"({"Stage": {"exit": 0, "applicable": ["bios_a.scexe"], "signatureFailures": ["bios_a.scexe"]}})", "", "", {}, 1,
      "CompSecurityVerficationFailed", {}, "Signature verification of components failed; Staging Failed", true, true,
      true, true},
+    // A copy that fails within the budget, and one that fails after it.
+    {"UpdateManagerCopyFails", N, "", "", "", "", "packages/x64/rest", "", {}, 1, "FileCopyError", {},
+     "DAK could not be copied to staging directory; Staging Failed", true, true, false, false},
+    {"UpdateManagerCopyFailsAfterTheBudget", N, "", "", "", "", "packages/x64/rest", "7200001", {}, 1,
+     "StagingTimeOutOccurred", {},
+     "DAK could not be copied to staging directory in the alloted time for Staging; Staging Failed", true, true, false,
+     false},
     {"BudgetSpentBeforeTheStageRun", N, "", "", "", "", "", "7200001", {}, 1, "StagingTimeOutOccurred", {},
      "DAK Inventory could not be completed successfully because of time out occured; Staging Failed", true, true, false, false},
     {"TooLittleTimeLeftForTheStageRun", N, "", "", "", "", "", "6900000", {}, 1, "StagingTimeOutOccurred", {},
@@ -268,7 +275,8 @@ TEST_P(StageFailure, StateIdsLineAndMedium)
     image.ownComponents = f.ownComponents;
     ASSERT_TRUE(layOut(image));
     if (*f.removed) {
-        ASSERT_TRUE(QFile::remove(imageDir + QLatin1Char('/') + QLatin1String(f.removed)));
+        const QString removed = imageDir + QLatin1Char('/') + QLatin1String(f.removed);
+        ASSERT_TRUE(QFileInfo(removed).isDir() ? QDir(removed).removeRecursively() : QFile::remove(removed));
     }
     ASSERT_TRUE(host.root().writeFile(QStringLiteral("/var/tmp/kav/blocker"), "a file\n"));
     if (!f.stagePlan.isEmpty()) {
@@ -496,6 +504,19 @@ TEST_F(StageRoad, ImageFormsAndSelfDiscovery)
     EXPECT_TRUE(run.out.contains("Moving the firmware Install state to activated as the server is up-to-date"));
     EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Activated"));
     EXPECT_EQ(dakStageRuns(), 0);
+
+    // Nothing applicable after the stage run: Activated, without the
+    // failed-dependency listing.
+    ASSERT_TRUE(layOut());
+    plan(R"({"Stage": {"exit": 0, "applicable": [], "failedDependencies": ["bios_a.scexe"]}})");
+    seed();
+    const e2e::RunResult none = stage();
+    EXPECT_EQ(none.exitCode, 0) << none.out.constData();
+    EXPECT_TRUE(none.out.contains("No applicable components found"));
+    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Activated"));
+    EXPECT_EQ(dakStageRuns(), 1);
+    EXPECT_FALSE(additional().join(QLatin1Char(' ')).contains(QLatin1String("FailedDependencyComponent")))
+        << additional().join(QLatin1Char(' ')).toStdString();
 }
 
 class StageResult : public StageRoad, public ::testing::WithParamInterface<int>
@@ -568,6 +589,10 @@ TEST_F(StageRoad, OfflineEnvironmentAndLogGathering)
     EXPECT_TRUE(host.logs().contains("ISO already mounted in Offline Mode."));
     EXPECT_FALSE(host.logs().contains("Dismounting ISO"));
     EXPECT_TRUE(gatherlogsCalls().contains("--debuglogdir")) << gatherlogsCalls().constData();
+    EXPECT_FALSE(QDir(host.root().path(QStringLiteral("/var/tmp/kav/logs")))
+                     .entryList({QStringLiteral("Stage_*DAK_KAV_Logs_*.tar.gz")})
+                     .isEmpty())
+        << "the gathered archive, named after the operation";
 
     // A failed stage gathers logs for the controller's BLOB store instead
     // of a dismount (here without the script beside the program: reported).
