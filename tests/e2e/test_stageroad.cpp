@@ -519,6 +519,39 @@ TEST_F(StageRoad, ImageFormsAndSelfDiscovery)
         << additional().join(QLatin1Char(' ')).toStdString();
 }
 
+// The branded build copies the bundle's packages first and proves them with
+// rpm (a package signed by an accepted test signer); a bundle database that
+// cannot be read leaves every package to that copy.
+TEST_F(StageRoad, BrandedBuildProvesItsPackagesWithRpm)
+{
+    kavtest::RpmWorkshop rpm(host.root().root());
+    host.env().insert(QStringLiteral("GNUPGHOME"), host.root().path(QStringLiteral("/gnupg")));
+    ASSERT_TRUE(host.root().mkdir(QStringLiteral("/built")));
+    const QString built = rpm.build(host.root().path(QStringLiteral("/built")), QStringLiteral("fwpkg"));
+    ASSERT_FALSE(built.isEmpty());
+    ASSERT_TRUE(rpm.sign(built, kavtest::RpmWorkshop::acceptedSigners().first()));
+    kavtest::BundleImage image;
+    image.build = kavtest::DakBuild::Older;
+    image.components.clear();
+    image.ownComponents = {{QStringLiteral("fwpkg-1.0-1.noarch.rpm"), kavtest::readFile(built)}};
+    ASSERT_TRUE(layOut(image));
+    ASSERT_TRUE(host.root().writeFile(QStringLiteral("/image/packages/db/BaselineDB.pdb"), "no database\n"));
+    // The accepted-signer list of an installed agent (reading it adds the accepted keys).
+    ASSERT_TRUE(host.root().writeFile(QStringLiteral("/opt/kav/.GPGimportkeys"), QByteArray()));
+    QFile::setPermissions(host.root().path(QStringLiteral("/opt/kav/.GPGimportkeys")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    plan(R"({"Stage": {"exit": 0, "applicable": ["fwpkg-1.0-1.noarch.rpm"]}})");
+    ASSERT_TRUE(start());
+    seed();
+    const e2e::RunResult run = stage();
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0) << run.out.constData();
+    EXPECT_TRUE(run.out.contains("Staged 1 components to [/var/tmp/kav/stagingdirectory]")) << run.out.constData();
+    EXPECT_TRUE(staged().contains(QStringLiteral("fwpkg-1.0-1.noarch.rpm")));
+    EXPECT_TRUE(host.logs().contains("Checksig verification of RPMs has succeeded."));
+    EXPECT_TRUE(host.logs().contains("all components will be downloaded."));
+}
+
 class StageResult : public StageRoad, public ::testing::WithParamInterface<int>
 { };
 
