@@ -24,8 +24,9 @@
 
 class CRISAdapter;
 
-// Item states as the controller words them; 0 for any other word.
-enum eTaskState {
+// Item states as the controller words them; 0 for any other word. The
+// enums have a fixed underlying type so that any stored number is a value.
+enum eTaskState : int {
     TaskStateUnknown = 0,
     TaskStatePending = 1,
     TaskStateInProgress = 2,
@@ -35,7 +36,7 @@ enum eTaskState {
 };
 
 // When a component takes effect.
-enum eActivates {
+enum eActivates : int {
     ActivatesUnknown = 0,
     ActivatesImmediately = 1,
     ActivatesAfterReboot = 2,
@@ -43,7 +44,7 @@ enum eActivates {
     ActivatesAfterHardPowerCycle = 4,
 };
 
-enum eCriticality {
+enum eCriticality : int {
     CriticalityUnknown = 0,
     CriticalityOptional = 1,
     CriticalityRecommended = 2,
