@@ -11,9 +11,12 @@
 # deploys a staged baseline with the fake update manager
 # and activates it (the reboot request goes to the fake esxcli), verifies it
 # after a later boot, clears the staging directory it leaves, registers and
-# deregisters the service, runs the offline configuration tasks from
+# deregisters the service, finishes an installation of the agent (provider
+# registration, settings backup), runs the offline configuration tasks from
 # signed BLOB chunks and shows the server-settings status, asks whether a
 # self-update runs, imports a test signer key and clears the stored pair,
+# runs a command against a controller without the agent's namespace (the
+# agent registers itself: its requests from the controller's Redfish log),
 # stops the emulator
 # and shows each run's own log lines,
 # runs dak_drop_table_x64 on a scratch copy of the agent's database and
@@ -31,13 +34,20 @@ EMULATOR=$SRC/$BUILD/emulator/kelo-emulator
 . scripts/kavroot.sh
 
 ROOT=$(mktemp -d "${TMPDIR:-/tmp}/kav-demo-XXXXXX")
-kav_root_prepare "$ROOT"
+# The agent's records with two queued items: a firmware package the
+# controller applies itself and a server reset the agent is to run.
+kav_root_prepare "$ROOT" '{"Members": [
+    {"Id": "1", "Command": "ApplyUpdate", "Filename": "Kelo_Demo_Firmware_1.1.fwpkg", "Name": "Kelo demo firmware",
+     "State": "Pending", "UpdatableBy": ["Bmc"]},
+    {"Id": "2", "Command": "ResetServer", "State": "Pending", "UpdatableBy": ["RuntimeAgent"]}]}'
 kav_root_env "$ROOT"
 # Fixed waits at 1/10: the 5 s pause after a tick takes half a second (the
 # channel's first exchange with a freshly started emulator needs that much).
 export KAV_TIME_SCALE=${KAV_TIME_SCALE:-0.1}
 unset QUELVAX
 LOGS=$ROOT/var/tmp/kav
+# The agent's records as the emulated controller holds them.
+RECORDS=$ROOT/controller/records.json
 
 EMU_PID=""
 KAV_PID=""
@@ -100,10 +110,6 @@ cat >"$ROOT/controller/state.json" <<EOF
  "security": {"accounts": [{"user": "$DEMO_USER", "password": "$DEMO_PASSWORD", "privileges": 31}]},
  "redfish": {"accounts": {"$DEMO_USER": "$DEMO_PASSWORD"},
              "resources": {
-  "/redfish/v1/UpdateService/UpdateTaskQueue": {"Members@odata.count": 2, "Members": [
-    {"Id": "1", "Command": "ApplyUpdate", "Filename": "Kelo_Demo_Firmware_1.1.fwpkg", "Name": "Kelo demo firmware",
-     "State": "Pending", "UpdatableBy": ["Bmc"]},
-    {"Id": "2", "Command": "ResetServer", "State": "Pending", "UpdatableBy": ["RuntimeAgent"]}]},
   "/redfish/v1/UpdateService/ComponentRepository": {"Members@odata.count": 1, "Members": [
     {"Filename": "Kelo_Demo_Firmware_1.1.fwpkg", "Version": "1.1", "Criticality": "Recommended",
      "Activates": "AfterReboot"}]}}}}
@@ -133,14 +139,14 @@ SERVICE_LOG=$LOGS/kavservice_1.log
 wait_for '[ -f "$ROOT/var/run/kavd.pid" ] && grep -q "Performing deployment" "$SERVICE_LOG" 2>/dev/null' 10 \
   || { echo "the service did not complete its first tick"; exit 1; }
 echo "   pid file: $(cat "$ROOT/var/run/kavd.pid"), ServiceState while running:" \
-  "$(grep -o '"ServiceState" : "[A-Za-z]*"' "$KAV_RECORDS_FILE")"
+  "$(grep -o '"ServiceState" : "[A-Za-z]*"' "$RECORDS")"
 kill -TERM "$KAV_PID"
 status=0
 wait "$KAV_PID" || status=$?
 KAV_PID=""
 echo "   stopped with SIGTERM: exit status $status, pid file" \
   "$( [ -f "$ROOT/var/run/kavd.pid" ] && echo present || echo removed )," \
-  "ServiceState after the stop: $(grep -o '"ServiceState" : "[A-Za-z]*"' "$KAV_RECORDS_FILE")"
+  "ServiceState after the stop: $(grep -o '"ServiceState" : "[A-Za-z]*"' "$RECORDS")"
 show_run_lines 'Service started|retCode of login|Mode of update is detected|Performing deployment|Number of entries in the task queue|Service stopped'
 echo "   the tick read the stored pair and logged in with it: controller logins now $(logins)"
 echo "   the tick runs the controller-queued deploy over the seeded queue; the service goes on polling until it"
@@ -177,8 +183,8 @@ mark_logs
 status=0
 "$KAV" -set pollingintervalinminutes=30 savelogs=true | grep -v '^$' | sed 's/^/   /' || status=$?
 echo "   exit status $status; the records now hold" \
-  "$(grep -o '"PollingIntervalInMinutes" : [0-9]*' "$KAV_RECORDS_FILE")," \
-  "$(grep -o '"SaveLogs" : [a-z]*' "$KAV_RECORDS_FILE");" \
+  "$(grep -o '"PollingIntervalInMinutes" : [0-9]*' "$RECORDS")," \
+  "$(grep -o '"SaveLogs" : [a-z]*' "$RECORDS");" \
   "the settings backup: $(ls "$LOGS/backup_cfg.dat" 2>/dev/null || echo missing)"
 
 SETTINGS_FILE=$ROOT/s.dat
@@ -190,17 +196,18 @@ sed 's/^/   | /' "$SETTINGS_FILE"
 
 echo "== kav -importconfig $SETTINGS_FILE: after the interval was changed to 90 meanwhile"
 "$KAV" -set pollingintervalinminutes=90 >/dev/null
-echo "   before: $(grep -o '"PollingIntervalInMinutes" : [0-9]*' "$KAV_RECORDS_FILE")"
+echo "   before: $(grep -o '"PollingIntervalInMinutes" : [0-9]*' "$RECORDS")"
 status=0
 "$KAV" -importconfig "$SETTINGS_FILE" | grep -v '^$' | sed 's/^/   /' || status=$?
 echo "   exit status $status: no import while a staged baseline waits (outside a self-update)"
 [ "$status" = 1 ] || { echo "the import ran while a baseline was staged"; exit 1; }
 # The staged request is dropped on the controller: the import may run.
-sed -i 's/"RequestStatus" : "Staged"/"RequestStatus" : "Idle"/' "$KAV_RECORDS_FILE"
+sed 's/"RequestStatus" : "Staged"/"RequestStatus" : "Idle"/' "$RECORDS" >"$ROOT/controller/agent.json"
+kav_emulator_reseed "$ROOT" || exit 1
 mark_logs
 status=0
 "$KAV" -importconfig "$SETTINGS_FILE" | grep -v '^$' | sed 's/^/   /' || status=$?
-echo "   exit status $status; after: $(grep -o '"PollingIntervalInMinutes" : [0-9]*' "$KAV_RECORDS_FILE")"
+echo "   exit status $status; after: $(grep -o '"PollingIntervalInMinutes" : [0-9]*' "$RECORDS")"
 [ "$status" = 0 ] || { echo "the settings import failed"; exit 1; }
 show_run_lines 'Reading settings from|Exported to'
 
@@ -217,15 +224,15 @@ status=0
 "$KAV" -start || status=$?
 echo "   exit status $status, pid file: $(cat "$ROOT/var/run/kavd.pid" 2>/dev/null || echo none)," \
   "service process: $(started_service >/dev/null && echo running || echo none)"
-wait_for 'grep -q "\"ServiceState\" : \"Running\"" "$KAV_RECORDS_FILE"' 10 \
+wait_for 'grep -q "\"ServiceState\" : \"Running\"" "$RECORDS"' 10 \
   || { echo "the started service did not report itself running"; exit 1; }
-echo "   ServiceState while running: $(grep -o '"ServiceState" : "[A-Za-z]*"' "$KAV_RECORDS_FILE")"
+echo "   ServiceState while running: $(grep -o '"ServiceState" : "[A-Za-z]*"' "$RECORDS")"
 show_run_lines 'Arguments=|Start KAV service using|Starting KAV service|Service started'
 mark_logs
 status=0
 "$KAV" -stop || status=$?
 echo "   exit status $status, pid file $( [ -f "$ROOT/var/run/kavd.pid" ] && echo present || echo removed )," \
-  "ServiceState after the stop: $(grep -o '"ServiceState" : "[A-Za-z]*"' "$KAV_RECORDS_FILE")"
+  "ServiceState after the stop: $(grep -o '"ServiceState" : "[A-Za-z]*"' "$RECORDS")"
 wait_for '! started_service >/dev/null' 10 || { echo "the service did not end"; exit 1; }
 show_run_lines 'Arguments=|KAV Service|Service stopped'
 
@@ -246,25 +253,26 @@ cat >"$ROOT/controller/state-staged.json" <<EOF
  "security": {"accounts": [{"user": "$DEMO_USER", "password": "$DEMO_PASSWORD", "privileges": 31}]},
  "redfish": {"accounts": {"$DEMO_USER": "$DEMO_PASSWORD"},
              "virtualMediaHost": {"effect": "automount", "image": "$IMAGE"},
-             "faults": [{"kind": "reply", "method": "GET", "pathPrefix": "/redfish/v1/UpdateService/UpdateTaskQueue",
+             "faults": [{"kind": "reply", "method": "GET", "pathPrefix": "/redfish/v1/UpdateService/UpdateTaskQueue/?\$expand",
                          "status": 200, "body": "<html>queue {unavailable}</html>", "count": -1}]}}
 EOF
-kav_emulator_start "$ROOT" "$EMULATOR" --state "$ROOT/controller/state-staged.json" --redfish-log "$ROOT/redfish.log" \
-  || exit 1
-cat >"$KAV_RECORDS_FILE" <<'EOF'
-{
+rm -f "$RECORDS"
+cat >"$ROOT/controller/agent.json" <<'EOF'
+{"registered": true, "records": {
   "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "ondemand",
               "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None", "IsSelfUpdate": false,
               "StagingDirectory": "/var/tmp/kav/stagingdirectory", "KAVCompName": "", "Verify": "autoVerify"},
   "settings": {"RequestStatus": "Pending", "MessageID": "", "EnableKeloQueuedUpdates": true,
                "UriBaseline": "https://demo:image-pw@images.example/baselines/demo.iso", "UriBaselineVersion": "",
-               "OperationMode": "Online", "DirectDeploy": false, "IgnoreWarnings": false, "TpmByPassFlag": false,
+               "AdditionalBaseline": "None", "RebootAllowed": true, "OperationMode": "Online", "DirectDeploy": false, "IgnoreWarnings": false, "TpmByPassFlag": false,
                "SaveLogs": false, "StageRetryCount": 1, "StageRetryDelay": 1,
                "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 60, "RebootMessage": "Rebooting to finish the update"}},
   "systeminventory": {"HasFailedDependencies": false},
-  "updatetaskqueue": {"Members@odata.count": 1, "Members": []}
-}
+  "updatetaskqueue": {"Members": []}
+}}
 EOF
+kav_emulator_start "$ROOT" "$EMULATOR" --state "$ROOT/controller/state-staged.json" --redfish-log "$ROOT/redfish.log" \
+  || exit 1
 cat >"$KAV_FAKE_DIR/dak.json" <<'EOF'
 {"Stage": {"exit": 0, "applicable": ["bios_a.scexe"]}}
 EOF
@@ -272,8 +280,8 @@ mark_logs
 status=0
 out=$("$KAV" -stage) || status=$?
 echo "$out" | sed 's/^/   | /'
-echo "   exit status $status; $(grep -o '"RequestStatus" : "[A-Za-z]*"' "$KAV_RECORDS_FILE" | head -1)," \
-  "inventory: $(grep -o '"ComponentCount" : [0-9]*' "$KAV_RECORDS_FILE" | head -1)," \
+echo "   exit status $status; $(grep -o '"RequestStatus" : "[A-Za-z]*"' "$RECORDS" | head -1)," \
+  "inventory: $(grep -o '"ComponentCount" : [0-9]*' "$RECORDS" | head -1)," \
   "medium: $(grep -q kelo-vmedia "$KAV_FAKE_DIR/mounts" 2>/dev/null && echo "still inserted" || echo ejected)"
 [ "$status" = 0 ] && echo "$out" | grep -q '^Staged 1 components to \[/var/tmp/kav/stagingdirectory\]' \
   || { echo "the stage failed"; exit 1; }
@@ -299,35 +307,36 @@ lay_update_manager() {
 }
 lay_update_manager
 echo firmware >"$STAGING/Kelo_Demo_Firmware_1.1.zip"
-cat >"$KAV_RECORDS_FILE" <<'EOF'
-{
+cat >"$ROOT/controller/agent.json" <<'EOF'
+{"registered": true, "records": {
   "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "autodeploy",
               "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None", "IsSelfUpdate": false,
               "StagingDirectory": "/var/tmp/kav/stagingdirectory", "KAVCompName": "", "LastBootUptime": ""},
   "settings": {"RequestStatus": "Staged", "MessageID": "", "EnableKeloQueuedUpdates": true, "UriBaseline": "None",
                "UriBaselineVersion": "Demo baseline 1.1", "OperationMode": "Online", "DirectDeploy": false,
                "IgnoreWarnings": false, "TpmByPassFlag": false, "SaveLogs": false, "WaitTimeInSeconds": 0,
-               "RebootOptions": {"Action": "Always", "DelaySeconds": 30, "RebootMessage": "Activating the baseline"}},
+               "AdditionalBaseline": "None", "RebootAllowed": true,
+               "RebootOptions": {"Action": "Always", "DelaySeconds": 60, "RebootMessage": "Activating the baseline"}},
   "systeminventory": {"HasFailedDependencies": false, "FirmwareComponentCount": 1, "SoftwareAndDriverComponentCount": 0,
                       "ComponentCount": 1, "NodeStatus": "ReadyToDeploy",
                       "ComponentInventory": [{"ComponentFileName": "Kelo_Demo_Firmware_1.1.zip",
                                               "ComponentName": "Kelo demo firmware", "ComponentType": "Firmware",
                                               "VersionInBaseline": "1.1", "InstalledVersion": "1.0",
                                               "RebootRequired": "Yes"}]},
-  "updatetaskqueue": {"Members@odata.count": 1, "Members": []},
-  "providers": {"Members": [{"Resources": [{"href": "/redfish/v1/Providers/norvkav/", "Type": "Provider"}]}]}
-}
+  "updatetaskqueue": {"Members": [{"@odata.id": "/redfish/v1/updateService/updatetaskqueue/1/"}]}
+}}
 EOF
+kav_emulator_reseed "$ROOT" || exit 1
 cat >"$KAV_FAKE_DIR/dak.json" <<'EOF'
 {"Verify": {"exit": 0, "report": "<report><updatetobeappliedreport><system></system></updatetobeappliedreport></report>"},
  "Deploy": {"exit": 1, "installDetails": "<InstallDetails><IsInstallerSuccess>true</IsInstallerSuccess><NodeReturnCode>1</NodeReturnCode><ComponentCount>1</ComponentCount><ComponentResults><Component><ComponentName>Kelo_Demo_Firmware_1.1.zip</ComponentName><ComponentDescription>Kelo demo firmware</ComponentDescription><InstalledVersion>1.1</InstalledVersion><PreviousVersion>1.0</PreviousVersion><ResultCode>1</ResultCode><IsComponentSuccess>true</IsComponentSuccess><ComponentReturnCode>SuccessRebootRequired</ComponentReturnCode></Component></ComponentResults></InstallDetails>"}}
 EOF
-request_status() { grep -o '"RequestStatus" : "[A-Za-z]*"' "$KAV_RECORDS_FILE" | head -1; }
+request_status() { grep -o '"RequestStatus" : "[A-Za-z]*"' "$RECORDS" | head -1; }
 mark_logs
 status=0
 "$KAV" -deploy || status=$?
 echo "   exit status $status, $(request_status)," \
-  "component: $(grep -o '"DeploymentResult" : "[A-Za-z]*"' "$KAV_RECORDS_FILE" | head -1)"
+  "component: $(grep -o '"DeploymentResult" : "[A-Za-z]*"' "$RECORDS" | head -1)"
 RESULTS=$LOGS/logs/kav_deploy_results.txt
 [ -f "$RESULTS" ] || { echo "the deploy left no results file"; exit 1; }
 echo "   results file $RESULTS:"
@@ -348,8 +357,8 @@ mark_logs
 status=0
 "$KAV" -verify || status=$?
 echo "   exit status $status, $(request_status)," \
-  "component: $(grep -o '"DeploymentResult" : "[A-Za-z]*"' "$KAV_RECORDS_FILE" | head -1)"
-[ "$status" = 0 ] && grep -q '"RequestStatus" : "Activated"' "$KAV_RECORDS_FILE" \
+  "component: $(grep -o '"DeploymentResult" : "[A-Za-z]*"' "$RECORDS" | head -1)"
+[ "$status" = 0 ] && grep -q '"RequestStatus" : "Activated"' "$RECORDS" \
   || { echo "the verification did not activate the baseline"; exit 1; }
 show_run_lines 'last boot uptime detected|current boot uptime detected|Reboot detected|DAK version|Required DAK files|Verification successful'
 
@@ -382,7 +391,7 @@ status=0
 wait_for '! started_service >/dev/null' 10 || { echo "the deregistered service did not end"; exit 1; }
 echo "   exit status $status, init script: $( [ -f "$ROOT/etc/init.d/kavd" ] && echo installed || echo removed)," \
   "pid file $( [ -f "$ROOT/var/run/kavd.pid" ] && echo present || echo removed)," \
-  "provider entry: $(grep -q '/norvkav/' "$KAV_RECORDS_FILE" && echo listed || echo removed)"
+  "provider entry: $(grep -q '"registered" : true' "$RECORDS" && echo listed || echo removed)"
 [ "$status" = 0 ] || { echo "the deregistration failed"; exit 1; }
 show_run_lines 'Arguments=|Service stopped|deregistration|RIS Provider'
 
@@ -397,28 +406,24 @@ echo "   exit status $status; marker left: $( [ -f "$MARKER" ] && echo yes || ec
 [ ! -f "$MARKER" ] || { echo "the recovery marker was not removed"; exit 1; }
 show_run_lines 'Performing recovery of initialisation|Performing provider registration|Recovery file'
 
-echo "== kav -deployfinish: the request says \"Installing\" while an update manager still runs"
-# An update manager's deploy run, still going for a few seconds (a process
-# named like it), whose install-details report is already written. The
-# command's install initialisation needs the marker an installer leaves.
-lay_update_manager
-mkdir -p "$ROOT/run/x64" "$ROOT/var/log/dak/localhost"
-ln -sf /bin/sleep "$ROOT/run/x64/dak_bin_x64"
-"$ROOT/run/x64/dak_bin_x64" 3 &
-DAK_PID=$!
-sed -n 's/.*"installDetails": "\(.*\)"}}$/\1/p' "$KAV_FAKE_DIR/dak.json" >"$ROOT/var/log/dak/localhost/DAK_InstallDetails.xml"
-sed -i 's/"RequestStatus" : "[A-Za-z]*"/"RequestStatus" : "Installing"/; s/"IsSelfUpdate" : false/"IsSelfUpdate" : false, "NORVDAKPID" : '"$DAK_PID"'/' \
-  "$KAV_RECORDS_FILE"
+echo "== kav -deployfinish after an installation of the agent: registered anew, the installer's settings backup imported"
+# What an installer leaves: the recovery marker and a settings backup (the
+# file exported above, in the on-demand mode: no service to start). The
+# install initialisation registers the agent as a provider again, which
+# writes the initial records, then imports the backup.
+sed '/^\[<MODE>\]$/{n;s/.*/ondemand/}' "$SETTINGS_FILE" >"$ROOT/usr/local/kav/kav_cfg_bkp.dat"
+chmod 600 "$ROOT/usr/local/kav/kav_cfg_bkp.dat"
 echo interrupted >"$MARKER"
-echo "   update manager pid $DAK_PID, $(request_status)"
 mark_logs
 status=0
 "$KAV" -deployfinish || status=$?
-wait "$DAK_PID" 2>/dev/null || true
 echo "   exit status $status, $(request_status)," \
-  "$(grep -o '"NORVDAKPID" : [0-9]*' "$KAV_RECORDS_FILE" | head -1)"
-grep -q '"RequestStatus" : "InstalledPendingReboot"' "$KAV_RECORDS_FILE" || { echo "the deploy finish posted no results"; exit 1; }
-show_run_lines 'Recovery file successfully|Check for DAK PID|Waiting for DAK to exit|DAK process finished|State successfully set to'
+  "$(grep -o '"PollingIntervalInMinutes" : [0-9]*' "$RECORDS") (from the backup)," \
+  "marker left: $( [ -f "$MARKER" ] && echo yes || echo no)," \
+  "backup left: $( [ -f "$ROOT/usr/local/kav/kav_cfg_bkp.dat" ] && echo yes || echo no)"
+[ "$status" = 0 ] && [ ! -f "$MARKER" ] && grep -q '"PollingIntervalInMinutes" : 30' "$RECORDS" \
+  || { echo "the install initialisation failed"; exit 1; }
+show_run_lines 'Performing the initialization|Overwriting KAV registration|KELO registration successful|Importing backup config|Backup config file|Recovery file successfully|update mode is detected'
 
 echo "== offline configuration: kav -configure stage, kav -configure options=BIOS,LOCALSTORAGE, kav -status serversettings"
 # A controller in Production mode whose BLOB store holds the two configuration
@@ -458,15 +463,15 @@ cat >"$ROOT/controller/state-configure.json" <<EOF
  "redfish": {"accounts": {"$DEMO_USER": "$DEMO_PASSWORD"},
              "virtualMediaHost": {"effect": "automount", "folders": ["/media/usb0"], "content": "$FLOPPY"}}}
 EOF
-kav_emulator_start "$ROOT" "$EMULATOR" --state "$ROOT/controller/state-configure.json" \
-  --redfish-log "$ROOT/redfish.log" || exit 1
-cat >"$KAV_RECORDS_FILE" <<'EOF'
-{
+cat >"$ROOT/controller/agent.json" <<'EOF'
+{"registered": true, "records": {
   "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "autodeploy",
               "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None", "IsSelfUpdate": false,
               "StagingDirectory": "/var/tmp/kav/stagingdirectory", "KAVCompName": "", "LastBootUptime": ""},
   "settings": {"RequestStatus": "Idle", "MessageID": "", "EnableKeloQueuedUpdates": false, "UriBaseline": "None",
-               "OperationMode": "Offline", "DirectDeploy": false, "IgnoreWarnings": false, "TpmByPassFlag": false},
+               "AdditionalBaseline": "None", "OperationMode": "Offline", "DirectDeploy": false,
+               "IgnoreWarnings": false, "TpmByPassFlag": false, "RebootAllowed": true,
+               "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 60, "RebootMessage": "Rebooting this server"}},
   "tasksettings": {"TaskSettings": [
     {"Properties": {"BaselineSettings": {"Type": "STORAGE", "Order": 2, "ProgramName": "/tmp/localStorageActuatorZIP",
                                          "SourceUri": "https://manager.example/config/floppy.img"},
@@ -474,15 +479,17 @@ cat >"$KAV_RECORDS_FILE" <<'EOF'
     {"Properties": {"BaselineSettings": {"Type": "BIOS", "Order": 1, "ProgramName": "/tmp/biosActuatorZIP",
                                          "SourceUri": "https://manager.example/config/floppy.img"},
                     "TaskResults": {"TaskState": "Pending", "MessageID": ""}}}]},
-  "norvserversettings/qxtasksettings": {"TaskSettings": []},
-  "norvserversettings/firmwaredriverbaselinesettings": {
+  "qxtasksettings": {"TaskSettings": []},
+  "serversettings": {
     "InstallState": {"State": "Pending"}, "ApplianceUri": "https://manager.example",
     "BaselineUri": "https://deployer:Baseline-pw-9@manager.example/baselines/offline.iso",
     "InstallType": "Offline", "ForceInstall": false},
-  "updatetaskqueue": {"Members@odata.count": 0, "Members": []}
-}
+  "updatetaskqueue": {"Members": []}
+}}
 EOF
-task_states() { grep -o '"TaskState" : "[A-Za-z]*"' "$KAV_RECORDS_FILE" | sed 's/"TaskState" : //' | tr '\n' ' '; }
+kav_emulator_start "$ROOT" "$EMULATOR" --state "$ROOT/controller/state-configure.json" \
+  --redfish-log "$ROOT/redfish.log" || exit 1
+task_states() { grep -o '"TaskState" : "[A-Za-z]*"' "$RECORDS" | sed 's/"TaskState" : //' | tr '\n' ' '; }
 mark_logs
 status=0
 QUELVAX=1 "$KAV" -configure stage || status=$?
@@ -526,6 +533,31 @@ echo "   exit status $status; key file: $(ls "$LOGS/2_4_0_0/kav_aes" 2>/dev/null
 
 echo "== sessions on the controller: $(logins) logins, $(logouts) logouts (none left open)"
 [ "$(logins)" = "$(logouts)" ] || { echo "a session was left on the controller"; exit 1; }
+
+echo "== kav -status on a controller without the agent's namespace: the agent registers itself"
+kill -TERM "$EMU_PID"
+wait "$EMU_PID" || true
+EMU_PID=""
+rm -f "$RECORDS"
+echo '{"registered": false}' >"$ROOT/controller/agent.json"
+# Production mode, serving the agent's anonymous channel (the stored pair is
+# gone by now).
+echo '{"security": {"allowAnonymous": true}}' >"$ROOT/controller/state-register.json"
+: >"$ROOT/redfish-registration.log"
+kav_emulator_start "$ROOT" "$EMULATOR" --state "$ROOT/controller/state-register.json" \
+  --redfish-log "$ROOT/redfish-registration.log" || exit 1
+mark_logs
+status=0
+"$KAV" -status >/dev/null || status=$?
+echo "   exit status $status; the controller's Redfish log (sessions left out):"
+grep -v SessionService "$ROOT/redfish-registration.log" |
+  sed -E 's/.*"method":"([A-Z]+)".*"status":([0-9]+).*"uri":"([^"]*)".*/\1 \3 -> \2/; s/^/   | /' | head -24
+echo "   gzip uploads: $(grep -c '"gzip":true' "$ROOT/redfish-registration.log")," \
+  "agent registered now: $(grep -o '"registered" : [a-z]*' "$RECORDS")"
+show_run_lines 'KAV is not registered|KELO registration successful|Namespace path'
+logins_registration=$(grep -c '"method":"POST","status":201,"uri":"/redfish/v1/SessionService/Sessions/"' "$ROOT/redfish-registration.log" || true)
+logouts_registration=$(grep -c '"method":"DELETE","status":200,"uri":"/redfish/v1/SessionService/Sessions/' "$ROOT/redfish-registration.log" || true)
+[ "$logins_registration" = "$logouts_registration" ] || { echo "a session was left on the controller"; exit 1; }
 
 echo "== stopping the emulator"
 kill -TERM "$EMU_PID"
@@ -587,7 +619,7 @@ echo "   journal mode left in the file: $(sqlite3 "$SCRATCH" "PRAGMA journal_mod
 
 echo "== logs"
 ls -1 "$LOGS"/*.log | sed 's/^/   /'
-echo "   records (the controller's copy): $KAV_RECORDS_FILE"
+echo "   records (the controller's copy): $RECORDS"
 echo "   emulator packet log:             $ROOT/emulator.log"
 echo "   controller's Redfish requests:   $ROOT/redfish.log"
 echo "   everything lives under $ROOT; remove it with: rm -rf $ROOT"

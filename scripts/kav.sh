@@ -5,8 +5,8 @@
 #   bash scripts/kav.sh --stop-emulator       stops the emulator it left running
 #
 # The seam root is kept in build/kav-root (KAV_ROOT names another folder):
-# the agent's logs (var/tmp/kav/), database and records
-# (controller/records.json) stay there from one run to the next. The fake host
+# the agent's logs (var/tmp/kav/), database and its records on the emulated
+# controller (controller/records.json) stay there from one run to the next. The fake host
 # tools come first on PATH, the host's crypto library is linked in, and the
 # records are seeded as the demo seeds them on the first run. The controller
 # emulator is started when none serves the root, and left running for the
@@ -41,7 +41,9 @@ fi
 kav_root_prepare "$ROOT"
 kav_root_env "$ROOT"
 if ! kav_emulator_pid "$ROOT" >/dev/null; then
-  kav_emulator_start "$ROOT" "$EMULATOR"
+  # A controller in Production mode that serves the agent's anonymous channel.
+  [ -f "$ROOT/controller/state.json" ] || echo '{"security": {"allowAnonymous": true}}' >"$ROOT/controller/state.json"
+  kav_emulator_start "$ROOT" "$EMULATOR" --state "$ROOT/controller/state.json"
   echo "kav.sh: controller emulator started on $ROOT (pid $EMU_PID); stop it with: bash scripts/kav.sh --stop-emulator" >&2
 fi
 exec "$KAV" "$@"

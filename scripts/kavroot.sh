@@ -1,13 +1,15 @@
 # Shell functions shared by scripts/kav.sh and scripts/demo.sh (sourced, not
 # run): a seam root on which the test/demo build of kav finds a supported
-# host (the fake host tools, the crypto library, the agent's records) and the
-# emulated controller on that root. Needs SRC (the source tree) set.
+# host (the fake host tools, the crypto library) and the emulated controller
+# on that root, which holds the agent's records: seeded from
+# controller/agent.json, written back to controller/records.json after every
+# change (and carried over when the emulator starts again). Needs SRC (the
+# source tree) set.
 
 # The environment of kav runs on the root $1.
 kav_root_env() {
   export KAV_SYSROOT=$1
   export KAV_FAKE_DIR=$1/fake
-  export KAV_RECORDS_FILE=$1/controller/records.json
   case ":$PATH:" in
     *":$SRC/tests/fakes/bin:"*) ;;
     *) export PATH=$SRC/tests/fakes/bin:$PATH ;;
@@ -15,10 +17,12 @@ kav_root_env() {
 }
 
 # Makes the root $1 ready: the folders a host has, links to the host's crypto
-# library, and the agent's records as the controller holds them (seeded only
-# when the records file is not there yet).
+# library, and the agent's records for the controller (seeded only when no
+# records are there yet); $2, when given, is the update task queue record
+# of that seed (JSON).
 kav_root_prepare() {
   local root=$1 multiarch dir lib
+  local queue=${2:-'{"Members": [{"Id": "1", "State": "Pending"}]}'}
   mkdir -p "$root/var/run" "$root/fake" "$root/controller" "$root/dev"
   # The key store draws its keys from the random device under the seam root.
   [ -e "$root/dev/urandom" ] || ln -s /dev/urandom "$root/dev/urandom"
@@ -32,22 +36,23 @@ kav_root_prepare() {
       ln -sf "$lib" "$root$dir/"
     done
   done
-  # A pending queue item with queued updates on: update mode 83.
-  [ -f "$root/controller/records.json" ] || cat >"$root/controller/records.json" <<'EOF'
-{
-  "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "autodeploy",
-              "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None", "IsSelfUpdate": false,
-              "Verify": "noVerify", "ServiceVersion": "2.4.0.0", "StagingDirectory": "/var/tmp/kav/stagingdirectory",
-              "KAVCompName": "", "NORVDAKPID": 0},
+  # The agent registered, a pending queue item with queued updates on:
+  # update mode 83.
+  [ -f "$root/controller/agent.json" ] || cat >"$root/controller/agent.json" <<EOF
+{"registered": true, "records": {
+  "norvkav": {"@odata.type": "#KAV.v2_4_0.KAV", "ServiceState": "Stopped", "PollingIntervalInMinutes": 60,
+              "Mode": "autodeploy", "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None",
+              "IsSelfUpdate": false, "Verify": "noVerify", "ServiceVersion": "2.4.0.0",
+              "StagingDirectory": "/var/tmp/kav/stagingdirectory", "KAVCompName": "", "NORVDAKPID": 0},
   "settings": {"RequestStatus": "Staged", "MessageID": "", "EnableKeloQueuedUpdates": true, "UriBaseline": "None",
-               "UriBaselineVersion": "", "InstallOrStageOccurredViaMode": "None", "DirectDeploy": false,
-               "SaveLogs": false, "TpmByPassFlag": false, "IgnoreWarnings": false, "StageRetryCount": 0,
-               "RebootAllowed": true, "OperationMode": "Online",
+               "AdditionalBaseline": "None", "UriBaselineVersion": "", "InstallOrStageOccurredViaMode": "None",
+               "DirectDeploy": false, "SaveLogs": false, "TpmByPassFlag": false, "IgnoreWarnings": false,
+               "StageRetryCount": 0, "RebootAllowed": true, "OperationMode": "Online",
                "InstallationOptions": {"Rewrite": false, "Downgrade": false, "FirmwareOnly": false, "SoftwareOnly": false},
                "OptionalComponents": {"WEM": false, "SNMP": false, "WBEM": false},
                "RebootOptions": {"Action": "IfNeeded", "RebootMessage": "Rebooting to finish the update", "DelaySeconds": 60}},
-  "updatetaskqueue": {"Members@odata.count": 1, "Members": [{"Id": "1", "State": "Pending"}]}
-}
+  "updatetaskqueue": $queue
+}}
 EOF
 }
 
@@ -62,13 +67,16 @@ kav_emulator_pid() {
 
 # Starts the emulator $2 on the root $1 in a session of its own (so that it
 # outlives the caller when the caller leaves it running) and waits until it
-# listens; EMU_PID is its pid. Its packet log is $1/emulator.log; further
-# arguments go to the emulator.
+# listens; EMU_PID is its pid. Its packet log is $1/emulator.log; the agent's
+# records come from where an earlier emulator left them, else from the seed;
+# further arguments go to the emulator.
 kav_emulator_start() {
   local root=$1 emulator=$2 i
   shift 2
   rm -f "$root/emulator.ready"
-  setsid "$emulator" --root "$root" --nodes 4 --log "$root/emulator.log" --ready-file "$root/emulator.ready" "$@" \
+  [ ! -f "$root/controller/records.json" ] || cp "$root/controller/records.json" "$root/controller/agent.json"
+  setsid "$emulator" --root "$root" --nodes 4 --log "$root/emulator.log" --ready-file "$root/emulator.ready" \
+    --redfish-agent "$root/controller/agent.json" --redfish-records "$root/controller/records.json" "$@" \
     </dev/null >>"$root/emulator.out" 2>&1 &
   EMU_PID=$!
   for ((i = 0; i < 200; i++)); do
@@ -78,5 +86,21 @@ kav_emulator_start() {
   done
   echo "the controller emulator did not start:" >&2
   cat "$root/emulator.out" >&2
+  return 1
+}
+
+# Makes the emulator on the root $1 take controller/agent.json again (it
+# rereads it on SIGHUP) and waits until its records file shows the reseed.
+kav_emulator_reseed() {
+  local root=$1 pid before i
+  pid=$(kav_emulator_pid "$root") || { echo "no emulator serves $root" >&2; return 1; }
+  before=$(grep -o '"seeded" : [0-9]*' "$root/controller/records.json" 2>/dev/null | grep -o '[0-9]*$' || echo 0)
+  kill -HUP "$pid"
+  for ((i = 0; i < 200; i++)); do
+    [ "$(grep -o '"seeded" : [0-9]*' "$root/controller/records.json" 2>/dev/null | grep -o '[0-9]*$' || echo 0)" \
+      -gt "$before" ] && return 0
+    sleep 0.05
+  done
+  echo "the emulator did not take the new records" >&2
   return 1
 }

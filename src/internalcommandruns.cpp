@@ -14,6 +14,8 @@
 #include "constants.h"
 #include "global.h"
 #include "logger.h"
+#include "norvtoolsns.h"
+#include "norvtoolssettingsns.h"
 #include "risadapter.h"
 #include "risinterface.h"
 
@@ -209,12 +211,12 @@ void CInternalCommandRuns::migrateProvider(bool quiet, CRISInterface& records, C
             records.setString(kSettings, QStringLiteral("OperationMode"), QStringLiteral("Online"));
         return;
     }
-    CHIntent ownRecord;
+    CNorvToolsNS ownRecord;
     if (adapter.initNorvToolsNS(ownRecord) != RC_NoError) {
         KAV_LOG_INFO(QStringLiteral("Failed to initiate NorvToolsNS"));
         return;
     }
-    CHIntent settingsRecord;
+    CNorvToolsSettingsNS settingsRecord;
     if (adapter.initNorvToolsSettingsNS(settingsRecord) != RC_NoError)
         KAV_LOG_INFO(QStringLiteral("Failed to initiate NorvToolsSettingsNS"));
 }

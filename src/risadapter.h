@@ -9,11 +9,12 @@
 // credentials record), answers the controller facts, and reaches the
 // controller's virtual media and component repository.
 //
-// The agent's records (namespaces) are still kept in an in-memory store
-// inside the adapter, reached through the generic record read and write (get,
-// putPatch) and the record operations built on them.
+// The agent's records (namespaces) live on the controller: whole-record
+// reads and writes by record name, single-member PATCHes, and the provider
+// registration that a missing record starts.
 #include <QByteArray>
 #include <QHash>
+#include <QStringList>
 #include <QString>
 
 #include <memory>
@@ -23,6 +24,13 @@
 
 class CCryptoInterface;
 class CRedfishLib;
+class CKELOTaskQueueNS;
+class CNorvToolsNS;
+class CNorvToolsSettingsNS;
+class CNorvToolsSystemInventoryNS;
+class COperatingSystemSettingsNS;
+class CQXTaskSettingsNS;
+class CTaskSettingsNS;
 
 class CRISAdapter
 {
@@ -76,34 +84,67 @@ public:
     // → "MessageId"), empty when the body holds none.
     static QString errorMessageId(const QByteArray& response);
 
-    // --- whole records by lower-case record name ("" own record, "settings",
-    // "systeminventory", "tasksettings", "norvserversettings" + sub-name) ---
-    // Fills out on success; 19 when the store holds no such record.
+    // --- records by lower-case record name ("" own record, "settings",
+    // "tasksettings", "systeminventory", "updatetaskqueue",
+    // "norvserversettings" with a sub-name) ---
+    // The record's URI; empty when the table holds none.
+    QString recordUri(const QString& name, const QString& subName = QString()) const;
+    // GET into out (only on success). A 404 of any record but the server
+    // settings registers the agent (initializeNORVKAVNS(false), which may
+    // throw) and reads once more.
     RetCode get(const QString& name, CHIntent& out, const QString& subName = QString());
-    // REST_PUT replaces the whole record, REST_PATCH merges the given members.
+    // Sends *record whole with verb (REST_PUT or REST_PATCH).
     RetCode putPatch(CHIntent* record, const QString& name, const QString& verb,
                      const QString& subName = QString());
+    // Copies one member with its kind; false (the callers then send nothing)
+    // when it is missing, not of that kind or the kind is unknown.
     static bool copySingleMemberFromHIntent(CHIntent& from, CHIntent& to, const QString& member,
                                             MemberType kind);
 
-    RetCode getNorvToolsNS(CHIntent& out);
-    RetCode getNorvToolsSettingsNS(CHIntent& out);
-    RetCode getNorvToolsSystemInventoryNS(CHIntent& out);
-    RetCode getOperatingSystemSettingsNS(CHIntent& out);
-    RetCode putNorvToolsNS(CHIntent& record);
-    RetCode putNorvToolsSettingsNS(CHIntent& record);
-    RetCode putNorvToolsSystemInventoryNS(CHIntent& record);
+    // Validated reads: 0, 19 (no content) or 1; out untouched on failure.
+    RetCode getNorvToolsNS(CNorvToolsNS& out);
+    RetCode getNorvToolsSettingsNS(CNorvToolsSettingsNS& out);
+    RetCode getTaskSettingsNS(CTaskSettingsNS& out);
+    RetCode getNorvToolsSystemInventoryNS(CNorvToolsSystemInventoryNS& out);
+    RetCode getOperatingSystemSettingsNS(COperatingSystemSettingsNS& out);
+    RetCode getQXTaskSettingsNS(CQXTaskSettingsNS& out);
+    RetCode getKELOTaskQueueNS(CKELOTaskQueueNS& out);
+    // The four validated PUTs send nothing for a record that fails its check.
+    RetCode putNorvToolsNS(CNorvToolsNS& record);
+    RetCode putNorvToolsSettingsNS(CNorvToolsSettingsNS& record);
+    RetCode putNorvToolsTasksettingsNS(CTaskSettingsNS& record);
+    RetCode putTaskSettingsNS(CTaskSettingsNS& record);
+    RetCode putNorvToolsSystemInventoryNS(CNorvToolsSystemInventoryNS& record);
+    RetCode initNorvToolsSystemInventoryNS(CNorvToolsSystemInventoryNS& record);
+    RetCode patchQXTaskSettingsNS(CQXTaskSettingsNS& record);
+    // Single-member PATCHes: a body holding only that member.
     RetCode patchNorvToolsNS(CHIntent& record, const QString& member, MemberType kind);
     RetCode patchNorvToolsSettingsNS(CHIntent& record, const QString& member, MemberType kind);
+    RetCode patchTaskSettingsNS(CHIntent& record, const QString& member, MemberType kind);
     RetCode patchOperatingSystemSettingsNS(CHIntent& record, const QString& member, MemberType kind);
-    bool doesNORVKAVNameSpaceExists();
-    // Registers the agent as a provider (its entry in the providers record),
-    // replacing an earlier entry when overwrite is set; throws
-    // std::runtime_error when the registration cannot be stored.
+    // The walk over the controller's providers; each output keeps its value
+    // where nothing is found.
+    RetCode getRISLinksForNorvToolsAndOSSettings(QString& providerUri, QString& namespaceLink,
+                                                 QString& providerType, QString& serverSettingsLink);
+
+    // --- provider registration ---
+    // 0, or throws std::runtime_error with the reason.
     RetCode initializeNORVKAVNS(bool overwrite);
+    RetCode registerNorvToolsNS();
+    RetCode initNorvToolsNS(CNorvToolsNS& record);
+    RetCode initNorvToolsSettingsNS(CNorvToolsSettingsNS& record);
+    RetCode initNorvToolsTasksettingsNS(CTaskSettingsNS& record);
+    RetCode registerMessageCatalog();
+    RetCode registerSchemas();
+    void initMsgCtgAndSchema();
+    RetCode performRIScallsForGZip(const QString& verb, const QString& uri, QByteArray& response, const char* data,
+                                   int length);
+    RetCode getHIntentFromJSONFile(const QString& path, CHIntent& record);
     RetCode deregisterNorvToolsNS();
-    RetCode initNorvToolsNS(CHIntent& record);
-    RetCode initNorvToolsSettingsNS(CHIntent& record);
+    bool doesNORVKAVNameSpaceExists();
+    bool isProviderRegistered() const { return m_providerregistered; }
+    // A data file of the program's directory ("../schemas/...") as a path.
+    QString dataFilePath(const QString& relative) const;
 
     // --- controller facts ---
     RetCode getKeloFirmwareVersion(int& generation, float& version);
@@ -136,13 +177,13 @@ public:
     RetCode executeDownloadCommand(const QString& fileName, const QString& destination, bool mock);
 
 private:
-    // Test and demo builds: KAV_RECORDS_FILE names a JSON file that holds the
-    // store between runs (read before each access, rewritten after each write).
-    void loadRecordsFile();
-    RetCode saveRecordsFile();
-    static QString storeKey(const QString& name, const QString& subName);
     RetCode patchMember(CHIntent& record, const QString& name, const QString& subName,
                         const QString& member, MemberType kind);
+    // The failure road of a registration at a record step: deregister,
+    // recovery file, then the exception.
+    [[noreturn]] void registrationFailed(int stage);
+    // Reads one data file whole and gzip-PUTs it to each URI in turn.
+    RetCode uploadFile(const QString& file, const QStringList& uris);
 
     // The controller client, made from the in-memory credentials when none is ready.
     CRedfishLib* redfishLib();
@@ -160,15 +201,36 @@ private:
     QString m_appdir;
     // Slot URIs found by the virtual-media walk, by lower-case media type.
     QHash<QString, QString> m_virtualmediaslots;
+    bool m_providerregistered = false;
     bool m_isryn10;
+    QString m_norvkavuri;
+    QString m_serversettingsuri;
+    QString m_provideruri;
     QString m_manageruri;
+    QString m_registryenuri;
+    QString m_registryjpuri;
+    QString m_kavschemaenuri;
+    QString m_kavsettingsschemaenuri;
+    QString m_kavtasksettingsschemaenuri;
+    QString m_kavinventoryschemaenuri;
+    QString m_kavschemajpuri;
+    QString m_kavsettingsschemajpuri;
+    QString m_kavtasksettingsschemajpuri;
+    QString m_kavinventoryschemajpuri;
     QString m_datetimeuri;
+    QString m_providerfile;
+    QString m_registryenfile;
+    QString m_registryjpfile;
+    QString m_kavschemafile;
+    QString m_kavsettingsschemafile;
+    QString m_kavtasksettingsschemafile;
+    QString m_kavinventoryschemafile;
     QString m_oemkey;
     [[maybe_unused]] bool m_offlinefeatures; // kept for the offline road, not read yet
+    QString m_settingsfile;
     std::unique_ptr<CCryptoInterface> m_crypto;
     std::unique_ptr<CRedfishLib> m_redfishlib;
     bool m_redfishlibready = false;
     QString m_keyfile;
     int m_lockfd = -1;
-    QHash<QString, HSharedPtr> m_store; // stands in for the controller's records
 };

@@ -8,8 +8,15 @@
 #include "constants.h"
 #include "global.h"
 #include "logger.h"
+#include "kelotaskqueuens.h"
+#include "norvtoolsns.h"
+#include "norvtoolssettingsns.h"
+#include "norvtoolssysteminventoryns.h"
+#include "operatingsystemsettingsns.h"
+#include "qxtasksettingsns.h"
 #include "risadapter.h"
 #include "sysroot.h"
+#include "tasksettingsns.h"
 
 namespace {
 
@@ -44,6 +51,15 @@ bool currentValue(const CHIntent& record, const QString& member, const bool*)
     return record.gb(member, ok);
 }
 
+// A cached record as an object of its record class.
+template <typename Record>
+Record typed(const CHIntent& cached)
+{
+    Record record;
+    static_cast<CHIntent&>(record) = cached;
+    return record;
+}
+
 int kindOfValue(const QString*) { return CRISAdapter::MT_String; }
 int kindOfValue(const int*) { return CRISAdapter::MT_Integer; }
 int kindOfValue(const bool*) { return CRISAdapter::MT_Bool; }
@@ -76,43 +92,65 @@ RetCode CRISInterface::initialize(const QString& ns)
 {
     RetCode rc = RC_NoError;
     if (ns == kOwn && !m_ownLoaded) {
-        rc = m_adapter.getNorvToolsNS(m_records[kOwn]);
+        CNorvToolsNS own;
+        rc = m_adapter.getNorvToolsNS(own);
         if (rc == kNoContent)
-            rc = m_adapter.initNorvToolsNS(m_records[kOwn]);
+            rc = m_adapter.initNorvToolsNS(own);
         if (rc != RC_NoError)
             throwDiagnosis(ns);
+        m_records[kOwn] = own;
         m_ownLoaded = true;
     } else if (ns == kSettings && !m_settingsLoaded) {
-        rc = m_adapter.getNorvToolsSettingsNS(m_records[kSettings]);
+        CNorvToolsSettingsNS settings;
+        rc = m_adapter.getNorvToolsSettingsNS(settings);
         if (rc == kNoContent)
-            rc = m_adapter.initNorvToolsSettingsNS(m_records[kSettings]);
+            rc = m_adapter.initNorvToolsSettingsNS(settings);
         if (rc != RC_NoError)
             throwDiagnosis(ns);
+        m_records[kSettings] = settings;
         m_settingsLoaded = true;
     } else if (ns == kTaskSettings && !m_taskSettingsLoaded) {
         syncTaskSettingsFromQX();
-        rc = m_adapter.get(QStringLiteral("tasksettings"), m_records[kTaskSettings]);
+        CTaskSettingsNS taskSettings;
+        rc = m_adapter.getTaskSettingsNS(taskSettings);
         if (rc != RC_NoError)
             throwDiagnosis(ns);
+        m_records[kTaskSettings] = taskSettings;
         m_taskSettingsLoaded = true;
     } else if (ns == kInventory && !m_inventoryLoaded) {
-        rc = m_adapter.getNorvToolsSystemInventoryNS(m_records[kInventory]);
+        CNorvToolsSystemInventoryNS inventory;
+        rc = m_adapter.getNorvToolsSystemInventoryNS(inventory);
         if (rc == kNoContent)
-            rc = m_adapter.putNorvToolsSystemInventoryNS(m_records[kInventory]);
+            rc = m_adapter.putNorvToolsSystemInventoryNS(inventory);
         if (rc != RC_NoError)
             throwDiagnosis(ns);
+        m_records[kInventory] = inventory;
         m_inventoryLoaded = true;
     } else if (ns == kServerSettings && !m_serverSettingsLoaded) {
-        rc = m_adapter.getOperatingSystemSettingsNS(m_records[kServerSettings]);
+        COperatingSystemSettingsNS serverSettings;
+        rc = m_adapter.getOperatingSystemSettingsNS(serverSettings);
+        if (rc == RC_NoError)
+            m_records[kServerSettings] = serverSettings;
         m_serverSettingsLoaded = true;
         m_serverSettingsRead = rc == RC_NoError;
     } else if (ns == kQxTaskSettings && !m_qxTaskSettingsLoaded) {
-        rc = m_adapter.get(QStringLiteral("norvserversettings"), m_records[kQxTaskSettings],
-                           QLatin1String(KavConst::OS_QXTASKSETTINGS_NS));
+        CQXTaskSettingsNS qxTaskSettings;
+        rc = m_adapter.getQXTaskSettingsNS(qxTaskSettings);
         m_qxTaskSettingsLoaded = rc == RC_NoError;
+        if (m_qxTaskSettingsLoaded)
+            m_records[kQxTaskSettings] = qxTaskSettings;
     } else if (ns == kTaskQueue && m_adapter.isRyn10OrHigher()) {
-        rc = m_adapter.get(QLatin1String(KavConst::KELO_TASK_QUEUE), m_records[kTaskQueue]);
+        rc = readTaskQueue();
     }
+    return rc;
+}
+
+RetCode CRISInterface::readTaskQueue()
+{
+    CKELOTaskQueueNS queue;
+    const RetCode rc = m_adapter.getKELOTaskQueueNS(queue);
+    if (rc == RC_NoError)
+        m_records[kTaskQueue] = queue;
     return rc;
 }
 
@@ -214,20 +252,18 @@ RetCode CRISInterface::writeMember(const QString& ns, const QString& member, int
         return m_adapter.patchNorvToolsNS(m_records[kOwn], member, memberKind);
     if (ns == kSettings)
         return m_adapter.patchNorvToolsSettingsNS(m_records[kSettings], member, memberKind);
-    if (ns == kInventory)
-        return m_adapter.putNorvToolsSystemInventoryNS(m_records[kInventory]);
+    if (ns == kInventory) {
+        CNorvToolsSystemInventoryNS inventory = typed<CNorvToolsSystemInventoryNS>(m_records[kInventory]);
+        return m_adapter.putNorvToolsSystemInventoryNS(inventory);
+    }
     if (ns == kServerSettings)
         return m_adapter.patchOperatingSystemSettingsNS(m_records[kServerSettings], member, memberKind);
-    if (ns == kQxTaskSettings)
-        return m_adapter.putPatch(&m_records[kQxTaskSettings], QStringLiteral("norvserversettings"),
-                                  QLatin1String(CRISAdapter::REST_PATCH),
-                                  QLatin1String(KavConst::OS_QXTASKSETTINGS_NS));
-    if (ns == kTaskSettings) {
-        CHIntent body;
-        if (!CRISAdapter::copySingleMemberFromHIntent(m_records[kTaskSettings], body, member, memberKind))
-            return RC_Failure;
-        return m_adapter.putPatch(&body, QStringLiteral("tasksettings"), QLatin1String(CRISAdapter::REST_PATCH));
+    if (ns == kQxTaskSettings) {
+        CQXTaskSettingsNS qxTaskSettings = typed<CQXTaskSettingsNS>(m_records[kQxTaskSettings]);
+        return m_adapter.patchQXTaskSettingsNS(qxTaskSettings);
     }
+    if (ns == kTaskSettings)
+        return m_adapter.patchTaskSettingsNS(m_records[kTaskSettings], member, memberKind);
     return RC_NoError;
 }
 
@@ -301,7 +337,7 @@ QString CRISInterface::getNORVKAVProviderType()
 
 RetCode CRISInterface::getNorvToolsSystemInventoryNS(CHIntent& inventory)
 {
-    CHIntent read;
+    CNorvToolsSystemInventoryNS read;
     const RetCode rc = m_adapter.getNorvToolsSystemInventoryNS(read);
     if (rc != RC_NoError)
         return rc;
@@ -313,7 +349,7 @@ RetCode CRISInterface::getNorvToolsSystemInventoryNS(CHIntent& inventory)
 
 RetCode CRISInterface::setNorvToolsSystemInventoryNS(const CHIntent& inventory)
 {
-    CHIntent record(inventory);
+    CNorvToolsSystemInventoryNS record = typed<CNorvToolsSystemInventoryNS>(inventory);
     const RetCode rc = m_adapter.putNorvToolsSystemInventoryNS(record);
     if (rc != RC_NoError)
         return rc;
@@ -331,7 +367,10 @@ RetCode CRISInterface::syncFromRIS(bool records, bool serverSettings, bool taskQ
             initialize(ns);
         }
         if (m_offlineFeatures) {
-            const RetCode rc = m_adapter.get(QStringLiteral("tasksettings"), m_records[kTaskSettings]);
+            CTaskSettingsNS taskSettings;
+            const RetCode rc = m_adapter.getTaskSettingsNS(taskSettings);
+            if (rc == RC_NoError)
+                m_records[kTaskSettings] = taskSettings;
             if (rc != RC_NoError && rc != kNoContent)
                 return rc;
             if (rc == kNoContent)
@@ -345,7 +384,7 @@ RetCode CRISInterface::syncFromRIS(bool records, bool serverSettings, bool taskQ
             return rc;
     }
     if (taskQueue)
-        result = m_adapter.get(QLatin1String(KavConst::KELO_TASK_QUEUE), m_records[kTaskQueue]);
+        result = readTaskQueue();
     if (!requestor)
         return result;
     if (setOperationRequestor() != RC_NoError)

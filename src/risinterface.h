@@ -4,8 +4,6 @@
 // first use; typed reads answer from a deep copy of the cache and throw
 // std::runtime_error for an absent or differently typed member; setters write
 // a member only when its value changes.
-//
-// First form: the records come from the adapter's in-memory store.
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -156,6 +154,7 @@ private:
     template <typename T>
     RetCode setScalar(const QString& ns, const QString& member, const T& value);
     RetCode writeMember(const QString& ns, const QString& member, int kind);
+    RetCode readTaskQueue();
     bool requestorIsManager() const;
     void takeManagerRequest(bool queuedMode, COperatingSystemSettingsNS& serverSettings, const CHIntent& installState,
                             const QString& state, const QString& requestStatus);

@@ -67,7 +67,7 @@ RetCode CRISInterface::setTaskSettingsNS(const CTaskSettingsNS& record)
 {
     m_records[kTaskSettings] = record;
     CTaskSettingsNS sent(record);
-    return m_adapter.putPatch(&sent, QStringLiteral("tasksettings"), QLatin1String(CRISAdapter::REST_PUT));
+    return m_adapter.putTaskSettingsNS(sent);
 }
 
 bool CRISInterface::isKeloTaskQueueNonEmpty()

@@ -1,6 +1,6 @@
 #pragma once
 // The configure and status commands against the emulated controller: task
-// settings in the records file, program chunks in the BLOB store, the
+// settings on the emulated controller, program chunks in the BLOB store, the
 // floppy slot laying a USB mount point that holds the floppy's files, fake
 // host tools, and real gpg with keys and signatures made here (HOME and
 // GNUPGHOME inside the seam root).
@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "bundlesigner.h"
+#include "emulatedcontroller.h"
 #include "emu_blob.h"
 #include "emu_plugins.h"
 #include "emu_vmediahost.h"
@@ -43,7 +44,6 @@ protected:
         RestTest::SetUp();
         if (HasFatalFailure())
             return;
-        setenv("KAV_RECORDS_FILE", QFile::encodeName(records()).constData(), 1);
         setenv("HOME", QFile::encodeName(root.path(QStringLiteral("/home"))).constData(), 1);
         setenv("GNUPGHOME", QFile::encodeName(root.path(QStringLiteral("/home/.gnupg"))).constData(), 1);
         ASSERT_TRUE(root.mkdir(QStringLiteral("/home/.gnupg"), 0700));
@@ -64,11 +64,8 @@ protected:
                                                           QStringLiteral("all")});
         m_view.reset();
         RestTest::TearDown();
-        unsetenv("KAV_RECORDS_FILE");
         unsetenv("GNUPGHOME");
     }
-
-    QString records() const { return root.path(QStringLiteral("/controller/records.json")); }
 
     // One task entry; state empty leaves out "TaskResults".
     static QJsonObject task(const QString& type, int order, const QString& state,
@@ -87,25 +84,27 @@ protected:
         return QJsonObject {{"Properties", properties}};
     }
 
-    // The agent's and the manager's task settings, and the server settings.
+    // The agent's and the manager's task settings, the server settings and
+    // further records by name (see kavtest::agentSection), replacing what the
+    // controller held.
     void seed(const QJsonArray& agentTasks, const QJsonArray& managerTasks = QJsonArray(),
-              const QJsonObject& serverSettings = QJsonObject())
+              const QJsonObject& serverSettings = QJsonObject(), const QJsonObject& others = QJsonObject())
     {
-        QJsonObject doc {{"tasksettings", QJsonObject {{"TaskSettings", agentTasks}}},
-                         {"norvserversettings/qxtasksettings", QJsonObject {{"TaskSettings", managerTasks}}}};
+        QJsonObject doc = others;
+        doc.insert(QStringLiteral("tasksettings"), QJsonObject {{"TaskSettings", agentTasks}});
+        doc.insert(QStringLiteral("qxtasksettings"), QJsonObject {{"TaskSettings", managerTasks}});
         if (!serverSettings.isEmpty())
-            doc.insert(QStringLiteral("norvserversettings/firmwaredriverbaselinesettings"), serverSettings);
-        ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"), QJsonDocument(doc).toJson()));
+            doc.insert(QStringLiteral("serversettings"), serverSettings);
+        service().reseedAgent(kavtest::toEmulatorJson(kavtest::agentSection(QJsonDocument(doc).toJson())));
         m_view.reset();
     }
 
     // "TaskState"/"MessageID" of each entry of a record ("tasksettings" or
-    // "norvserversettings/qxtasksettings") as written back.
-    QStringList states(const QString& record = QStringLiteral("tasksettings")) const
+    // "qxtasksettings") as the controller holds it.
+    QStringList states(const QString& record = QStringLiteral("tasksettings"))
     {
-        const QJsonObject doc = QJsonDocument::fromJson(kavtest::readFile(records())).object();
         QStringList out;
-        for (const QJsonValue& e : doc.value(record).toObject().value(QStringLiteral("TaskSettings")).toArray()) {
+        for (const QJsonValue& e : kavtest::record(service(), record).value(QStringLiteral("TaskSettings")).toArray()) {
             const QJsonObject r = e.toObject()[QStringLiteral("Properties")].toObject()[QStringLiteral("TaskResults")].toObject();
             out << r.value(QStringLiteral("TaskState")).toString() + QLatin1Char('/')
                     + r.value(QStringLiteral("MessageID")).toString();

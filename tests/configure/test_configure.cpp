@@ -216,7 +216,7 @@ TEST_F(ConfigureCommandTest, RunsBothTasksFromChunksInNumberOrder)
         EXPECT_FALSE(QFile::exists(configureFolder + "biosActuatorZIP"));
         EXPECT_EQ(kavtest::readFile(configureFolder + "localStorageActuatorZIP"), kStorage);
         const QStringList done {"Activated/Success", "Activated/Success"};
-        EXPECT_EQ(states(QStringLiteral("norvserversettings/qxtasksettings")), done);
+        EXPECT_EQ(states(QStringLiteral("qxtasksettings")), done);
         EXPECT_EQ(states(), c.serverSettings ? QStringList() : done);
     }
 }
@@ -363,15 +363,10 @@ TEST_F(ConfigureCommandTest, AResultThatCannotBeWrittenFailsTheCommand)
     keysAndSignatures(sigFolder);
     blobsFor(2, 0);
     seed({task("BIOS", 1, "Pending")}, {});
-    // The program takes the records file's folder away while it runs.
-    ASSERT_TRUE(root.mkdir(QStringLiteral("/bin-first")));
-    ASSERT_TRUE(kavtest::writeExecutable(root.path(QStringLiteral("/bin-first/python")),
-                                         "#!/bin/sh\nrm -rf '" + root.path(QStringLiteral("/controller")).toUtf8()
-                                             + "'\nexit 0\n"));
-    const QByteArray path = qgetenv("PATH");
-    qputenv("PATH", QFile::encodeName(root.path(QStringLiteral("/bin-first"))) + ":" + path);
+    // The controller refuses every write of the agent's task settings.
+    for (const char* method : {"PUT", "PATCH"})
+        service().addFault(kavtest::statusFault(500, "/redfish/v1/systems/1/norvkav/tasksettings/", method));
     const RetCode rc = run(options(QStringLiteral("BIOS")));
-    qputenv("PATH", path);
     EXPECT_EQ(rc, RC_Failure);
     EXPECT_TRUE(log->text().contains(QLatin1String("The task results could not be written to tasksettings")))
         << log->text().toStdString();

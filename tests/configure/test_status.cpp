@@ -118,9 +118,7 @@ TEST_F(StatusTest, HigherSecurityLooksForTheInstallSetFloppy)
 
 TEST_F(StatusTest, WithoutOptionsThePrinterReportsAndTheResultIsZero)
 {
-    seed({}, {}, serverSettings("Pending"));
     // The agent's own records, which the report reads.
-    QJsonObject doc = QJsonDocument::fromJson(kavtest::readFile(records())).object();
     const QByteArray own = R"({
   "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "autodeploy",
               "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None", "IsSelfUpdate": false,
@@ -128,10 +126,7 @@ TEST_F(StatusTest, WithoutOptionsThePrinterReportsAndTheResultIsZero)
   "settings": {"RequestStatus": "Idle", "MessageID": "", "EnableKeloQueuedUpdates": false, "UriBaseline": "None",
                "UriBaselineVersion": "", "OperationMode": "Offline", "DirectDeploy": false,
                "IgnoreWarnings": false, "TpmByPassFlag": false, "SaveLogs": false, "WaitTimeInSeconds": 0}})";
-    const QJsonObject ownDoc = QJsonDocument::fromJson(own).object();
-    for (auto it = ownDoc.begin(); it != ownDoc.end(); ++it)
-        doc.insert(it.key(), it.value());
-    ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"), QJsonDocument(doc).toJson()));
+    seed({}, {}, serverSettings("Pending"), QJsonDocument::fromJson(own).object());
     QString out;
     EXPECT_EQ(run(false, &out), RC_NoError);
     EXPECT_FALSE(out.isEmpty());

@@ -1,6 +1,6 @@
 #pragma once
 // Fixture of the update-manager suites: a seam root with the agent's records
-// in a records file, the random device and the host's crypto library, the
+// on the emulated controller, the random device and the host's crypto library, the
 // fake update manager staged under the update manager's names, and its
 // recorded calls read back.
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "commandexecutor.h"
 #include "constants.h"
 #include "cryptotestsupport.h"
+#include "emulatedcontroller.h"
 #include "global.h"
 #include "kelo_emulator.h"
 #include "knal.h"
@@ -84,8 +85,7 @@ protected:
         // A hundredfold: the update manager's version and run bounds stay long
         // enough for a sanitizer build's slow start on a loaded machine.
         setenv("KAV_TIME_SCALE", "0.01", 1);
-        m_recordsFile = root.path(QStringLiteral("/controller/records.json"));
-        setenv("KAV_RECORDS_FILE", QFile::encodeName(m_recordsFile).constData(), 1);
+        m_controller = std::make_unique<kavtest::EmulatedController>();
         seedRecords();
         ASSERT_TRUE(root.mkdir(QStringLiteral("/dev")));
         ASSERT_EQ(::symlink("/dev/urandom", QFile::encodeName(root.path(QStringLiteral("/dev/urandom"))).constData()), 0);
@@ -102,26 +102,37 @@ protected:
         m_dak.reset();
         m_view.reset();
         m_adapter.reset();
-        if (m_emu) {
-            m_emu->stop();
-            KnalTerminate();
-        }
+        m_controller.reset();
         CGlobal::g_isRyn10orHigher = m_oldRyn10;
-        unsetenv("KAV_RECORDS_FILE");
         unsetenv("KAV_TIME_SCALE");
     }
 
     // The agent's own record and Settings, with the members the runs read.
-    void seedRecords(const QByteArray& settingsExtra = QByteArray(), const QByteArray& ownExtra = QByteArray())
+    void seedRecords(const QByteArray& settingsExtra = QByteArray(), const QByteArray& ownExtra = QByteArray(),
+                     const QByteArray& requestor = "OS Administrator")
     {
         const QByteArray json = R"({
-  "norvkav": {"OperationRequestor": "OS Administrator", "StagingDirectory": "/var/tmp/kav/stagingdirectory")"
+  "norvkav": {"OperationRequestor": ")" + requestor + R"(", "StagingDirectory": "/var/tmp/kav/stagingdirectory")"
             + ownExtra + R"(},
   "settings": {"RequestStatus": "Idle", "IgnoreWarnings": false, "TpmByPassFlag": false, "DirectDeploy": false)"
             + settingsExtra + R"(}
 })";
-        ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"), json));
+        seedAll(json);
     }
+    // Replaces the agent's records on the controller with these (partial
+    // records by name, see kavtest::agentSection); the text is kept for
+    // seededRecords().
+    bool seedAll(const QByteArray& json)
+    {
+        m_controller->seed(json);
+        return true;
+    }
+    QByteArray seededRecords() const { return m_controller->seeded(); }
+    // One record as the controller holds it; empty when absent.
+    QJsonObject controllerRecord(const char* name) { return m_controller->record(QLatin1String(name)); }
+    // Every record the controller holds, by name.
+    QByteArray storedRecords()
+    { return m_controller->allRecords(); }
 
     // The fake update manager as the branded or debranded build, with its
     // companions and build file, in a private staging directory.
@@ -199,21 +210,14 @@ protected:
         ASSERT_TRUE(root.writeFile(QStringLiteral("/vmfs/devices/char/mem/smbios"), node));
     }
 
-    // The controller emulator, for the security state.
-    void startController(uint8_t securityState)
-    {
-        m_emu = std::make_unique<keloemu::Emulator>();
-        std::string error;
-        ASSERT_TRUE(m_emu->start(&error)) << error;
-        KnalInitialize(nullptr);
-        KnalDisableSecurity();
-        setSecurityState(securityState);
-    }
+    kavtest::EmulatedController& controller() { return *m_controller; }
+    // The controller's security state.
+    void startController(uint8_t securityState) { setSecurityState(securityState); }
     void setSecurityState(uint8_t state)
     {
-        keloemu::ControllerInfo info = m_emu->info();
+        keloemu::ControllerInfo info = m_controller->emulator().info();
         info.securityState = state;
-        m_emu->setInfo(info);
+        m_controller->emulator().setInfo(info);
     }
 
     kavtest::TempRoot root;
@@ -223,9 +227,8 @@ protected:
     QString sourcePath;
 
 private:
-    QString m_recordsFile;
     bool m_oldRyn10 = true;
-    std::unique_ptr<keloemu::Emulator> m_emu;
+    std::unique_ptr<kavtest::EmulatedController> m_controller;
     std::unique_ptr<CRISAdapter> m_adapter;
     std::unique_ptr<CRISInterface> m_view;
     std::unique_ptr<CNORVDAKAdapter> m_dak;

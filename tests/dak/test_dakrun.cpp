@@ -122,10 +122,8 @@ TEST_F(DakTest, ArgumentsRootAndKeyByVersionTpmAndKind)
             if (c.tpm)
                 enableTpm();
             seedRecords(QByteArray(", \"IgnoreWarnings\": ") + (c.ignoreWarnings ? "true" : "false")
-                        + ", \"TpmByPassFlag\": " + (c.tpmByPassFlag ? "true" : "false"));
-            QByteArray records = kavtest::readFile(root.path(QStringLiteral("/controller/records.json")));
-            records.replace("\"OS Administrator\"", "\"" + QByteArray(c.requestor) + "\"");
-            ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"), records));
+                            + ", \"TpmByPassFlag\": " + (c.tpmByPassFlag ? "true" : "false"),
+                        QByteArray(), c.requestor);
             plan(planAll(0, QByteArray("Updexa Manager ") + c.version));
             freshRun();
             CNORVDAKAdapter& adapter = dak(debranded);

@@ -70,7 +70,7 @@ protected:
 })";
         json.replace("@R", requestor.toUtf8()).replace("@B", lastBoot.toUtf8()).replace("@S", state.toUtf8());
         json.replace("@O", options.isEmpty() ? QByteArray() : ", \"RebootOptions\": " + options);
-        ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"), json));
+        ASSERT_TRUE(seedAll(json));
         dak();
     }
 
@@ -95,7 +95,7 @@ protected:
     }
 };
 
-const QByteArray kAlways = R"({"Action": "Always", "DelaySeconds": 10, "RebootMessage": "bye"})";
+const QByteArray kAlways = R"({"Action": "Always", "DelaySeconds": 60, "RebootMessage": "bye"})";
 
 TEST_F(ActivateTest, GateOnStateRequestorAndTheRebootSinceTheDeployment)
 {
@@ -147,19 +147,25 @@ TEST_F(ActivateTest, RebootOptionsDecideWhetherAndHowTheHostReboots)
         const char* state;
     };
     const Case cases[] = {
-        {R"({"Action": "No", "DelaySeconds": 30})", RC_Success, "30", "Activating"},
-        {R"({"Action": "IfNeeded"})", RC_Success, "0", "Activating"},
-        {R"({"Action": "Never", "DelaySeconds": 30})", RC_Failure, nullptr, "InstalledPendingReboot"},
-        {R"({"Action": "ifneeded", "DelaySeconds": 30})", RC_Failure, nullptr, "InstalledPendingReboot"},
-        {QByteArray(), RC_Failure, nullptr, "InstalledPendingReboot"},
+        {R"({"Action": "No", "DelaySeconds": 60})", RC_Success, "60", "Activating"},
+        {R"({"Action": "IfNeeded", "DelaySeconds": 3600})", RC_Success, "3600", "Activating"},
+        {R"({"Action": "Never", "DelaySeconds": 60})", RC_Failure, nullptr, "InstalledPendingReboot"},
+        {R"({"Action": "ifneeded", "DelaySeconds": 60})", RC_Failure, nullptr, "InstalledPendingReboot"},
+        // Settings that fail their check are not taken: no reboot, nothing written.
+        {"null", RC_Failure, nullptr, "InstalledPendingReboot"},
         {R"({"Action": "Always", "DelaySeconds": -1})", RC_Failure, nullptr, "InstalledPendingReboot"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options.constData());
         fakes.clearCalls(QStringLiteral("esxcli"));
         request(QStringLiteral("InstalledPendingReboot"), c.options);
-        EXPECT_EQ(executor(false, false)->execute(), c.result);
-        EXPECT_EQ(stored(KavConst::NORVTOOLS_SETTINGS_NS, "RequestStatus"), QLatin1String(c.state));
+        const bool valid = c.options != "null" && !c.options.contains("-1");
+        if (valid)
+            EXPECT_EQ(executor(false, false)->execute(), c.result);
+        else
+            EXPECT_THROW(executor(false, false)->execute(), std::runtime_error);
+        const QJsonObject settings = controllerRecord("settings");
+        EXPECT_EQ(settings.value(QStringLiteral("RequestStatus")).toString(), QLatin1String(c.state));
         const QList<QStringList> calls = reboots();
         if (!c.delay) {
             EXPECT_TRUE(calls.isEmpty());
@@ -174,12 +180,12 @@ TEST_F(ActivateTest, RebootOptionsDecideWhetherAndHowTheHostReboots)
 TEST_F(ActivateTest, RebootMessageReachesEsxcliAsOneArgument)
 {
     const QString message = QStringLiteral("back in \"5\" min; cost $HOME `id` 'x'");
-    QByteArray options = R"({"Action": "Always", "DelaySeconds": 3, "RebootMessage": "back in \"5\" min; cost $HOME `id` 'x'"})";
+    QByteArray options = R"({"Action": "Always", "DelaySeconds": 60, "RebootMessage": "back in \"5\" min; cost $HOME `id` 'x'"})";
     request(QStringLiteral("InstalledPendingReboot"), options);
     EXPECT_EQ(executor(false, false)->execute(), RC_Success);
     const QList<QStringList> calls = reboots();
     ASSERT_EQ(calls.size(), 1);
-    EXPECT_EQ(calls.first(), (QStringList {"system", "shutdown", "reboot", "-d", "3", "-r", message}));
+    EXPECT_EQ(calls.first(), (QStringList {"system", "shutdown", "reboot", "-d", "60", "-r", message}));
 
     // All of the tool's output went to the log file in the staging directory.
     EXPECT_TRUE(QFileInfo::exists(dakDir + QStringLiteral("/kavsystemreboot.log")));

@@ -22,7 +22,7 @@ const QByteArray kRecords = R"({
   "settings": {"RequestStatus": "@STATE", "OperationMode": "@MODE", "MessageID": "", "DirectDeploy": false,
                "UriBaseline": "None", "UriBaselineVersion": "B1", "SaveLogs": false, "IgnoreWarnings": false,
                "TpmByPassFlag": false, "WaitTimeInSeconds": 0, "EnableKeloQueuedUpdates": false,
-               "RebootOptions": {"Action": "Always", "DelaySeconds": 0, "RebootMessage": "deploy"}},
+               "RebootOptions": {"Action": "Always", "DelaySeconds": 60, "RebootMessage": "deploy"}},
   "systeminventory": {"HasFailedDependencies": false, "FirmwareComponentCount": 1,
                       "SoftwareAndDriverComponentCount": 0,
                       "ComponentInventory": [{"ComponentFileName": "a.zip", "DeploymentResult": ""},
@@ -67,7 +67,7 @@ protected:
     {
         QByteArray json = kRecords;
         json.replace("@STATE", state).replace("@MODE", mode);
-        ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"), json));
+        ASSERT_TRUE(seedAll(json));
         dak();
         log.clear();
     }
@@ -184,8 +184,7 @@ TEST_F(DeployTest, GateAndRoadsBeforeTheUpdateManager)
     EXPECT_EQ(run(false, false), RC_NotAllowed);
     EXPECT_TRUE(log.has(QStringLiteral("Current deploy status is InstalledPendingReboot. Deployment not allowed")));
     records("InstalledPendingReboot");
-    ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"),
-                               kavtest::readFile(root.path(QStringLiteral("/controller/records.json")))
+    ASSERT_TRUE(seedAll(seededRecords()
                                    .replace("\"LastBootUptime\": \"\"", "\"LastBootUptime\": \"" +
                                             QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss")).toUtf8() + "\"")));
     dak();
@@ -222,11 +221,11 @@ TEST_F(DeployTest, GateAndRoadsBeforeTheUpdateManager)
 TEST_F(DeployTest, SelfUpdatePackageMustBeAPlainNameOfTheStagingDirectory)
 {
     records("Staged");
-    QByteArray json = kavtest::readFile(root.path(QStringLiteral("/controller/records.json")));
+    QByteArray json = seededRecords();
     json.replace("\"IsSelfUpdate\": false", "\"IsSelfUpdate\": true").replace("\"SelfUpdateStatus\": \"None\"",
                                                                                "\"SelfUpdateStatus\": \"Pending\"");
     json.replace("\"KAVCompName\": \"kav.vib\"", "\"KAVCompName\": \"../../../etc/kav.vib\"");
-    ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"), json));
+    ASSERT_TRUE(seedAll(json));
     dak();
     EXPECT_EQ(run(false, false), RC_CompSecurityVerficationFailed);
     EXPECT_EQ(stored(KavConst::NORVTOOLS_SETTINGS_NS, "RequestStatus"), QStringLiteral("InstallFailed"));

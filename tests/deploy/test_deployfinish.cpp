@@ -27,7 +27,7 @@ const QByteArray kRecords = R"({
   "settings": {"RequestStatus": "@STATE", "OperationMode": "Online", "MessageID": "", "DirectDeploy": false,
                "UriBaseline": "None", "UriBaselineVersion": "B1", "SaveLogs": false, "IgnoreWarnings": false,
                "TpmByPassFlag": false, "WaitTimeInSeconds": 0, "EnableKeloQueuedUpdates": @QUEUED,
-               "RebootOptions": {"Action": "Always", "DelaySeconds": 0, "RebootMessage": "deploy"}},
+               "RebootOptions": {"Action": "Always", "DelaySeconds": 60, "RebootMessage": "deploy"}},
   "systeminventory": {"HasFailedDependencies": false, "FirmwareComponentCount": 1,
                       "SoftwareAndDriverComponentCount": 0,
                       "ComponentInventory": [
@@ -105,7 +105,7 @@ protected:
             .replace("@COMP", s.component)
             .replace("@QUEUED", s.queuedInProgress ? "true" : "false")
             .replace("@COUNT", s.queuedInProgress ? "1" : "0");
-        ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"), json));
+        seedAll(json);
         dak();
         log.clear();
     }
@@ -345,17 +345,18 @@ TEST_F(DeployFinishTest, InstallInitialisationRemovesTheMarkerOnlyWhenComplete)
 TEST_F(DeployFinishTest, ProviderRegistrationAndItsFailure)
 {
     records({"Idle"});
+    ASSERT_TRUE(kavtest::layDataFiles(root));
     CRegisterProviderCommandExecutor registration(true, true, restAdapter(), view());
     EXPECT_EQ(registration.execute(), RC_NoError);
     EXPECT_EQ(registration.execute(), RC_NoError) << "an earlier registration is overwritten";
     EXPECT_TRUE(log.has(QStringLiteral("Performing provider registration")));
-    const QByteArray stored = kavtest::readFile(root.path(QStringLiteral("/controller/records.json")));
-    EXPECT_EQ(stored.count("/norvkav/"), 1) << stored.constData();
+    EXPECT_TRUE(log.has(QStringLiteral("Overwriting KAV registration")));
+    EXPECT_EQ(controllerRecord("norvkav").value(QStringLiteral("ServiceVersion")).toString(), QStringLiteral("2.4.0.0"));
     EXPECT_EQ(restAdapter().deregisterNorvToolsNS(), RC_NoError) << "the entry deregistration looks for";
 
-    // The records cannot be stored: the registration throws, and so does the
-    // deploy finish's initialisation.
-    setenv("KAV_RECORDS_FILE", QFile::encodeName(root.path(QStringLiteral("/no/such/folder/records.json"))).constData(), 1);
+    // The controller refuses the provider: the registration throws the
+    // diagnosis, and so does the deploy finish's initialisation.
+    controller().redfish().addFault(kavtest::statusFault(500, "/redfish/v1/Providers", "POST"));
     EXPECT_THROW(registration.execute(), std::runtime_error);
 }
 

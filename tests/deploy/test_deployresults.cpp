@@ -145,11 +145,11 @@ TEST_F(ResultsTest, RebuildRoadForDirectDeployOrTheAggregationProduct)
     for (const Road& road : {Road {true, "OS Administrator"}, Road {false, "kelo vorlane pack"}}) {
         SCOPED_TRACE(road.requestor);
         seedRecords();
-        QByteArray json = kavtest::readFile(root.path(QStringLiteral("/controller/records.json")));
+        QByteArray json = seededRecords();
         json.replace("OS Administrator", road.requestor);
         if (road.direct)
             json.replace("\"DirectDeploy\": false", "\"DirectDeploy\": true");
-        ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"), json));
+        ASSERT_TRUE(seedAll(json));
         writeReport(report("0", components));
         CHIntent inventory = inventoryOf({staged("old.zip")});
         ASSERT_EQ(dak().updateDeployResults(inventory), 2);

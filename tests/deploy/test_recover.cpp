@@ -22,7 +22,7 @@ protected:
   "systeminventory": {"HasFailedDependencies": false}
 })";
         json.replace("@SELF", selfUpdate ? "true" : "false").replace("@STATE", state).replace("@OPTION", scheduleOption);
-        ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"), json));
+        seedAll(json);
         dak();
         log.clear();
     }

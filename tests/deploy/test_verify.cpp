@@ -104,7 +104,7 @@ protected:
                           {"DirectDeploy", false}, {"UriBaseline", "None"}, {"EnableKeloQueuedUpdates", false}}},
             {"systeminventory", QJsonObject {{"HasFailedDependencies", false}, {"ComponentInventory", inventory}}},
         };
-        ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"), QJsonDocument(all).toJson()));
+        ASSERT_TRUE(seedAll(QJsonDocument(all).toJson()));
         dak();
         log.clear();
         freshRun();

@@ -1,14 +1,16 @@
 #pragma once
 // A supported host under a fresh seam root for runs of the built kav: the
 // fake host tools first on PATH, the host's crypto library visible, the
-// folders a host has, and the records file that holds the agent's records
-// between runs.
+// folders a host has, and the agent's records on the emulated controller
+// (seeded through the emulator's agent file, read back from the records file
+// it rewrites).
 #include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -41,7 +43,6 @@ public:
         m_cryptoOk = kavtest::mirrorCryptoLibrary(m_root);
         m_root.mkdir(QStringLiteral("/var/run"));
         m_env = QProcessEnvironment::systemEnvironment();
-        m_env.insert(QStringLiteral("KAV_RECORDS_FILE"), recordsFile());
         // A hundredfold: at a thousandfold the host tools' scaled run waits
         // were too short for a loaded machine.
         m_env.insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("0.01"));
@@ -54,25 +55,29 @@ public:
     QProcessEnvironment& env() { return m_env; }
 
     QString recordsFile() const { return m_root.path(QStringLiteral("/controller/records.json")); }
+    QString agentFile() const { return m_root.path(QStringLiteral("/controller/agent.json")); }
     QString pidFile() const { return m_root.path(QStringLiteral("/var/run/kavd.pid")); }
 
-    // The agent's records as the controller holds them; an empty document
-    // leaves the controller without records.
+    // The agent's records as the controller holds them (partial records by
+    // name, see kavtest::agentSection); an empty document leaves the agent
+    // unregistered. A running emulator takes them at once.
     void seedRecords(const QByteArray& json) const
     {
-        QFile::remove(recordsFile());
-        if (!json.isEmpty())
-            m_root.writeFile(QStringLiteral("/controller/records.json"), json);
-    }
-    QJsonObject records() const
-    {
-        return QJsonDocument::fromJson(kavtest::readFile(recordsFile())).object();
+        m_root.writeFile(QStringLiteral("/controller/agent.json"), kavtest::agentSection(json));
+        if (m_emulatorPid <= 0)
+            return;
+        const int before = seeded();
+        ::kill(static_cast<pid_t>(m_emulatorPid), SIGHUP);
+        waitFor([&] { return seeded() > before; }, 5000);
     }
     QString serviceState() const
     {
         return records().value(QStringLiteral("norvkav")).toObject().value(QStringLiteral("ServiceState")).toString();
     }
-
+    QJsonObject records() const
+    {
+        return QJsonDocument::fromJson(kavtest::readFile(recordsFile())).object().value(QStringLiteral("records")).toObject();
+    }
     // A host whose controller is older than generation 10.
     void olderGeneration() const { m_tools.answer(QStringLiteral("lspci"), "0000:00:00.0 0600: 7a10:0001 (rev 01)\n"); }
     // A host without the run-time crypto library.
@@ -83,24 +88,35 @@ public:
     }
 
     // Starts the emulated controller on this root, seeded with the state
-    // document (none when empty) and given the further arguments; true once
+    // document (none when empty; anonymous channels unless it sets the
+    // channel security) and given the further arguments; true once
     // it reports ready. The channel's first exchange with a fresh emulator
     // needs more than the shortest waits, so the time scale becomes 0.1
     // unless a test chose a longer one.
+    // An emulator started elsewhere on this root: seedRecords() reaches it.
+    void adoptEmulator(qint64 pid) { m_emulatorPid = pid; }
     bool startEmulator(QProcess& emulator, const QByteArray& state = QByteArray(),
                        const QStringList& more = QStringList())
     {
-        QStringList args = QStringList{QStringLiteral("--root"), m_root.root()} + more;
-        if (!state.isEmpty()) {
-            const QString file = QStringLiteral("/controller/state.json");
-            if (!m_root.writeFile(file, state))
-                return false;
-            args << QStringLiteral("--state") << m_root.path(file);
-        }
+        if (!QFileInfo::exists(agentFile()))
+            m_root.writeFile(QStringLiteral("/controller/agent.json"), kavtest::agentSection(QByteArray()));
+        QStringList args = QStringList{QStringLiteral("--root"), m_root.root(), QStringLiteral("--redfish-agent"),
+                                       agentFile(), QStringLiteral("--redfish-records"), recordsFile()}
+            + more;
+        // The agent reaches its records over the channel: a controller that
+        // sets no channel security of its own serves anonymous channels.
+        QJsonObject document = QJsonDocument::fromJson(state.isEmpty() ? QByteArray("{}") : state).object();
+        if (!document.contains(QStringLiteral("security")))
+            document.insert(QStringLiteral("security"), QJsonObject{{QStringLiteral("allowAnonymous"), true}});
+        const QString file = QStringLiteral("/controller/state.json");
+        if (!m_root.writeFile(file, QJsonDocument(document).toJson()))
+            return false;
+        args << QStringLiteral("--state") << m_root.path(file);
         emulator.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         emulator.start(QStringLiteral(KAV_EMULATOR), args);
         if (!emulator.waitForStarted(5000))
             return false;
+        m_emulatorPid = emulator.processId();
         if (m_env.value(QStringLiteral("KAV_TIME_SCALE")).toDouble() < 0.1)
             m_env.insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("0.1"));
         QByteArray out;
@@ -135,7 +151,13 @@ public:
     }
 
 private:
+    int seeded() const
+    {
+        return QJsonDocument::fromJson(kavtest::readFile(recordsFile())).object().value(QStringLiteral("seeded")).toInt();
+    }
+
     kavtest::TempRoot m_root;
+    qint64 m_emulatorPid = 0;
     kavtest::FakeTools m_tools;
     QProcessEnvironment m_env;
     bool m_cryptoOk = false;

@@ -22,7 +22,7 @@ namespace {
 // is no JSON record: the update mode cannot be determined. Production mode:
 // requests need no session, and the channel takes a run without a login.
 const QByteArray kState = R"({"controller": {"securityState": 3}, "security": {"allowAnonymous": true}, "redfish": {"faults": [{"kind": "reply", "method": "GET",
-  "pathPrefix": "/redfish/v1/UpdateService/UpdateTaskQueue", "status": 200, "body": "<p>{down}</p>", "count": -1}]}})";
+  "pathPrefix": "/redfish/v1/UpdateService/UpdateTaskQueue/?$expand", "status": 200, "body": "<p>{down}</p>", "count": -1}]}})";
 
 QByteArray records(const char* state, const QString& lastBoot = QString())
 {
@@ -33,10 +33,10 @@ QByteArray records(const char* state, const QString& lastBoot = QString())
   "settings": {"RequestStatus": "@STATE", "MessageID": "", "EnableKeloQueuedUpdates": true, "UriBaseline": "None",
                "UriBaselineVersion": "B1", "OperationMode": "Online", "DirectDeploy": false, "IgnoreWarnings": false,
                "TpmByPassFlag": false, "SaveLogs": false, "WaitTimeInSeconds": 0,
-               "RebootOptions": {"Action": "Always", "DelaySeconds": 5, "RebootMessage": "now \"really\" $now"}},
+               "RebootOptions": {"Action": "Always", "DelaySeconds": 60, "RebootMessage": "now \"really\" $now"}},
   "systeminventory": {"HasFailedDependencies": false, "FirmwareComponentCount": 1, "SoftwareAndDriverComponentCount": 0,
                       "ComponentInventory": [{"ComponentFileName": "fw.zip", "DeploymentResult": ""}]},
-  "updatetaskqueue": {"Members@odata.count": 1, "Members": []}
+  "updatetaskqueue": {"Members": [{"@odata.id": "/redfish/v1/updateService/updatetaskqueue/1/"}]}
 })";
     return json.replace("@STATE", state).replace("@BOOT", lastBoot.toUtf8());
 }
@@ -114,7 +114,7 @@ TEST_F(DeployRoad, StagedBaselineIsDeployedThenActivated)
     EXPECT_EQ(activate.exitCode, 0) << activate.out.constData();
     EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Activating"));
     ASSERT_EQ(reboots().size(), 1);
-    EXPECT_EQ(reboots().first(), (QStringList {"system", "shutdown", "reboot", "-d", "5", "-r", "now \"really\" $now"}));
+    EXPECT_EQ(reboots().first(), (QStringList {"system", "shutdown", "reboot", "-d", "60", "-r", "now \"really\" $now"}));
 }
 
 TEST_F(DeployRoad, DeployRebootOfAnInstalledRequestOnlyReboots)

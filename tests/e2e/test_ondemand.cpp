@@ -27,11 +27,11 @@ QByteArray recordsForMode(int mode)
     const QByteArray count = mode == 81 ? "0" : "1";
     return R"({
   "norvkav": {"@odata.type": "#NorvKav.v2_4_0.NorvKav", "ServiceState": "Running", "PollingIntervalInMinutes": 60,
-              "Mode": "autodeploy", "OperationRequestor": "Cyndra"},
+              "Mode": "autodeploy", "OperationRequestor": "Kelo Vorlane Pack"},
   "settings": {"RequestStatus": "Idle", "OperationMode": "Online", "EnableKeloQueuedUpdates": )"
         + queued + R"(, "UriBaseline": "None", "MessageID": ""},
-  "updatetaskqueue": {"Members@odata.count": )"
-        + count + R"(, "Members": [{"Id": "1", "State": "Pending"}]}
+  "updatetaskqueue": {"Members": [)"
+        + (count == "0" ? QByteArray() : QByteArray(R"({"Id": "1", "State": "Pending"})")) + R"(]}
 })";
 }
 
@@ -83,10 +83,11 @@ TEST(OnDemand, CommandsRunEndToEndAgainstTheController)
          {"KAV initialization is in progress"}},
         {"status while the service recovers: refused", {"-status"}, 82, true, LiveService, 1, busy,
          {"KAV initialization is in progress"}, {"Object creation successfull", "Mode of update"}},
+        // The recovery registers the agent anew: the status reports its initial records.
         {"status after the service ended: this run recovers, then runs the command", {"-status"}, 82, true,
-         EndedService, 1, "",
-         {"Performing recovery of initialisation", "Recovery file successfully deleted after initialisation",
-          "Mode of update"},
+         EndedService, 0, "Staging Directory",
+         {"Performing recovery of initialisation", "KELO registration successful",
+          "Recovery file successfully deleted after initialisation", "Mode of update"},
          {"KAV initialization is in progress"}},
     };
     for (const RoadRow& r : rows) {
@@ -216,13 +217,14 @@ TEST(OnDemand, PasswordAskedOnTheTerminalWithoutEcho)
         int exitCode;
         QByteArray shown; // contained in what the terminal shows
     } rows[] = {
+        // A pair that the controller refuses reaches no record: the records
+        // cannot be read.
         {"user name only: the password is asked for", {"-stage", "kelousername=admin"}, true, 1,
-         "Firmware update request is not supported"},
-        // Nothing left to set once the pair is taken out: the set command succeeds.
-        {"set with the user name only: asked, then the pair is tried", {"-set", "kelousername=admin"}, true, 0,
+         "Communication to Kelo failed."},
+        {"set with the user name only: asked, then the pair is tried", {"-set", "kelousername=admin"}, true, 1,
          "Kelo cannot be accessed with the username and password supplied."},
         {"both given: nothing asked", {"-stage", "kelousername=admin", "kelopassword=" + password}, false, 1,
-         "Firmware update request is not supported"},
+         "Communication to Kelo failed."},
         {"neither: the stored credentials, nothing asked", {"-stage"}, false, 1,
          "Firmware update request is not supported"},
     };
@@ -231,7 +233,12 @@ TEST(OnDemand, PasswordAskedOnTheTerminalWithoutEcho)
         KavHost host;
         ASSERT_TRUE(host.cryptoOk());
         host.seedRecords(recordsForMode(82));
+        // The controller knows another account only: the pair typed is refused.
+        QProcess emulator;
+        ASSERT_TRUE(host.startEmulator(emulator, R"({"redfish": {"accounts": {"operator": "other"}}})"));
         const TerminalRun run = runOnTerminal(host.env(), r.args, prompt, password + "\n");
+        emulator.terminate();
+        emulator.waitForFinished(5000);
         EXPECT_EQ(run.prompted, r.prompted) << run.screen.constData();
         EXPECT_EQ(run.exitCode, r.exitCode) << run.screen.constData();
         EXPECT_TRUE(run.screen.contains(r.shown)) << run.screen.constData();

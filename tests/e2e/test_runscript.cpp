@@ -78,7 +78,7 @@ TEST_F(RunScriptTest, CommandsRunAgainstAKeptEmulatedController)
     const qint64 emulator = emulatorPid();
     EXPECT_TRUE(alive(emulator));
     EXPECT_TRUE(kavtest::readFile(kavRoot() + QStringLiteral("/controller/records.json"))
-                    .contains("\"Members@odata.count\": 1"));
+                    .contains("\"Members@odata.count\" : 1"));
 
     // The same emulator serves the next run; the details block comes from it.
     const ScriptRun status = run({QStringLiteral("-status")});

@@ -177,9 +177,7 @@ TEST(Service, RegisterAndDeregisterThroughTheBuiltKav)
                      R"( "OperationRequestor": "OS Administrator", "IsSelfUpdate": false, "SelfUpdateStatus": "None",)"
                      R"( "Verify": "noVerify", "StagingDirectory": "/var/tmp/kav/stagingdirectory"},)"
                      R"( "settings": {"RequestStatus": "Activated", "EnableKeloQueuedUpdates": false,)"
-                     R"( "UriBaseline": "None", "MessageID": ""},)"
-                     R"( "providers": {"Members": [{"Resources": [{"href": "/redfish/v1/Providers/norvkav/",)"
-                     R"( "Type": "Provider"}]}]}})");
+                     R"( "UriBaseline": "None", "MessageID": ""}})");
     QProcess emulator;
     ASSERT_TRUE(host.startEmulator(emulator));
     const EndsWithTheTest ends {emulator, host};
@@ -208,7 +206,9 @@ TEST(Service, RegisterAndDeregisterThroughTheBuiltKav)
         << deregistered.out.constData();
     EXPECT_FALSE(QFileInfo::exists(host.pidFile()));
     EXPECT_FALSE(QFileInfo::exists(script));
-    EXPECT_FALSE(kavtest::readFile(host.recordsFile()).contains("/norvkav/"));
+    // The provider entry gone, nothing of the run registers the agent again.
+    EXPECT_TRUE(kavtest::readFile(host.recordsFile()).contains("\"registered\" : false"))
+        << kavtest::readFile(host.recordsFile()).constData();
     EXPECT_TRUE(e2e::waitFor([&pid] { return kavtest::readFile(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid))).isEmpty(); },
                              5000))
         << "the service has ended";

@@ -137,8 +137,16 @@ TEST(Startup, ExitStatusByRoadLockOutcomeAndException)
             QDir(host.root().path(QStringLiteral("/var/run"))).removeRecursively();
         if (c.quelvax)
             host.env().insert(QStringLiteral("QUELVAX"), QString::fromLatin1(c.quelvax));
+        // Without records no controller answers at all.
+        QProcess emulator;
+        if (!c.records.isEmpty()) {
+            ASSERT_TRUE(host.startEmulator(emulator));
+        }
 
         const RunResult r = runToEnd(host, c.args);
+        const QString serviceState = host.serviceState();
+        emulator.terminate();
+        emulator.waitForFinished(5000);
         EXPECT_TRUE(r.finished);
         EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_EQ(r.out, c.out);
@@ -148,7 +156,7 @@ TEST(Startup, ExitStatusByRoadLockOutcomeAndException)
         for (const QByteArray& text : c.logLacks)
             EXPECT_FALSE(logs.contains(text)) << text.constData();
         EXPECT_FALSE(QFileInfo::exists(host.pidFile()));
-        EXPECT_EQ(host.serviceState(), c.stateAfter);
+        EXPECT_EQ(serviceState, c.stateAfter);
     }
 }
 

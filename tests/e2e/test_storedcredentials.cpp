@@ -34,10 +34,13 @@ public:
         m_process.start(QStringLiteral(KAV_EMULATOR),
                         {QStringLiteral("--root"), host.root().root(), QStringLiteral("--state"),
                          host.root().path(QStringLiteral("/controller/state.json")), QStringLiteral("--redfish-log"),
-                         requestLog()});
+                         requestLog(), QStringLiteral("--redfish-agent"), host.agentFile(),
+                         QStringLiteral("--redfish-records"), host.recordsFile()});
         m_started = m_process.waitForStarted(5000)
             && e2e::waitFor([&] { return m_process.waitForReadyRead(10) && m_process.readAll().contains("ready"); },
                             10000);
+        if (m_started)
+            host.adoptEmulator(m_process.processId());
     }
     ~EmulatorProgram()
     {
@@ -217,10 +220,11 @@ TEST(StoredCredentials, ClearingIsRefusedWhileBusyAndLeavesNothingBehindOtherwis
     EXPECT_FALSE(QFileInfo::exists(keyFile));
     EXPECT_EQ(emulator.liveSessions(), 0);
 
-    // Nothing left to remove.
+    // Without the pair a High Security controller serves no record: the next
+    // run ends with the diagnosis before anything is removed.
     const RunResult again = host.run({QStringLiteral("-clearkelocreds")}, 20000);
     EXPECT_EQ(again.exitCode, 1);
-    EXPECT_TRUE(again.out.contains("Unable to remove Kelo credentials from database.")) << again.out.constData();
+    EXPECT_TRUE(again.out.contains("KAV needs credentials to communicate with Kelo")) << again.out.constData();
 }
 
 int exec(const QString& file, const QStringList& statements)

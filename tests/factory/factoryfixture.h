@@ -1,8 +1,8 @@
 #pragma once
 // Fixture of the factory and internal-run suites: a fresh seam root with the
-// global logger, a REST adapter whose in-memory store holds the agent's own
-// record, its Settings record and the controller's provider list, and the
-// records view over it. The journal of refused runs starts empty.
+// global logger, the emulated controller holding the agent's own record, its
+// Settings record and the provider list, a REST adapter and the records view
+// over it. The journal of refused runs starts empty.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -15,6 +15,7 @@
 
 #include "constants.h"
 #include "commandexecutorfactory.h"
+#include "emulatedcontroller.h"
 #include "executorjournal.h"
 #include "hintent.h"
 #include "risadapter.h"
@@ -55,22 +56,38 @@ class FactoryTest : public shelltest::LoggedTest
 protected:
     void SetUp() override
     {
+        // A missing record is asked for three times, 2 s apart: a hundredth of that.
+        setenv("KAV_TIME_SCALE", "0.01", 1);
         shelltest::LoggedTest::SetUp();
+        m_controller = std::make_unique<kavtest::EmulatedController>();
         CExecutorJournal::clear();
-        m_adapter.reset(new CRISAdapter(QStringLiteral("/opt/kav/bin"), false, true));
+        // The data files of the build, for a registration.
+        m_adapter.reset(new CRISAdapter(QStringLiteral(KAV_BINARY_DIR "/bin"), false, true));
     }
     void TearDown() override
     {
         m_records.reset();
         m_adapter.reset();
+        m_controller.reset();
         shelltest::LoggedTest::TearDown();
     }
 
-    // Puts a record into the adapter's store ("" own record, "settings",
-    // "providers", ...).
+    // Puts a record on the controller ("" own record, "settings", ...),
+    // laid over the least valid one.
     void store(const QString& name, const HSharedPtr& record)
     {
-        ASSERT_EQ(m_adapter->putPatch(record.data(), name, QLatin1String(CRISAdapter::REST_PUT)), RC_NoError);
+        m_controller->seedRecord(name.isEmpty() ? QStringLiteral("norvkav") : name,
+                                 record->toJsonFromHIntent().toUtf8());
+    }
+
+    // Puts a record on the controller exactly as given; the agent becomes
+    // registered.
+    void storeAsIs(const QString& name, const HSharedPtr& record)
+    {
+        m_controller->redfish().setAgentRegistered(true);
+        m_controller->redfish().setResource(
+            keloemu::RedfishService::agentRecordPath((name.isEmpty() ? QStringLiteral("norvkav") : name).toStdString()),
+            kavtest::EmulatedController::toJson(record->toJsonFromHIntent().toUtf8()));
     }
 
     void seedOwn(std::initializer_list<std::pair<const char*, QString>> strings, bool selfUpdate = false)
@@ -90,37 +107,34 @@ protected:
         store(QStringLiteral("settings"), settings);
     }
 
-    // The controller's providers: another one and, when asked, the agent's.
+    // The controller's providers: another one ("/redfish/v1/Providers/other")
+    // and, when asked, the agent's ("/redfish/v1/Providers/agent"; the
+    // namespace stays registered either way). A registration adds an entry
+    // of its own.
     void seedProviders(bool withAgent)
     {
-        auto provider = [](const QString& id, const QString& href) {
-            HSharedPtr resource(new CHIntent());
-            resource->amm(QStringLiteral("href"), href);
-            resource->amm(QStringLiteral("Type"), QStringLiteral("x"));
-            HSharedPtr member(new CHIntent());
-            member->amm(QStringLiteral("@odata.id"), id);
-            member->amm(QStringLiteral("Resources"), HIntentList{resource}, true);
-            return member;
+        auto provider = [this](const char* id, const char* href) {
+            m_controller->redfish().setResource(
+                id, kavtest::EmulatedController::toJson(QByteArray(R"({"@odata.id": ")") + id
+                                                        + R"(", "Resources": [{"href": ")" + href
+                                                        + R"(", "Type": "x"}]})"));
+            return QByteArray(R"({"@odata.id": ")") + id + "\"}";
         };
-        HIntentList members{provider(QStringLiteral("/redfish/v1/Providers/1"), QStringLiteral("/redfish/v1/other/"))};
+        QByteArray members = provider("/redfish/v1/Providers/other", "/redfish/v1/other/");
         if (withAgent)
-            members << provider(QStringLiteral("/redfish/v1/Providers/2"), QStringLiteral("/redfish/v1/norvkav/"));
-        HSharedPtr providers(new CHIntent());
-        providers->amm(QStringLiteral("Members"), members, true);
-        store(QStringLiteral("providers"), providers);
+            members += "," + provider("/redfish/v1/Providers/agent", "/redfish/v1/systems/1/norvkav/");
+        m_controller->redfish().setResource(
+            "/redfish/v1/Providers",
+            kavtest::EmulatedController::toJson(R"({"@odata.id": "/redfish/v1/Providers/", "Members": [)" + members
+                                                + "]}"));
     }
 
     QStringList providerIds()
     {
-        CHIntent providers;
         QStringList ids;
-        if (m_adapter->get(QStringLiteral("providers"), providers) != RC_NoError)
-            return ids;
-        bool ok = false;
-        for (const HSharedPtr& member : providers.ghl(QStringLiteral("Members"), ok)) {
-            bool idOk = false;
-            ids << member->gs(QStringLiteral("@odata.id"), idOk);
-        }
+        const Json::Value providers = m_controller->redfish().resource("/redfish/v1/Providers");
+        for (const Json::Value& member : providers["Members"])
+            ids << QString::fromStdString(member["@odata.id"].asString());
         return ids;
     }
 
@@ -135,18 +149,14 @@ protected:
     // A member of a stored record as the controller holds it.
     QString storedString(const QString& name, const QString& member)
     {
-        CHIntent record;
-        if (m_adapter->get(name, record) != RC_NoError)
+        const QJsonObject record = m_controller->record(name.isEmpty() ? QStringLiteral("norvkav") : name);
+        if (record.isEmpty())
             return QStringLiteral("<no record>");
-        bool ok = false;
-        const QString value = record.gs(member, ok);
-        return ok ? value : QStringLiteral("<no member>");
+        return record.contains(member) ? record.value(member).toString() : QStringLiteral("<no member>");
     }
     bool storedBool(const QString& name, const QString& member)
     {
-        CHIntent record;
-        bool ok = false;
-        return m_adapter->get(name, record) == RC_NoError && record.gb(member, ok);
+        return m_controller->record(name.isEmpty() ? QStringLiteral("norvkav") : name).value(member).toBool();
     }
 
     // The journal with the working directory written "~".
@@ -159,6 +169,7 @@ protected:
         return lines;
     }
 
+    std::unique_ptr<kavtest::EmulatedController> m_controller;
     std::unique_ptr<CRISAdapter> m_adapter;
     std::unique_ptr<CRISInterface> m_records;
 };

@@ -208,8 +208,13 @@ TEST_F(InternalRunsTest, RestoreImportsTheInstallingBackupOnlyWhenTheNamespaceIs
         SCOPED_TRACE(c.name);
         m_records.reset();
         m_adapter.reset(new CRISAdapter(QStringLiteral("/opt/kav/bin"), false, true));
-        if (c.namespacePresent)
+        if (c.namespacePresent) {
             seedComplete();
+        } else {
+            // Registered, the own record never written: it answers without content.
+            m_controller->redfish().setAgentRegistered(true);
+            m_controller->redfish().removeResource(keloemu::RedfishService::agentRecordPath("norvkav"));
+        }
         QDir().mkpath(folder);
         ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), static_cast<mode_t>(c.folderMode)), 0);
         QFile::remove(backup);
@@ -280,9 +285,9 @@ TEST_F(InternalRunsTest, MigrationByProviderTypeSelfUpdateDeregistrationBackupsM
         {"other version, self-update backup there: rewritten, imported and the flag cleared",
          "#NorvKav.v2_3_0.NorvKav", true, true, true, true, "Online", false,
          {kExportSelf, kImportSelf, kExportRegular}, {kRemoved}, {kImportFailed}, false, "Pending", "Online", false},
-        {"other version, no self-update: the regular backup", "NORVKAV.2.3.0", false, true, true, false, "Online",
-         false, {kImportRegular, kExportRegular}, {QStringLiteral("Self Update flag on RIS is 0"), kRemoved},
-         {kImportFailed}, false, "Pending", "Online", false},
+        {"other version, no self-update: the regular backup over the initial records", "NORVKAV.2.3.0", false, true,
+         true, false, "Online", false, {kImportRegular, kExportRegular},
+         {QStringLiteral("Self Update flag on RIS is 0"), kRemoved}, {kImportFailed}, false, "Idle", "Online", false},
         {"other version, self-update, deregistration fails: no import", "#NorvKav.v2_3_0.NorvKav", true, false, true,
          true, "Online", true, {kExportSelf}, {kRemoveFailed}, {kRemoved, kImporting}, true, "Pending", "Online",
          false},
@@ -303,7 +308,7 @@ TEST_F(InternalRunsTest, MigrationByProviderTypeSelfUpdateDeregistrationBackupsM
     for (const MigrationRow& row : rows) {
         SCOPED_TRACE(row.name);
         m_records.reset();
-        m_adapter.reset(new CRISAdapter(QStringLiteral("/opt/kav/bin"), false, true));
+        m_adapter.reset(new CRISAdapter(QStringLiteral(KAV_BINARY_DIR "/bin"), false, true));
         seedComplete(QLatin1String(row.providerType), row.selfUpdate, QLatin1String(row.operationMode));
         seedProviders(row.providerListed);
         const QString regular = wdFile(KavConst::SettingsBackupName);
@@ -332,8 +337,11 @@ TEST_F(InternalRunsTest, MigrationByProviderTypeSelfUpdateDeregistrationBackupsM
         // The regular backup's setting reached the controller only when it was read.
         EXPECT_EQ(storedBool(QStringLiteral("settings"), QStringLiteral("SaveLogs")),
                   row.runs.contains(kImportRegular));
-        EXPECT_EQ(providerIds().contains(QStringLiteral("/redfish/v1/Providers/2")), row.providerListedAfter);
-        EXPECT_TRUE(providerIds().contains(QStringLiteral("/redfish/v1/Providers/1")));
+        EXPECT_EQ(providerIds().contains(QStringLiteral("/redfish/v1/Providers/agent")), row.providerListedAfter);
+        EXPECT_TRUE(providerIds().contains(QStringLiteral("/redfish/v1/Providers/other")));
+        // A removed provider is registered anew by the next read (the initial
+        // records, then what the backup holds).
+        EXPECT_EQ(log.contains(QStringLiteral("KELO registration successful")), row.logs.contains(kRemoved));
         // The migration deletes no backup.
         EXPECT_EQ(QFileInfo::exists(regular), row.regularBackup || row.runs.contains(kExportRegular));
         EXPECT_EQ(QFileInfo::exists(self), row.selfUpdateBackup || row.runs.contains(kExportSelf));

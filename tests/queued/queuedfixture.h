@@ -58,8 +58,6 @@ protected:
             return;
         // The walk's fixed waits (30 s polls, the hour, grace periods) at a thousandth.
         setenv("KAV_TIME_SCALE", "0.001", 1);
-        m_recordsFile = root.path(QStringLiteral("/controller/records.json"));
-        setenv("KAV_RECORDS_FILE", QFile::encodeName(m_recordsFile).constData(), 1);
         ASSERT_TRUE(root.mkdir(QStringLiteral("/var/tmp/kav/stagingdirectory"), 0700));
         ::chmod(QFile::encodeName(root.path(QStringLiteral("/var/tmp/kav"))).constData(), 0700);
         staging = root.path(QStringLiteral("/var/tmp/kav/stagingdirectory"));
@@ -71,7 +69,6 @@ protected:
         m_executor.reset();
         m_view.reset();
         fakes.reset();
-        unsetenv("KAV_RECORDS_FILE");
         RestTest::TearDown();
     }
 
@@ -155,12 +152,9 @@ public:
         m_own = own;
         m_settings = settings;
     }
-    QJsonObject record(const char* name) const
-    {
-        return QJsonDocument::fromJson(kavtest::readFile(m_recordsFile)).object().value(QLatin1String(name)).toObject();
-    }
-    QString settings(const char* member) const { return record("settings").value(QLatin1String(member)).toString(); }
-    QString own(const char* member) const { return record("norvkav").value(QLatin1String(member)).toString(); }
+    QJsonObject record(const char* name) { return kavtest::record(service(), QLatin1String(name)); }
+    QString settings(const char* member) { return record("settings").value(QLatin1String(member)).toString(); }
+    QString own(const char* member) { return record("norvkav").value(QLatin1String(member)).toString(); }
 
     // --- the host ---
     // The host booted at this instant (seconds since the epoch).
@@ -263,19 +257,13 @@ private:
   "NORVDAKPID": 0, "Mode": "ondemand"})").object();
         const QJsonObject settings = QJsonDocument::fromJson(R"({"RequestStatus": "Idle", "OperationMode": "Online",
   "MessageID": "", "EnableKeloQueuedUpdates": true, "UriBaseline": "None", "InstallOrStageOccurredViaMode": "None",
-  "RebootAllowed": true, "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 0, "RebootMessage": "Rebooting"}})")
+  "RebootAllowed": true, "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 60, "RebootMessage": "Rebooting"}})")
                                          .object();
-        const QJsonObject queue =
-            QJsonDocument::fromJson(kavtest::fromEmulatorJson(service().resource("/redfish/v1/UpdateService/UpdateTaskQueue")))
-                .object();
-        QJsonObject records;
-        records.insert(QStringLiteral("norvkav"), merged(own, m_own));
-        records.insert(QStringLiteral("settings"), merged(settings, m_settings));
-        records.insert(QStringLiteral("updatetaskqueue"), queue);
-        ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"), QJsonDocument(records).toJson()));
+        // The queue stays as the controller holds it.
+        kavtest::seedRecord(service(), QStringLiteral("norvkav"), QJsonDocument(merged(own, m_own)).toJson());
+        kavtest::seedRecord(service(), QStringLiteral("settings"), QJsonDocument(merged(settings, m_settings)).toJson());
     }
 
-    QString m_recordsFile;
     QByteArray m_own;
     QByteArray m_settings;
     std::unique_ptr<CRISInterface> m_view;

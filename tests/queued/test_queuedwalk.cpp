@@ -108,7 +108,7 @@ TEST_F(QueuedWalkTest, ScenariosFromQueueToItemWritesAndOutcome)
          [](QueuedWalkTest& t) {
              return QStringList{t.item(R"({"Command": "ResetServer", "State": "Pending", "UpdatableBy": ["Bmc"]})")};
          },
-         "", R"("RebootOptions": {"Action": "Always", "DelaySeconds": 0})", 5, {{}}, kRebootRequired, 1, 0,
+         "", R"("RebootOptions": {"Action": "Always", "DelaySeconds": 60})", 5, {{}}, kRebootRequired, 1, 0,
          "KAV is not performing the reboot, user needs to wait till the system is rebooted"},
         {"left to the system firmware: the walk stops, a reboot follows",
          [](QueuedWalkTest& t) {
@@ -215,7 +215,7 @@ TEST_F(QueuedWalkTest, TakeOverRecordsTheRoadOnceAndTheAdministratorsProgress)
     } cases[] = {
         {false, "OS Administrator", "DeployedInOnDemandKeloQueuedMode"},
         {true, "os administrator", "DeployedInAutoKeloQueuedMode"},
-        {false, "Cyndra", "DeployedInOnDemandKeloQueuedMode"},
+        {false, "Kelo Vorlane Pack", "DeployedInOnDemandKeloQueuedMode"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.requestor);

@@ -90,15 +90,7 @@ protected:
         RestTest::SetUp();
         if (HasFatalFailure())
             return;
-        recordsFile = root.path(QStringLiteral("/controller/records.json"));
-        setenv("KAV_RECORDS_FILE", QFile::encodeName(recordsFile).constData(), 1);
     }
-    void TearDown() override
-    {
-        unsetenv("KAV_RECORDS_FILE");
-        RestTest::TearDown();
-    }
-
     void seed(const Case& c)
     {
         QJsonObject own {{"Mode", c.mode}, {"OperationRequestor", c.requestor}, {"IsSelfUpdate", c.selfUpdate},
@@ -113,22 +105,17 @@ protected:
         if (c.installState)
             server.insert(QStringLiteral("InstallState"), QJsonObject {{"State", c.installState}});
         const QJsonObject records {{"norvkav", own}, {"settings", settings},
-                                   {"norvserversettings/firmwaredriverbaselinesettings", server}};
-        ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"), QJsonDocument(records).toJson()));
+                                   {"serversettings", server}};
+        seedRecords(QJsonDocument(records).toJson());
         service().clearFaults();
         if (*c.now)
             scriptReply(200, std::string(R"({"DateTime": ")") + c.now + "\"}", "/redfish/v1/Managers/1/DateTime");
         else
             script(503, "/redfish/v1/Managers/1/DateTime");
     }
-    QJsonObject settings() const
-    {
-        QFile f(recordsFile);
-        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-        return QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("settings")).toObject();
-    }
+    QJsonObject settings() { return heldRecord(QStringLiteral("settings")); }
     // The non-empty additional message ids written, and their arguments.
-    QStringList additionalIds(QStringList* arguments = nullptr) const
+    QStringList additionalIds(QStringList* arguments = nullptr)
     {
         QStringList ids;
         for (const QJsonValue& v : settings().value(QStringLiteral("AdditionalMessageIDs")).toArray()) {
@@ -142,8 +129,6 @@ protected:
         }
         return ids;
     }
-
-    QString recordsFile;
 };
 
 TEST_F(ScheduleTest, OneStepByTheTransitionTable)

@@ -74,18 +74,11 @@ protected:
         RestTest::SetUp();
         if (HasFatalFailure())
             return;
-        const QString recordsFile = root.path(QStringLiteral("/controller/records.json"));
-        setenv("KAV_RECORDS_FILE", QFile::encodeName(recordsFile).constData(), 1);
-        ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"), R"({
+        seedRecords(R"({
  "norvkav": {"OperationRequestor": "OS Administrator", "StagingDirectory": "/var/tmp/kav/stagingdirectory",
   "Mode": "autodeploy", "PollingIntervalInMinutes": 30, "Verify": "noAutoVerify"},
- "settings": {"RequestStatus": "Idle", "UriBaseline": "", "UriBaselineVersion": "", "EnableKeloQueuedUpdates": true,
-  "OperationMode": "Online", "MessageID": "", "DirectDeploy": false, "AdditionalMessageIDs": []}})"));
-    }
-    void TearDown() override
-    {
-        unsetenv("KAV_RECORDS_FILE");
-        RestTest::TearDown();
+ "settings": {"RequestStatus": "Idle", "UriBaseline": "None", "UriBaselineVersion": "", "EnableKeloQueuedUpdates": true,
+  "OperationMode": "Online", "MessageID": "", "DirectDeploy": false, "AdditionalMessageIDs": []}})");
     }
 
     // The inventory report the command printed after the status block.

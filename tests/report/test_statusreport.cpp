@@ -2,6 +2,7 @@
 // emulated controller (clock and security state): the status block, the
 // advice texts from both registries, the inventory sections, and the output
 // on the console or in a file.
+#include "emulatedcontroller.h"
 #include "rest_fixture.h"
 #include "shellfixture.h"
 
@@ -49,7 +50,7 @@ QByteArray records(const QByteArray& own, const QByteArray& settings, const QByt
     return R"({"norvkav": {"OperationRequestor": "OS Administrator", "StagingDirectory": "STAGING",
   "Mode": "ondemand", "PollingIntervalInMinutes": 30, "Verify": "noAutoVerify")"
         + own + R"(},
- "settings": {"RequestStatus": "Idle", "UriBaseline": "", "UriBaselineVersion": "", "EnableKeloQueuedUpdates": false,
+ "settings": {"RequestStatus": "Idle", "UriBaseline": "None", "UriBaselineVersion": "", "EnableKeloQueuedUpdates": false,
   "OperationMode": "Online", "MessageID": "KAV.2.4.0.Success", "DirectDeploy": false, "AdditionalMessageIDs": [])"
         + settings + "}" + more + "}";
 }
@@ -72,8 +73,6 @@ protected:
             return;
         staging = root.path(QStringLiteral("/var/tmp/kav/stagingdirectory"));
         ASSERT_TRUE(root.mkdir(QStringLiteral("/var/tmp/kav/stagingdirectory"), 0700));
-        recordsFile = root.path(QStringLiteral("/controller/records.json"));
-        setenv("KAV_RECORDS_FILE", QFile::encodeName(recordsFile).constData(), 1);
         security(3);
     }
 
@@ -81,7 +80,6 @@ protected:
     {
         m_view.reset();
         dropAdapter();
-        unsetenv("KAV_RECORDS_FILE");
         RestTest::TearDown();
     }
 
@@ -89,7 +87,7 @@ protected:
     {
         QByteArray text = json;
         text.replace("STAGING", staging.toUtf8());
-        ASSERT_TRUE(writeAt(recordsFile, text));
+        service().reseedAgent(kavtest::toEmulatorJson(kavtest::agentSection(text)));
         m_view.reset();
         dropAdapter();
     }
@@ -152,7 +150,7 @@ QString idleHead(const QString& staging, const char* state, const char* version 
 {
     return line("System Update Manager", "OS Administrator")
         + line("Task Status", QStringLiteral("Bios:N/A; LocalStorage:N/A; Deploy:%1").arg(QLatin1String(state)).toUtf8().constData())
-        + line(QStringLiteral("Staging Directory"), staging) + line("Baseline URI", "") + line("Baseline Version", version)
+        + line(QStringLiteral("Staging Directory"), staging) + line("Baseline URI", "None") + line("Baseline Version", version)
         + line("Mode of Operation", "ondemand") + line("Polling Interval In Minutes", "30") + line("Force Deploy", "No")
         + line("Optional Components", "") + line("EnableKeloQueuedUpdates", "false");
 }
@@ -269,7 +267,7 @@ TEST_F(StatusReportTest, IdleAgentOnTheConsoleAndInAFileThatReplacesAnOlderOne)
 
 TEST_F(StatusReportTest, StagedInventoryBySectionsWithFailedDependencies)
 {
-    seed(records("", R"(, "RequestStatus": "Staged", "UriBaseline": "HTTPS://admin:secret@depot.example/b.zrx",
+    seed(records("", R"(, "RequestStatus": "Staged", "UriBaseline": "HTTPS://admin:secret@depot.example/b.iso",
       "UriBaselineVersion": "2026.12", "InstallationOptions": {"Rewrite": false, "Downgrade": true},
       "OptionalComponents": {"WEM": true, "SNMP": true, "WBEM": true})",
                  R"(, "systeminventory": {"HasFailedDependencies": true, "HasOmittedComponents": false,
@@ -287,7 +285,7 @@ TEST_F(StatusReportTest, StagedInventoryBySectionsWithFailedDependencies)
     const QString text = console();
     const QString expected = line("System Update Manager", "OS Administrator")
         + line("Task Status", "Bios:N/A; LocalStorage:N/A; Deploy:Staged") + line(QStringLiteral("Staging Directory"), staging)
-        + line("Baseline URI", "https://<********>depot.example/b.zrx") + line("Baseline Version", "2026.12")
+        + line("Baseline URI", "https://<********>depot.example/b.iso") + line("Baseline Version", "2026.12")
         + line("Mode of Operation", "ondemand") + line("Polling Interval In Minutes", "30") + line("Force Deploy", "Yes")
         + line("Optional Components", "WEM,SNMP,WBEM") + line("EnableKeloQueuedUpdates", "false")
         + line("User Action Needed", "Execute \"deploy\" or \"deployreboot\" command to deploy the components")
@@ -323,6 +321,8 @@ TEST_F(StatusReportTest, ActivatedDeployResultsInOneSection)
         {"ComponentFileName": "bios.zip", "ComponentName": "BIOS", "DeploymentResult": "Success",
          "InstalledVersion": "2.0", "PreviousInstalledVersion": "1.0", "VersionInBaseline": "2.0"},
         {"ComponentFileName": "odd.bin", "ComponentType": "Other"}]})"));
+    // High Security: the records are read in a session.
+    adapter().setKeloCredentials(QStringLiteral("admin"), QStringLiteral("pw"));
     const QString expected = idleHead(staging, "Activated", "2026.12")
                                  .replace(line("Mode of Operation", "ondemand"), line("Mode of Operation", "autodeployreboot"))
                                  .replace(line("Optional Components", ""), line("Optional Components", "None"))
@@ -460,7 +460,8 @@ TEST_F(StatusReportTest, UserActionRowsInTheirOrder)
          "Verification is automatic, user needs to wait until the state moves to Activated"},
         {"activating", "", R"(, "RequestStatus": "Activating")", false,
          "Execute verify command after the system gets rebooted"},
-        {"unknown state", "", R"(, "RequestStatus": "Bogus")", false, nullptr},
+        // A word of the manager's that the table does not list.
+        {"unknown state", "", R"(, "RequestStatus": "NotFound")", false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -531,7 +532,7 @@ TEST_F(StatusReportTest, ScheduleWindowAndControllerTime)
 TEST_F(StatusReportTest, ManagerAsRequestorWithTaskStatesOffline)
 {
     seed(records(R"(, "OperationRequestor": "norvcyndra")", R"(, "OperationMode": "Offline")",
-                 R"(, "norvserversettings/firmwaredriverbaselinesettings":
+                 R"(, "serversettings":
         {"ApplianceUri": "https://cyndra.example", "InstallType": "FirmwareOnly"},
       "tasksettings": {"TaskSettings": [
         {"Properties": {"BaselineSettings": {"Type": "bios"}, "TaskResults": {"TaskState": "Running"}}},
@@ -614,8 +615,9 @@ TEST_F(StatusReportTest, InventoryChoiceByRequestState)
         {"Scheduled", R"([{"MessageID": "KAV.2.4.0.StageComponent"}])", 0},
         {"Scheduled", R"([{"MessageID": "kav.2.4.0.retrystageatscheduletime"}])", -1},
         {"Scheduled", R"([{"MessageID": "RetryStageAtScheduleTime"}])", 0},
-        {"", "[]", 1},
-        {"Bogus", "[]", 1},
+        // Words of the manager's that the table does not list.
+        {"Uninitialized", "[]", 1},
+        {"NotFound", "[]", 1},
         {"activated", "[]", 1},
         {"InstallFailed", "[]", 1},
         {"Idle", "[]", -1},
@@ -636,7 +638,8 @@ TEST_F(StatusReportTest, InventoryChoiceByRequestState)
 
 TEST_F(StatusReportTest, InventoryReadAndCountsDecide)
 {
-    seed(records("", "", R"(, "systeminventory": {})"));
+    // A record without any of the members the report reads.
+    seed(records("", "", R"(, "systeminventory": {"@odata.id": "/redfish/v1/systems/1/norvkav/systeminventory/"})"));
     {
         CNorvToolsReport report(view(), adapter(), QString(), false);
         for (auto format : {CNorvToolsReport::STAGING_RESULTS, CNorvToolsReport::DEPLOYMENT_RESULTS}) {
@@ -727,7 +730,7 @@ TEST_F(StatusReportTest, ScheduleRowsWithTheServiceRunning)
         SCOPED_TRACE(c.what);
         seed(records(c.own, QByteArray(R"(, "RequestStatus": "Scheduled", "Schedule": {"DateTime": ")")
                                 + utcIn(3600).toUtf8() + R"(", "ScheduleStatus": "Waiting"})" + c.settings,
-                     R"(, "norvserversettings/firmwaredriverbaselinesettings": {"ApplianceUri": "", "InstallType": ""})"));
+                     R"(, "serversettings": {"ApplianceUri": "", "InstallType": ""})"));
         EXPECT_EQ(valueOf(console(), "User Action Needed"), QString::fromUtf8(c.expected));
     }
 }

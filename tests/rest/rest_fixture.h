@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "emulatedcontroller.h"
 #include "global.h"
 #include "redfish_fixture.h"
 #include "risadapter.h"
@@ -47,6 +48,15 @@ protected:
         return *m_adapter;
     }
     void dropAdapter() { m_adapter.reset(); }
+
+    // Replaces the agent's records on the controller with these (partial
+    // records by name, see kavtest::agentSection).
+    void seedRecords(const QByteArray& partial)
+    {
+        service().reseedAgent(kavtest::toEmulatorJson(kavtest::agentSection(partial)));
+    }
+    // One record by name as the controller holds it; empty when absent.
+    QJsonObject heldRecord(const QString& name) { return kavtest::record(service(), name); }
 
     // A scripted error body (messageId) or, with a body, a bare reply for the
     // next `count` requests under the path.

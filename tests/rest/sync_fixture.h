@@ -51,16 +51,11 @@ protected:
     void SetUp() override
     {
         RestTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        m_recordsFile = root.path(QStringLiteral("/controller/records.json"));
-        setenv("KAV_RECORDS_FILE", QFile::encodeName(m_recordsFile).constData(), 1);
     }
     void TearDown() override
     {
         m_view.reset();
         m_adapter.reset();
-        unsetenv("KAV_RECORDS_FILE");
         RestTest::TearDown();
     }
 
@@ -84,31 +79,25 @@ protected:
     // Replaces every record by these (by name).
     void seed(const QJsonObject& records)
     {
-        QFile::remove(m_recordsFile);
         for (const char* name : {"norvkav", "settings", "serversettings", "qxtasksettings", "tasksettings"})
             service().removeResource(keloemu::RedfishService::agentRecordPath(name));
         for (auto it = records.begin(); it != records.end(); ++it)
             setRecord(it.key(), it.value().toObject());
     }
-    // Sets or replaces one record; an empty object removes it.
+    // Sets or replaces one record (see kavtest::seedRecord); an empty object
+    // removes it.
     void setRecord(const QString& name, const QJsonObject& record)
     {
         const std::string path = keloemu::RedfishService::agentRecordPath(name.toStdString());
         service().setAgentRegistered(true);
-        QJsonObject file = held();
-        if (record.isEmpty()) {
-            file.remove(storeKey(name));
+        if (record.isEmpty())
             service().removeResource(path);
-        } else {
-            file.insert(storeKey(name), record);
-            service().setResource(path, kavtest::EmulatedController::toJson(QJsonDocument(record).toJson()));
-        }
-        ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"), QJsonDocument(file).toJson()));
+        else // the agent's own record and Settings laid over the least valid ones
+            kavtest::seedRecord(service(), name, QJsonDocument(record).toJson());
     }
-    // The record as the agent's records are held; empty when absent.
-    QJsonObject record(const QString& name) { return held().value(storeKey(name)).toObject(); }
-    // The record as the controller's Redfish service holds it (what the
-    // whole-record reads and writes reach).
+    // The record as the controller's Redfish service holds it; empty when
+    // absent.
+    QJsonObject record(const QString& name) { return onController(name); }
     QJsonObject onController(const QString& name) { return kavtest::record(service(), name); }
     // Requests of the service whose path holds the text.
     int requests(const std::string& method, const std::string& pathPart)
@@ -124,23 +113,6 @@ protected:
     bool offlineFeatures = false;
 
 private:
-    QJsonObject held() const
-    {
-        QFile file(m_recordsFile);
-        if (!file.open(QIODevice::ReadOnly))
-            return QJsonObject();
-        return QJsonDocument::fromJson(file.readAll()).object();
-    }
-    static QString storeKey(const QString& name)
-    {
-        if (name == QLatin1String("serversettings"))
-            return QStringLiteral("norvserversettings/firmwaredriverbaselinesettings");
-        if (name == QLatin1String("qxtasksettings"))
-            return QStringLiteral("norvserversettings/qxtasksettings");
-        return name;
-    }
-
-    QString m_recordsFile;
     std::unique_ptr<CRISAdapter> m_adapter;
     std::unique_ptr<CRISInterface> m_view;
 };

@@ -179,13 +179,15 @@ TEST_F(ManagerSyncTest, InboundCopyNeedsReadServerSettingsWithAnInstallState)
     EXPECT_TRUE(log->has(QStringLiteral("Could not get Install state from QX namespace")));
     EXPECT_EQ(record(QStringLiteral("settings")), before);
 
-    // A missing RequestStatus is the caller's to handle.
+    // Settings without RequestStatus fail the agent's checks: the read that
+    // would take them throws the controller diagnosis.
     tearDownView();
     QJsonObject settings = json(kSettings);
     settings.remove(QStringLiteral("RequestStatus"));
-    seedAll(settings, json(R"({"InstallState": {"State": "Pending"}})"));
-    ASSERT_EQ(view().syncFromRIS(true, true, false, false), RC_NoError);
-    EXPECT_THROW(view().syncOStoNorvTools(false), std::runtime_error);
+    seedAll(json(kSettings), json(R"({"InstallState": {"State": "Pending"}})"));
+    service().setResource(keloemu::RedfishService::agentRecordPath("settings"),
+                          kavtest::toEmulatorJson(QJsonDocument(settings).toJson()));
+    EXPECT_THROW(view().syncFromRIS(true, true, false, false), std::runtime_error);
 }
 
 TEST_F(ManagerSyncTest, InstallOptionsByForceAndType)

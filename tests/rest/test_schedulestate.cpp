@@ -303,11 +303,16 @@ TEST_F(ScheduleStateTest, ClearingTheListWritesOnlyWhatItRead)
                 {"OS Administrator", true, false}};
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.requestor) + (r.alsoServerSettings ? " both" : " settings only"));
-        seed(QJsonObject {{"norvkav", QJsonObject {{"OperationRequestor", r.requestor}}}, {"settings", settings},
-                          {"serversettings", manager}});
-        view().initialize(QLatin1String(KavConst::NORVTOOLS_NS));
+        seed(QJsonObject {{"norvkav", QJsonObject {{"OperationRequestor", "OS Administrator"}}},
+                          {"settings", settings}, {"serversettings", manager}});
+        // Through the setter: a record read from the controller holds only
+        // the requestor words its check lists.
+        ASSERT_EQ(view().setString(QLatin1String(KavConst::NORVTOOLS_NS), QStringLiteral("OperationRequestor"),
+                                   QLatin1String(r.requestor)),
+                  RC_NoError);
+        // The Settings as the controller holds them (over the least valid record).
+        QJsonObject expectedSettings = record(QStringLiteral("settings"));
         EXPECT_EQ(view().clearAdditionalMessageIDNS(r.alsoServerSettings), RC_NoError);
-        QJsonObject expectedSettings = settings;
         expectedSettings.remove(QStringLiteral("AdditionalMessageIDs"));
         EXPECT_EQ(record(QStringLiteral("settings")), expectedSettings);
         QJsonObject expectedManager = manager;

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 
 #include "constants.h"
+#include "emulatedcontroller.h"
 #include "global.h"
 #include "norvtoolsns.h"
 #include "norvtoolssettingsns.h"
@@ -197,15 +198,12 @@ TEST_F(ValidationTest, ManagerServerSettingsStopAtTheFirstUnknownMember)
         // The first unknown member ends the check.
         {R"({"@odata.id": "/x", "Unknown": 1})", 1, "KAV cannot understand member"},
     };
+    setenv("KAV_TIME_SCALE", "0.01", 1);
+    kavtest::EmulatedController controller;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
+        controller.seedRecord(QStringLiteral("serversettings"), c.json);
         CRISAdapter adapter(QString(), false, true);
-        CHIntent serverSettings;
-        if (HSharedPtr parsed = CHIntent::toHIntentFromJson(QString::fromUtf8(c.json)))
-            serverSettings = *parsed;
-        ASSERT_EQ(adapter.putPatch(&serverSettings, QStringLiteral("norvserversettings"),
-                                   QLatin1String(CRISAdapter::REST_PUT), QLatin1String(KavConst::OS_FWSETTINGS_NS)),
-                  RC_NoError);
         CRISInterface records(adapter, false);
         records.initialize(QLatin1String(KavConst::OS_SETTINGS_NS));
         log.clear();

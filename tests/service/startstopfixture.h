@@ -1,8 +1,8 @@
 #pragma once
 // Fixture of the start, stop, register and deregister suites: the real
 // service manager, the fake service, the emulated controller (its firmware
-// version decides the controller check) and the records in the adapter's
-// store. Waits run at 1/100: the first wait 200 ms, polls 100 ms apart, the
+// version decides the controller check) and the agent's records on it.
+// Waits run at 1/100: the first wait 200 ms, polls 100 ms apart, the
 // give-up after 3 s.
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,6 +13,7 @@
 
 #include "auditlog.h"
 #include "constants.h"
+#include "emulatedcontroller.h"
 #include "kelo_emulator.h"
 #include "knal.h"
 #include "knal_security.h"
@@ -112,14 +113,14 @@ protected:
     }
     void store(const QString& name, const HSharedPtr& record)
     {
-        ASSERT_EQ(m_adapter->putPatch(record.data(), name, QLatin1String(CRISAdapter::REST_PUT)), RC_NoError);
+        kavtest::seedRecord(keloemu::redfishService(*m_emu), name.isEmpty() ? QStringLiteral("norvkav") : name,
+                            record->toJsonFromHIntent().toUtf8());
     }
     QString serviceState()
     {
-        CHIntent own;
-        EXPECT_EQ(m_adapter->get(QString(), own), RC_NoError);
-        bool ok = false;
-        return own.gs(QStringLiteral("ServiceState"), ok);
+        return kavtest::record(keloemu::redfishService(*m_emu), QStringLiteral("norvkav"))
+            .value(QStringLiteral("ServiceState"))
+            .toString();
     }
     QString systemLog() const { return QString::fromUtf8(kavtest::readFile(CAuditLog::systemLogPath())); }
 

@@ -52,30 +52,33 @@ protected:
         return run(dereg);
     }
 
-    // The controller's provider collection: the agent's entry (or another
-    // provider's only).
+    // The controller's provider collection: the agent's entry (its namespace
+    // registered by the seed) or another provider's only, the namespace
+    // still answering.
     void providers(bool withAgent)
     {
-        HSharedPtr resource(new CHIntent());
-        resource->amm(QStringLiteral("href"), withAgent ? QStringLiteral("/redfish/v1/Providers/norvkav/")
-                                                         : QStringLiteral("/redfish/v1/Providers/other/"));
-        resource->amm(QStringLiteral("Type"), QStringLiteral("Provider"));
-        HSharedPtr entry(new CHIntent());
-        entry->addModifyMember(QStringLiteral("Resources"), HIntentList {resource}, false);
-        HSharedPtr collection(new CHIntent());
-        collection->addModifyMember(QStringLiteral("Members"), HIntentList {entry}, false);
-        store(QStringLiteral("providers"), collection);
+        keloemu::RedfishService& service = keloemu::redfishService(*m_emu);
+        // A fresh entry of the agent's; its records stay.
+        service.setAgentRegistered(false);
+        service.setAgentRegistered(true);
+        if (withAgent)
+            return;
+        service.setResource("/redfish/v1/Providers/other",
+                            kavtest::toEmulatorJson(R"({"@odata.id": "/redfish/v1/Providers/other",
+                                "Resources": [{"href": "/redfish/v1/systems/1/other/", "Type": "Provider"}]})"));
+        service.setResource("/redfish/v1/Providers", kavtest::toEmulatorJson(R"({"@odata.id": "/redfish/v1/Providers/",
+                                "Members": [{"@odata.id": "/redfish/v1/Providers/other"}]})"));
     }
     bool agentProviderListed()
     {
-        CHIntent collection;
-        if (m_adapter->get(QStringLiteral("providers"), collection) != RC_NoError)
-            return false;
-        bool ok = false;
-        for (const HSharedPtr& entry : collection.ghl(QStringLiteral("Members"), ok))
-            for (const HSharedPtr& resource : entry->ghl(QStringLiteral("Resources"), ok))
-                if (resource->gs(QStringLiteral("href"), ok).endsWith(QLatin1String("/norvkav/")))
+        keloemu::RedfishService& service = keloemu::redfishService(*m_emu);
+        const Json::Value collection = service.resource("/redfish/v1/Providers");
+        for (const Json::Value& member : collection["Members"]) {
+            const Json::Value entry = service.resource(member["@odata.id"].asString());
+            for (const Json::Value& resource : entry["Resources"])
+                if (QString::fromStdString(resource["href"].asString()).endsWith(QLatin1String("/norvkav/")))
                     return true;
+        }
         return false;
     }
 };
@@ -308,11 +311,11 @@ TEST_F(RegistrationTest, DeregisterByServiceAndProvider)
         EXPECT_EQ(agentProviderListed(), c.listedAfter);
 
         HSharedPtr settings(new CHIntent());
-        settings->amm(QStringLiteral("RequestStatus"), QStringLiteral("Changed"));
+        settings->amm(QStringLiteral("RequestStatus"), QStringLiteral("Pending"));
         store(QStringLiteral("settings"), settings);
         const bool dropped = c.removeProvider && c.console.contains(removed);
         EXPECT_EQ(m_records->getString(kSettings, QStringLiteral("RequestStatus")),
-                  dropped ? QStringLiteral("Changed") : QLatin1String(c.status));
+                  dropped ? QStringLiteral("Pending") : QLatin1String(c.status));
     }
 }
 

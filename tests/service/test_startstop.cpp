@@ -57,7 +57,7 @@ TEST_F(StartStopTest, GateByRequestStateUpdateModeQueuedFlagAndControllerCheck)
         {"stop, staging, queued item pending", false, rec("Staging", false, 83), false, CheckPasses, 1, accepted},
         {"stop, staging, queued item in progress for the administrator", false, rec("Staging", false, 85), false,
          CheckPasses, 14, QStringLiteral("Stop command is not allowed when Kelo queued update is in progress\n")},
-        {"stop, staging, queued item in progress for the manager", false, rec("Staging", false, 85, "Cyndra"), false,
+        {"stop, staging, queued item in progress for the manager", false, rec("Staging", false, 85, "NorvCyndra"), false,
          CheckPasses, 14, stopRefused.arg("Staging")},
         {"stop, installing a self-update", false, rec("installing", true), false, CheckPasses, 1, accepted},
         {"stop, installing", false, rec("Installing"), false, CheckPasses, 14, stopRefused.arg("Installing")},

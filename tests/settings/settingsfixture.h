@@ -33,8 +33,9 @@ protected:
         HSharedPtr settings = kavtest::completeSettingsRecord();
         if (change)
             change(*own, *settings);
-        store(QString(), own);
-        store(QStringLiteral("settings"), settings);
+        // As given: a test may leave out a member the agent's checks need.
+        storeAsIs(QString(), own);
+        storeAsIs(QStringLiteral("settings"), settings);
     }
     void seedTaskQueue(int count)
     {

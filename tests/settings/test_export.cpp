@@ -173,10 +173,6 @@ TEST_F(ExportTest, WhatIsLeftOutWithoutItsRecords)
         QString present;     // a text the file must hold
         const char* logged;
     } cases[] = {
-        {"no reboot options",
-         [](CHIntent&, CHIntent& s) { s.removeMember(QStringLiteral("RebootOptions")); },
-         {"[<ACTION>]", "[<REBOOTMESSAGE>]", "[<REBOOTDELAY>]"}, "[<FORCE>]\nREWRITE,FIRMWARE\n[<STAGINGDIRECTORY>]",
-         "Unable to read RebootOptions"},
         {"no installation options",
          [](CHIntent&, CHIntent& s) { s.removeMember(QStringLiteral("InstallationOptions")); }, {},
          "[<FORCE>]\n\n[<ACTION>]", "Unable to read InstallationOptions"},
@@ -242,13 +238,17 @@ TEST_F(ExportTest, FailuresAndTheDefaultName)
     EXPECT_TRUE(logText().contains(QStringLiteral("Staging Directory /nope does not exists")));
     EXPECT_TRUE(logText().contains(QStringLiteral("Failed to export system inventory content")));
 
-    // A record that misses a member: the on-request export lets the error
+    // A record that misses a member (one the export reads, or the reboot
+    // options the agent's checks need): the on-request export lets the error
     // through, a backup logs it; neither writes.
-    seedFilled(false, [](CHIntent&, CHIntent& s) { s.removeMember(QStringLiteral("SaveLogs")); });
-    QFile::remove(target());
-    EXPECT_THROW(exportTo(target(), false, false), std::runtime_error);
-    EXPECT_EQ(exportTo(target(), true, false).rc, 1);
-    EXPECT_FALSE(QFileInfo::exists(target()));
+    for (const char* member : {"SaveLogs", "RebootOptions"}) {
+        SCOPED_TRACE(member);
+        seedFilled(false, [member](CHIntent&, CHIntent& s) { s.removeMember(QLatin1String(member)); });
+        QFile::remove(target());
+        EXPECT_THROW(exportTo(target(), false, false), std::runtime_error);
+        EXPECT_EQ(exportTo(target(), true, false).rc, 1);
+        EXPECT_FALSE(QFileInfo::exists(target()));
+    }
 
     // No FILENAME value: the dated name in the program's folder.
     seedFilled(false);

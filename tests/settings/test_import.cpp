@@ -81,8 +81,9 @@ TEST_F(ImportTest, GateByRequestStateSelfUpdateAndOfflineMode)
         {"Staging", true, false, "Online", false},
         {"ScheduleFailed", true, false, "Online", false},
         {"Activating", true, false, "Online", false},
-        {"Rebooting", true, false, "Online", false},
-        {"", true, false, "Online", false},
+        // Words of the manager's (the only others the Settings check lets through).
+        {"NotFound", true, false, "Online", false},
+        {"Uninitialized", true, false, "Online", false},
         // Offline mode lets a refused state through, unless the environment's
         // offline features are on.
         {"Staged", false, false, "offline", true},

@@ -185,7 +185,6 @@ TEST_F(SetTest, ModeChangeRules)
         {"autodeployreboot", "ondemand", "Installing", false, false},
         {"autodeployreboot", "ondemand", "Installing", true, true},
         {"autodeploy", "ondemand", "Staging", true, false},
-        {"manual", "ondemand", "Staged", false, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.current) + " -> " + r.next + " in " + r.state);
@@ -202,6 +201,11 @@ TEST_F(SetTest, ModeChangeRules)
                                                   .arg(QLatin1String(r.current), QLatin1String(r.next),
                                                        QLatin1String(r.state)));
     }
+    // A mode outside the set command's words fails the agent's checks: the
+    // record is not taken from the controller.
+    seed([](CHIntent& own, CHIntent&) { own.amm(QStringLiteral("Mode"), QStringLiteral("manual")); });
+    CSetCommandExecutor executor(false, false, records(), {}, {}, {}, {}, QString(), false);
+    EXPECT_THROW(executor.isModeChangeAllowed(QStringLiteral("ondemand")), std::runtime_error);
 }
 
 TEST_F(SetTest, ModeChangeRunsTheServiceStep)
@@ -317,11 +321,6 @@ TEST_F(SetTest, HandlersWriteTheirMembersAndSayWhat)
              EXPECT_EQ(str(o, "Action"), QStringLiteral("yes"));
              EXPECT_EQ(str(o, "RebootMessage"), QStringLiteral("Rebooting"));
              EXPECT_EQ(num(o, "DelaySeconds"), 90);
-         }},
-        {"no reboot options", {"REBOOTMESSAGE=bye"},
-         [](CHIntent&, CHIntent& s) { s.removeMember(QStringLiteral("RebootOptions")); },
-         "Failed to set RebootOptions\n", [](CHIntent&, CHIntent& s) {
-             EXPECT_FALSE(s.hasMember(QStringLiteral("RebootOptions")));
          }},
         {"numbers and their buffers", {"POLLINGINTERVALINMINUTES=45", "STAGERETRYCOUNT=4", "SAVELOGS=true"}, {},
          "Set SaveLogs: True\n\nSet PollingIntervalInMinutes : 45\nSet StageRetryCount: 4\n\n",
@@ -569,11 +568,15 @@ TEST_F(SetTest, EmptyRunAndAuditEvents)
     EXPECT_TRUE(QString::fromUtf8(audit(7)).contains(
         QStringLiteral("KAV's mode of operation is changing from Automatic to OnDemand")));
 
-    // A setting whose record lacks the member the gate reads stops the run
-    // before anything is written.
-    seed([](CHIntent&, CHIntent& s) { s.removeMember(QStringLiteral("RequestStatus")); });
-    EXPECT_THROW(set({"SAVELOGS=true"}), std::runtime_error);
-    EXPECT_FALSE(flag(storedSettings(), "SaveLogs"));
+    // Settings that fail the agent's checks (without the member the gate
+    // reads, or without the reboot options a handler writes into) are not
+    // taken from the controller: the run stops before anything is written.
+    for (const char* member : {"RequestStatus", "RebootOptions"}) {
+        SCOPED_TRACE(member);
+        seed([member](CHIntent&, CHIntent& s) { s.removeMember(QLatin1String(member)); });
+        EXPECT_THROW(set({"SAVELOGS=true", "REBOOTMESSAGE=bye"}), std::runtime_error);
+        EXPECT_FALSE(flag(storedSettings(), "SaveLogs"));
+    }
 }
 
 } // namespace

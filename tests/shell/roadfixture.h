@@ -1,8 +1,9 @@
 #pragma once
 // Fixture of the in-process runs of the on-demand road and the service tick:
-// a fresh seam root with the real logger, the agent's records in a records
-// file there, the update mode chosen through the records that decide it, and
-// the application object built over a command line of the test's choosing.
+// a fresh seam root with the real logger, the agent's records on the
+// emulated controller, the update mode chosen through the records that
+// decide it, and the application object built over a command line of the
+// test's choosing.
 #include <QByteArray>
 #include <QDirIterator>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "emulatedcontroller.h"
 #include "executorjournal.h"
 #include "norvtoolsapplication.h"
 #include "shellfixture.h"
@@ -43,7 +45,7 @@ inline QByteArray recordsForMode(int mode, const QByteArray& ownExtra = QByteArr
     }
     return R"({
   "norvkav": {"@odata.type": "#NorvKav.v2_4_0.NorvKav", "ServiceState": "Running", "PollingIntervalInMinutes": 60,
-              "Mode": "autodeploy", "OperationRequestor": "Cyndra", "SelfUpdateStatus": "None",
+              "Mode": "autodeploy", "OperationRequestor": "Kelo Vorlane Pack", "SelfUpdateStatus": "None",
               "IsSelfUpdate": false, "NORVDAKPID": 0, "StagingDirectory": "/var/tmp/kav/stagingdirectory",
               "Verify": "noVerify")"
         + ownExtra + R"(},
@@ -51,7 +53,8 @@ inline QByteArray recordsForMode(int mode, const QByteArray& ownExtra = QByteArr
                "EnableKeloQueuedUpdates": )"
         + queued + R"(, "UriBaseline": "None", "MessageID": ")" + messageId + "\"" + settingsExtra + R"(},
   "updatetaskqueue": {"Members@odata.count": )"
-        + count + R"(, "Members": [{"Id": "1", "State": ")" + state + R"("}]}
+        + count + R"(, "Members": [)" + (count == "0" ? QByteArray() : R"({"Id": "1", "State": ")" + state + "\"}")
+        + R"(]}
 })";
 }
 
@@ -62,20 +65,21 @@ protected:
     {
         setenv("KAV_TIME_SCALE", "0.001", 1);
         LoggedTest::SetUp();
-        m_recordsFile = m_root.path(QStringLiteral("/controller/records.json"));
-        setenv("KAV_RECORDS_FILE", QFile::encodeName(m_recordsFile).constData(), 1);
+        m_controller = std::make_unique<kavtest::EmulatedController>();
         ASSERT_TRUE(m_root.mkdir(QStringLiteral("/var/run")));
         CExecutorJournal::clear();
     }
     void TearDown() override
     {
         m_app.reset();
-        unsetenv("KAV_RECORDS_FILE");
+        m_controller.reset();
         LoggedTest::TearDown();
     }
 
-    void seed(const QByteArray& json) { ASSERT_TRUE(m_root.writeFile(QStringLiteral("/controller/records.json"), json)); }
-    QByteArray records() const { return kavtest::readFile(m_recordsFile); }
+    void seed(const QByteArray& json) { m_controller->seed(json); }
+    // Every record the controller holds, by name.
+    QByteArray records()
+    { return m_controller->allRecords(); }
 
     // The application object over "kav" + words (one per argv entry).
     CNORVTOOLSApplication& app(const QStringList& words = QStringList())
@@ -136,7 +140,7 @@ protected:
         return classes;
     }
 
-    QString m_recordsFile;
+    std::unique_ptr<kavtest::EmulatedController> m_controller;
     QHash<QString, qint64> m_logOffsets;
     std::unique_ptr<CNORVTOOLSApplication> m_app;
     std::vector<QByteArray> m_args;

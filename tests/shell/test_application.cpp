@@ -1,6 +1,5 @@
 // The application object in-process: the common pause and its lower bound
-// (also when the stop signal cuts its sleep short), the details block, and
-// the records file that holds the agent's records between runs.
+// (also when the stop signal cuts its sleep short) and the details block.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -106,49 +105,6 @@ TEST_F(ApplicationTest, DetailsBlockFramesTheRowsThatCouldBeRead)
                 << line.toStdString();
         EXPECT_TRUE(QString::fromUtf8(audit(7)).contains(QStringLiteral("OS Name: VMware ESXi")));
     }
-}
-
-TEST_F(ApplicationTest, RecordsFileIsSharedBetweenAdaptersAndWrittenWhole)
-{
-    const QString file = m_root.path(QStringLiteral("/records.json"));
-    setenv("KAV_RECORDS_FILE", file.toLocal8Bit().constData(), 1);
-    CRISAdapter first(QString(), false, true);
-    CRISAdapter second(QString(), false, true);
-
-    CHIntent own;
-    own.amm(QStringLiteral("ServiceState"), QStringLiteral("Running"));
-    own.amm(QStringLiteral("PollingIntervalInMinutes"), 60);
-    ASSERT_EQ(first.putNorvToolsNS(own), RC_NoError);
-
-    CHIntent read;
-    bool ok = false;
-    ASSERT_EQ(second.getNorvToolsNS(read), RC_NoError);
-    EXPECT_EQ(read.gs(QStringLiteral("ServiceState"), ok), QStringLiteral("Running"));
-    EXPECT_EQ(read.gll(QStringLiteral("PollingIntervalInMinutes"), ok), 60);
-
-    read.amm(QStringLiteral("ServiceState"), QStringLiteral("Stopped"));
-    ASSERT_EQ(second.patchNorvToolsNS(read, QStringLiteral("ServiceState"), CRISAdapter::MT_String), RC_NoError);
-    CHIntent again;
-    ASSERT_EQ(first.getNorvToolsNS(again), RC_NoError);
-    EXPECT_EQ(again.gs(QStringLiteral("ServiceState"), ok), QStringLiteral("Stopped"));
-    EXPECT_EQ(again.gll(QStringLiteral("PollingIntervalInMinutes"), ok), 60);
-
-    // A PATCH of a record the controller does not hold writes nothing.
-    const QByteArray whole = kavtest::readFile(file);
-    CHIntent settings;
-    settings.amm(QStringLiteral("RequestStatus"), QStringLiteral("StageFailed"));
-    EXPECT_EQ(first.patchNorvToolsSettingsNS(settings, QStringLiteral("RequestStatus"), CRISAdapter::MT_String),
-              static_cast<RetCode>(19));
-    EXPECT_EQ(kavtest::readFile(file), whole);
-    EXPECT_EQ(QDir(m_root.root()).entryList(QDir::Files), QStringList{QStringLiteral("records.json")});
-
-    // A damaged file is reported and not taken for records.
-    ASSERT_TRUE(m_root.writeFile(QStringLiteral("/records.json"), "{\"norvkav\": {"));
-    CRISAdapter third(QString(), false, true);
-    CHIntent none;
-    EXPECT_EQ(third.getNorvToolsNS(none), static_cast<RetCode>(19));
-    EXPECT_TRUE(logText().contains(QStringLiteral("is not a JSON object; ignored")));
-    unsetenv("KAV_RECORDS_FILE");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "commandexecutor.h"
 #include "risadapter.h"
 #include "risinterface.h"
+#include "emulatedcontroller.h"
 #include "shellfixture.h"
 
 namespace {
@@ -67,14 +68,19 @@ protected:
         LoggedTest::TearDown();
     }
 
-    // What the controller holds (the adapter's record store).
+    // What the controller holds.
     CHIntent settings()
     {
         CHIntent out;
         EXPECT_EQ(m_adapter.get(QStringLiteral("settings"), out), RC_NoError);
         return out;
     }
-    void seed(const QString& name, CHIntent r) { ASSERT_EQ(m_adapter.putPatch(&r, name, QLatin1String(CRISAdapter::REST_PUT)), RC_NoError); }
+    void seed(const QString& name, CHIntent r) { seedOn(m_controller, name, r); }
+    // One record on the controller ("" the own record), over the least valid one.
+    static void seedOn(kavtest::EmulatedController& controller, const QString& name, CHIntent& r)
+    {
+        controller.seedRecord(name.isEmpty() ? QStringLiteral("norvkav") : name, r.toJsonFromHIntent().toUtf8());
+    }
 
     void seedSettings()
     {
@@ -96,10 +102,12 @@ protected:
     void seedRequestor(const QString& requestor)
     {
         CHIntent own;
-        own.amm(QStringLiteral("OperationRequestor"), requestor);
+        if (!requestor.isEmpty())
+            own.amm(QStringLiteral("OperationRequestor"), requestor);
         seed(QString(), own);
     }
 
+    kavtest::EmulatedController m_controller;
     CRISAdapter m_adapter{QString(), false, true};
     CRISInterface m_records{m_adapter, false};
 };
@@ -276,10 +284,11 @@ TEST_F(ExecutorBaseTest, StatusLandsInTheSettingsRecord)
         s.amm(QStringLiteral("RequestStatus"), QStringLiteral("Idle"));
         s.amm(QStringLiteral("MessageID"), QStringLiteral("Earlier"));
         s.amm(QStringLiteral("AdditionalMessageIDs"), HIntentList{record({{"MessageID", "KAV.2.4.0.Old"}})}, true);
-        adapter.putPatch(&s, QStringLiteral("settings"), QLatin1String(CRISAdapter::REST_PUT));
+        seedOn(m_controller, QStringLiteral("settings"), s);
         CHIntent own;
-        own.amm(QStringLiteral("OperationRequestor"), c.requestor);
-        adapter.putPatch(&own, QString(), QLatin1String(CRISAdapter::REST_PUT));
+        if (!QString(c.requestor).isEmpty())
+            own.amm(QStringLiteral("OperationRequestor"), c.requestor);
+        seedOn(m_controller, QString(), own);
         records.initialize(QStringLiteral("NORVKAV"));
         if (c.inventory != NoInventoryRecord) {
             CHIntent inv;
@@ -290,7 +299,7 @@ TEST_F(ExecutorBaseTest, StatusLandsInTheSettingsRecord)
             if (c.inventory == NoReadableName)
                 components = {record({{"Other", "x"}})};
             inv.amm(QStringLiteral("FailedDependencyComponents"), components, true);
-            adapter.putPatch(&inv, QStringLiteral("systeminventory"), QLatin1String(CRISAdapter::REST_PUT));
+            seedOn(m_controller, QStringLiteral("systeminventory"), inv);
         }
 
         PlainExecutor executor(c.autoMode, false, records);

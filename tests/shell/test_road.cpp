@@ -82,8 +82,11 @@ TEST_F(RoadTest, CommandByUpdateModeMarkerAndService)
         {"marker, service alive: status refused", {"-status"}, 82, true, ServiceAlive, 1, {}, kBusy, {}, {kBuilt}},
         {"marker, pid file of an ended service: recovery runs, then the command", {"-status"}, 82, true, ServiceEnded,
          0, {}, "", {"Performing recovery of initialisation", kMarkerRemoved, kBuilt + "2"}, {kBusy}},
-        {"marker, no service: recovery runs, then the command", {"-deploy"}, 83, true, NoPidFile, 14, {}, queuedGate,
-         {"In CNORVTOOLSApplication::recoverInitialisation()", kMarkerRemoved, kBuilt + "4"}, {kBusy}},
+        // The recovery's provider registration writes the initial records,
+        // which hold no request: nothing to deploy.
+        {"marker, no service: recovery runs, then the command", {"-deploy"}, 83, true, NoPidFile, 27, {}, "",
+         {"In CNORVTOOLSApplication::recoverInitialisation()", "KELO registration successful", kMarkerRemoved},
+         {kBusy}},
         {"no marker, service alive: runs", {"-status"}, 82, false, ServiceAlive, 0, {}, "", {kBuilt + "2"}, {kBusy}},
         {"marker, service alive: version runs", {"-version"}, 83, true, ServiceAlive, 0, {}, "version 2.4.0.0",
          {kBuilt + "15"}, {kBusy, kModeLine}},
@@ -176,10 +179,10 @@ TEST_F(RoadTest, MissingQueuedSwitchLeavesTheRoad)
 // requestor they are not.
 TEST_F(RoadTest, AdministratorRequestorClearsTheRegularRequest)
 {
-    for (const char* requestor : {"OS Administrator", "os administrator", "Cyndra"}) {
+    for (const char* requestor : {"OS Administrator", "os administrator", "Kelo Vorlane Pack"}) {
         SCOPED_TRACE(requestor);
         QByteArray json = recordsForMode(83);
-        json.replace("\"OperationRequestor\": \"Cyndra\"", QByteArray("\"OperationRequestor\": \"") + requestor + "\"");
+        json.replace("\"OperationRequestor\": \"Kelo Vorlane Pack\"", QByteArray("\"OperationRequestor\": \"") + requestor + "\"");
         seed(json);
         const qint64 logStart = allLogs().size();
         CNORVTOOLSApplication& application = app({QStringLiteral("-deploy")});

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QFileInfo>
+#include <stdexcept>
 #include <QJsonObject>
 
 #include <functional>
@@ -31,7 +32,7 @@ protected:
 
     kavtest::FakeToolsOnPath m_tools; // the OS details of the first tick's details block
 
-    QJsonObject record(const char* name) const
+    QJsonObject record(const char* name)
     {
         return QJsonDocument::fromJson(records()).object().value(QLatin1String(name)).toObject();
     }
@@ -78,25 +79,26 @@ TEST_F(TickTest, AutoModeActsByUpdateModeAndAgentMode)
          {"A legacy update is initiated on a VMWare system. Skipping the request"}, {performing}},
         {"queue empty", 81, "autodeploy", "Staged", "OS Administrator", {},
          {"No action needed, firmware deployment request is empty and Kelo queue is empty."}, {performing}},
-        {"item pending, autodeploy, staged", 83, "autodeploy", "Staged", "Cyndra", {}, {performing, walked},
+        {"item pending, autodeploy, staged", 83, "autodeploy", "Staged", "Kelo Vorlane Pack", {}, {performing, walked},
          {"Clearing the request fields"}},
-        {"awaiting reboot, autodeploy in capitals, installing", 84, "AutoDeploy", "Installing", "Cyndra", {},
+        {"awaiting reboot, autodeploy in capitals, installing", 84, "AutoDeploy", "Installing", "Kelo Vorlane Pack", {},
          {performing, walked}, {}},
-        {"in progress, autodeploy, scheduled", 85, "autodeploy", "scheduled", "Cyndra", {}, {walked}, {}},
-        {"autodeploy does not start on a pending reboot", 83, "autodeploy", "InstalledPendingReboot", "Cyndra", {},
-         {"Operation Requestor is Cyndra and Request state is InstalledPendingReboot, not starting deployment"},
+        {"in progress, autodeploy, scheduled", 85, "autodeploy", "scheduled", "Kelo Vorlane Pack", {}, {walked}, {}},
+        {"autodeploy does not start on a pending reboot", 83, "autodeploy", "InstalledPendingReboot", "Kelo Vorlane Pack", {},
+         {"Operation Requestor is Kelo Vorlane Pack and Request state is InstalledPendingReboot"},
          {performing}},
-        {"autodeployreboot starts on a pending reboot", 83, "autodeployreboot", "InstalledPendingReboot", "Cyndra",
+        {"autodeployreboot starts on a pending reboot", 83, "autodeployreboot", "InstalledPendingReboot", "Kelo Vorlane Pack",
          {}, {performing, walked}, {}},
         {"the host's administrator starts it in any state", 83, "autodeploy", "Idle", "os administrator", {},
          {performing, walked, "Clearing the request fields is not available"}, {}},
-        {"idle request of another requestor", 85, "autodeployreboot", "Idle", "Cyndra", {},
+        {"idle request of another requestor", 85, "autodeployreboot", "Idle", "Kelo Vorlane Pack", {},
          {"not starting deployment"}, {performing}},
         {"autostage: nothing to be done", 83, "AutoStage", "Staged", "OS Administrator", {},
          {"auto mode is AutoStage : nothing to be done", "Execute deploy or deployreboot command"}, {performing}},
         {"a mode without auto", 83, "ondemand", "Staged", "OS Administrator", {}, {"Mode is not auto mode, exiting"},
          {performing}},
-        {"another auto mode", 84, "autopilot", "Staged", "OS Administrator", {}, {"Unknown Auto mode : autopilot"},
+        // A mode that fails the record's check: the record is not taken.
+        {"another auto mode", 84, "autopilot", "Staged", "OS Administrator", {}, {"Mode value autopilot is invalid"},
          {performing}},
         {"only other items", 86, "autodeploy", "Staged", "OS Administrator", {},
          {"No action needed, Kelo queued firmware/software update is completed."}, {performing}},
@@ -106,21 +108,28 @@ TEST_F(TickTest, AutoModeActsByUpdateModeAndAgentMode)
         QByteArray json = recordsForMode(c.mode, QByteArray(), R"(, "RequestStatus": ")" + QByteArray(c.requestStatus) + "\"");
         json.replace("\"RequestStatus\": \"Idle\", ", "");
         json.replace("\"Mode\": \"autodeploy\"", "\"Mode\": \"" + QByteArray(c.autoMode) + "\"");
-        json.replace("\"OperationRequestor\": \"Cyndra\"", "\"OperationRequestor\": \"" + QByteArray(c.requestor) + "\"");
+        json.replace("\"OperationRequestor\": \"Kelo Vorlane Pack\"", "\"OperationRequestor\": \"" + QByteArray(c.requestor) + "\"");
         json.replace("\"ServiceState\": \"Running\"", "\"ServiceState\": \"Stopped\"");
         seed(json);
         CExecutorJournal::clear();
         const int logStart = allLogs().size();
 
-        app().executeAutoMode();
+        bool refused = false;
+        try {
+            app().executeAutoMode();
+        } catch (const std::runtime_error&) {
+            refused = true;
+        }
 
         const QString log = allLogs().mid(logStart);
         EXPECT_EQ(ranExecutors(), c.ran);
-        EXPECT_TRUE(log.contains(QStringLiteral("Mode of update is detected as %1.").arg(c.mode)));
         for (const QString& text : c.logged)
             EXPECT_TRUE(log.contains(text)) << text.toStdString();
         for (const QString& text : c.notLogged)
             EXPECT_FALSE(log.contains(text)) << text.toStdString();
+        if (refused)
+            continue;
+        EXPECT_TRUE(log.contains(QStringLiteral("Mode of update is detected as %1.").arg(c.mode)));
         EXPECT_EQ(record("norvkav").value(QStringLiteral("ServiceState")).toString(), QStringLiteral("Running"));
     }
 }
@@ -136,19 +145,16 @@ TEST_F(TickTest, FailedRecoveryEndsTheTick)
     seed(json);
     ASSERT_TRUE(m_root.writeFile(QStringLiteral("/usr/local/kav/kav_recovery.dat"), "interrupted"));
     ASSERT_TRUE(m_root.writeFile(QStringLiteral("/usr/local/kav/kav_cfg_bkp.dat"), "not a settings file"));
-    auto withoutProviders = [](const QByteArray& text) {
-        QJsonObject o = QJsonDocument::fromJson(text).object();
-        o.remove(QStringLiteral("providers"));
-        return o;
-    };
-    const QJsonObject before = withoutProviders(records());
 
     app().executeAutoMode();
 
     EXPECT_TRUE(allLogs().contains(QStringLiteral("Performing recovery of initialisation")));
     EXPECT_TRUE(allLogs().contains(QStringLiteral("Performing provider registration")));
     EXPECT_FALSE(allLogs().contains(QStringLiteral("Mode of update is detected as")));
-    EXPECT_EQ(withoutProviders(records()), before);
+    // The registration wrote the initial records; the backup that cannot be
+    // read changed nothing of them.
+    EXPECT_EQ(m_controller->record(QStringLiteral("settings")),
+              QJsonDocument::fromJson(kavtest::initialRecord(QStringLiteral("settings"))).object());
     EXPECT_TRUE(QFileInfo::exists(m_root.path(QStringLiteral("/usr/local/kav/kav_recovery.dat"))));
     EXPECT_TRUE(QFileInfo::exists(m_root.path(QStringLiteral("/usr/local/kav/kav_cfg_bkp.dat"))));
 }
@@ -161,21 +167,28 @@ TEST_F(TickTest, RebootOptionsNormalisedWhenOnlyOtherItemsAreQueued)
         const char* options; // the "RebootOptions" member as JSON, or nullptr for none
         bool rewritten;
     } cases[] = {
-        {"IfNeeded stays", R"({"Action": "IfNeeded", "DelaySeconds": 5, "RebootMessage": "m"})", false},
-        {"No stays", R"({"Action": "No", "DelaySeconds": 5, "RebootMessage": "m"})", false},
-        {"ifneeded in small letters", R"({"Action": "ifneeded", "DelaySeconds": 5, "RebootMessage": "m"})", true},
-        {"another action", R"({"Action": "Always", "DelaySeconds": 5, "RebootMessage": "m"})", true},
-        {"empty action", R"({"Action": "", "DelaySeconds": 5})", true},
-        {"no action", R"({"DelaySeconds": 5})", true},
-        {"no reboot options: nothing written", nullptr, false},
+        {"IfNeeded stays", R"({"Action": "IfNeeded", "DelaySeconds": 60, "RebootMessage": "m"})", false},
+        {"No stays", R"({"Action": "No", "DelaySeconds": 60, "RebootMessage": "m"})", false},
+        {"ifneeded in small letters", R"({"Action": "ifneeded", "DelaySeconds": 60, "RebootMessage": "m"})", true},
+        {"another action", R"({"Action": "Always", "DelaySeconds": 60, "RebootMessage": "m"})", true},
+        // Settings that fail their check are not taken: nothing is written.
+        {"empty action", R"({"Action": "", "DelaySeconds": 60, "RebootMessage": "m"})", false},
+        {"no action", R"({"DelaySeconds": 60, "RebootMessage": "m"})", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const QByteArray extra = c.options ? QByteArray(", \"RebootOptions\": ") + c.options : QByteArray();
-        seed(recordsForMode(86, QByteArray(), extra));
+        QByteArray json = recordsForMode(86, QByteArray(), QByteArray(", \"RebootOptions\": ") + c.options);
+        // Laid over the least valid settings, whose options hold an action.
+        if (!QByteArray(c.options).contains("Action"))
+            json.replace("\"DelaySeconds\": 60", "\"Action\": null, \"DelaySeconds\": 60");
+        seed(json);
         const QJsonValue before = record("settings").value(QStringLiteral("RebootOptions"));
 
-        app().executeAutoMode();
+        const bool valid = QByteArray(c.options).contains("\"Action\": \"") && !QByteArray(c.options).contains("\"\"");
+        if (valid)
+            app().executeAutoMode();
+        else
+            EXPECT_THROW(app().executeAutoMode(), std::runtime_error);
 
         const QJsonValue after = record("settings").value(QStringLiteral("RebootOptions"));
         if (!c.rewritten) {
@@ -205,17 +218,17 @@ TEST_F(TickTest, SelfUpdateInProgress)
         int queueCount;
         bool inProgress;
     } cases[] = {
-        {"InProgress", "InProgress", "false", "x", "Idle", "0", 0, true},
-        {"inprogress in small letters", "inprogress", "false", "x", "Idle", "0", 0, true},
+        {"InProgress", "InProgress", "false", "Kelo Vorlane Pack", "Idle", "0", 0, true},
+        {"inprogress in small letters", "inprogress", "false", "Kelo Vorlane Pack", "Idle", "0", 0, true},
         {"another state", "Completed", "true", "OS Administrator", "Installing", live, 1, false},
         {"None, flag off", "None", "false", "OS Administrator", "Installing", live, 1, false},
-        {"None, installing, no update manager id", "None", "true", "x", "Installing", "0", 0, false},
-        {"None, installing, update manager alive", "NONE", "true", "x", "installing", live, 0, true},
-        {"None, installing, update manager ended", "None", "true", "x", "Installing", ended, 0, false},
-        {"None, not installing", "None", "true", "x", "Staged", live, 0, false},
+        {"None, installing, no update manager id", "None", "true", "Kelo Vorlane Pack", "Installing", "0", 0, false},
+        {"None, installing, update manager alive", "NONE", "true", "Kelo Vorlane Pack", "installing", live, 0, true},
+        {"None, installing, update manager ended", "None", "true", "Kelo Vorlane Pack", "Installing", ended, 0, false},
+        {"None, not installing", "None", "true", "Kelo Vorlane Pack", "Staged", live, 0, false},
         {"queued item by the administrator, update manager alive", "None", "true", "os administrator", "Idle", live, 1,
          true},
-        {"queued item by another requestor", "None", "true", "Cyndra", "Idle", live, 1, false},
+        {"queued item by another requestor", "None", "true", "Kelo Vorlane Pack", "Idle", live, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -256,18 +269,17 @@ TEST_F(TickTest, PollingScheduleByIntervalAndPendingSchedule)
         {"10 minutes, scheduled deploy pending", "10", 2, 1300000, {0, 605000, 1210000}, {}, {scheduleLine}},
         {"30 minutes, schedule completed: the normal interval", "30", 3, 1900000, {0, 1805000}, {}, {scheduleLine}},
         // Not on every tick: the interval before, or the default.
+        // An own record that fails its check is not taken.
         {"0 minutes: the default 2", "0", 1, 260000, {0, 125000, 250000},
-         {"PollingIntervalInMinutes=0 cannot be used; keeping 2 minutes"}, {}},
-        {"negative: the default 2", "-5", 1, 130000, {0, 125000}, {}, {}},
-        {"missing: an error line and 2 minutes", "", 1, 260000, {0, 125000, 250000},
-         {"Application error: ", "PollingIntervalInMinutes=2 minutes"}, {}},
+         {"PollingIntervalInMinutes value 0 is invalid", "Application error: "}, {}},
+        {"negative: the default 2", "-5", 1, 130000, {0, 125000}, {"PollingIntervalInMinutes value -5 is invalid"}, {}},
+        {"missing: an error line and 2 minutes", "null", 1, 260000, {0, 125000, 250000},
+         {"Application error: "}, {}},
     };
     for (const ScheduleCase& c : cases) {
         SCOPED_TRACE(c.what);
         QByteArray json = recordsForMode(82);
-        json.replace("\"PollingIntervalInMinutes\": 60",
-                     c.interval.isEmpty() ? QByteArray("\"Unused\": 1")
-                                          : QByteArray("\"PollingIntervalInMinutes\": ") + c.interval);
+        json.replace("\"PollingIntervalInMinutes\": 60", QByteArray("\"PollingIntervalInMinutes\": ") + c.interval);
         seed(json);
         CNORVTOOLSApplication& application = app();
         application.risInterface().setScheduleState(c.scheduleState);
@@ -291,11 +303,13 @@ TEST_F(TickTest, IntervalThatTurnsZeroKeepsTheLastOne)
             QByteArray json = recordsForMode(82);
             json.replace("\"PollingIntervalInMinutes\": 60", "\"PollingIntervalInMinutes\": 0");
             seed(json);
-            m_app->risInterface().syncFromRIS(true, false, false, false);
+            // The record now fails its check and is not taken.
+            EXPECT_THROW(m_app->risInterface().syncFromRIS(true, false, false, false), std::runtime_error);
+            seed(recordsForMode(82));
         }
     };
     EXPECT_EQ(autoModeRuns(application, 3700000, turnZero), (QList<qint64>{0, 3605000}));
-    EXPECT_TRUE(allLogs().contains(QStringLiteral("PollingIntervalInMinutes=0 cannot be used; keeping 60 minutes")));
+    EXPECT_TRUE(allLogs().contains(QStringLiteral("PollingIntervalInMinutes value 0 is invalid")));
 }
 
 // A failing auto mode never ends the service: every run fails, each is
@@ -376,9 +390,9 @@ TEST_F(TickTest, EachTickStartsWithoutAnEarlierControllerMessageId)
 TEST_F(TickTest, QueuedTickTakesTheManagersStateAndReadsItBack)
 {
     QByteArray json = recordsForMode(83);
-    json.replace("\"OperationRequestor\": \"Cyndra\"", "\"OperationRequestor\": \"OS Administrator\"");
+    json.replace("\"OperationRequestor\": \"Kelo Vorlane Pack\"", "\"OperationRequestor\": \"OS Administrator\"");
     json.insert(json.lastIndexOf('}'), R"(,
-  "norvserversettings/firmwaredriverbaselinesettings": {"InstallState": {"State": "NotFound", "MessageID": "Mgr"},
+  "serversettings": {"InstallState": {"State": "NotFound", "MessageID": "Mgr"},
                                                         "EnableKeloQueuedUpdates": true})");
     seed(json);
     app().executeAutoMode();

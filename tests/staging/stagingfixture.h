@@ -17,6 +17,7 @@
 #include "clearstagingdirectorycommandexecutor.h"
 #include "constants.h"
 #include "global.h"
+#include "emulatedcontroller.h"
 #include "risadapter.h"
 #include "risinterface.h"
 #include "securityutility.h"
@@ -31,8 +32,7 @@ class StagingTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_recordsFile = root.path(QStringLiteral("/controller/records.json"));
-        setenv("KAV_RECORDS_FILE", QFile::encodeName(m_recordsFile).constData(), 1);
+        m_controller = std::make_unique<kavtest::EmulatedController>();
         ASSERT_TRUE(root.mkdir(QStringLiteral("/var/tmp/kav"), 0700));
         ASSERT_TRUE(root.mkdir(QStringLiteral("/var/tmp/kav/stagingdirectory"), 0700));
         staging = root.path(QStringLiteral("/var/tmp/kav/stagingdirectory"));
@@ -43,7 +43,7 @@ protected:
         m_stage.reset();
         m_view.reset();
         m_adapter.reset();
-        unsetenv("KAV_RECORDS_FILE");
+        m_controller.reset();
     }
 
     // The agent's own record and Settings; extra members are JSON text that
@@ -56,8 +56,19 @@ protected:
             + stagingDirectory.toUtf8() + "\"" + ownExtra + "},\n \"settings\": {\"RequestStatus\": \""
             + requestStatus.toUtf8() + "\", \"MessageID\": \"\", \"OperationMode\": \"Online\"" + settingsExtra
             + "},\n \"systeminventory\": {\"HasFailedDependencies\": false}}\n";
-        ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"), json));
+        seedAll(json);
     }
+    // Replaces the agent's records on the controller (partial records by
+    // name, see kavtest::agentSection); the text is kept for seededRecords().
+    bool seedAll(const QByteArray& json)
+    {
+        m_controller->seed(json);
+        return true;
+    }
+    QByteArray seededRecords() const { return m_controller->seeded(); }
+    // Every record the controller holds, by name.
+    QByteArray storedRecords()
+    { return m_controller->allRecords(); }
 
     // A fresh REST adapter and records view (nothing cached yet).
     CRISInterface& newView()
@@ -82,15 +93,12 @@ protected:
     }
 
     // A record as the controller holds it ("settings", "norvkav").
-    QJsonObject record(const char* name) const
-    {
-        return QJsonDocument::fromJson(kavtest::readFile(m_recordsFile)).object().value(QLatin1String(name)).toObject();
-    }
-    QString settings(const char* member) const { return record("settings").value(QLatin1String(member)).toString(); }
+    QJsonObject record(const char* name) { return m_controller->record(QLatin1String(name)); }
+    QString settings(const char* member) { return record("settings").value(QLatin1String(member)).toString(); }
 
     // The additional message ids in the Settings record: "id" or "id[arg|arg]"
     // per entry, trailing blank entries dropped.
-    QStringList additional() const
+    QStringList additional()
     {
         QStringList out;
         for (const QJsonValue& v : record("settings").value(QStringLiteral("AdditionalMessageIDs")).toArray()) {
@@ -109,12 +117,18 @@ protected:
         return out;
     }
 
-    // Makes every later write of the records fail; reads answer from what the
-    // adapter last read.
-    void breakRecordsFile() const
+    // Makes every later write of the records fail (refused at once); reads
+    // answer as before.
+    void breakRecordsFile()
     {
-        QFile::remove(m_recordsFile);
-        ASSERT_TRUE(root.mkdir(QStringLiteral("/controller/records.json")));
+        for (const char* method : {"PUT", "PATCH"}) {
+            keloemu::RedfishFault f;
+            f.kind = keloemu::RedfishFault::Unauthorized;
+            f.method = method;
+            f.pathPrefix = "/redfish/v1/systems/1/norvkav";
+            f.count = -1;
+            m_controller->redfish().addFault(f);
+        }
     }
 
     kavtest::TempRoot root;
@@ -123,7 +137,7 @@ protected:
     QString staging;
 
 private:
-    QString m_recordsFile;
+    std::unique_ptr<kavtest::EmulatedController> m_controller;
     std::unique_ptr<CRISAdapter> m_adapter;
     std::unique_ptr<CRISInterface> m_view;
     std::unique_ptr<CStageCommandExecutor> m_stage;

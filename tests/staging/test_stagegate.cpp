@@ -51,15 +51,13 @@ TEST_F(StageGateTest, GateOnModeStateAndARunningUpdateManager)
                      + (row.dakRunning ? " dak running" : ""));
         seed(QByteArray(), QByteArray(), QStringLiteral("/var/tmp/kav/stagingdirectory"), QLatin1String(row.state));
         // OperationMode is the seed's "Online" unless the row says otherwise.
-        ASSERT_TRUE(root.writeFile(QStringLiteral("/controller/records.json"),
-                                   kavtest::readFile(root.path(QStringLiteral("/controller/records.json")))
-                                       .replace("\"OperationMode\": \"Online\"",
+        ASSERT_TRUE(seedAll(seededRecords().replace("\"OperationMode\": \"Online\"",
                                                 "\"OperationMode\": \"" + QByteArray(row.mode) + "\"")));
         if (row.dakRunning)
             runningDak();
         else
             fakes.forget(QStringLiteral("ps"));
-        const QByteArray before = kavtest::readFile(root.path(QStringLiteral("/controller/records.json")));
+        const QByteArray before = storedRecords();
         CStageCommandExecutor& executor = stage(row.offlineEnvironment);
         log.clear();
         shelltest::StdoutCapture out;
@@ -68,7 +66,7 @@ TEST_F(StageGateTest, GateOnModeStateAndARunningUpdateManager)
         EXPECT_EQ(allowed, *row.printed == '\0');
         EXPECT_EQ(printed, *row.printed ? QLatin1String(row.printed) + QLatin1Char('\n') : QString());
         EXPECT_EQ(log.has(QStringLiteral("Stage Command, Mode is recognised as Offline")), row.offlineEnvironment && allowed);
-        EXPECT_EQ(kavtest::readFile(root.path(QStringLiteral("/controller/records.json"))), before) << "no record changed";
+        EXPECT_EQ(storedRecords(), before) << "no record changed";
     }
 }
 

@@ -46,6 +46,20 @@ inline QJsonObject record(keloemu::RedfishService& service, const QString& name)
     return QJsonDocument::fromJson(fromEmulatorJson(service.agentRecord(name.toStdString()))).object();
 }
 
+// A fault answering `status` with an error body to `method` requests under
+// `pathPrefix`, `count` times (-1: until cleared).
+inline keloemu::RedfishFault statusFault(int status, const std::string& pathPrefix, const std::string& method,
+                                         int count = -1)
+{
+    keloemu::RedfishFault f;
+    f.kind = keloemu::RedfishFault::Status;
+    f.status = status;
+    f.pathPrefix = pathPrefix;
+    f.method = method;
+    f.count = count;
+    return f;
+}
+
 class EmulatedController
 {
 public:
@@ -72,12 +86,20 @@ public:
 
     // Replaces the agent's records with these (kavtest::agentSection: the
     // agent registered, its own records over the initial ones).
-    void seed(const QByteArray& partial) { redfish().reseedAgent(toJson(agentSection(partial))); }
+    void seed(const QByteArray& partial)
+    {
+        m_seeded = partial;
+        redfish().reseedAgent(toJson(agentSection(partial)));
+    }
+    // The text of the last seed().
+    QByteArray seeded() const { return m_seeded; }
     // Sets one record (laid over the least valid one, as seed() does) and
     // leaves the others; the agent becomes registered.
     void seedRecord(const QString& name, const QByteArray& partial) { kavtest::seedRecord(redfish(), name, partial); }
     // The record by name as the controller holds it; empty when absent.
     QJsonObject record(const QString& name) { return kavtest::record(redfish(), name); }
+    // Every record the controller holds, by name, as JSON text.
+    QByteArray allRecords() { return fromEmulatorJson(redfish().agentRecords()["records"]); }
 
     static Json::Value toJson(const QByteArray& text) { return toEmulatorJson(text); }
     static QByteArray fromJson(const Json::Value& value) { return fromEmulatorJson(value); }
@@ -85,6 +107,7 @@ public:
 private:
     std::unique_ptr<keloemu::Emulator> m_emu;
     bool m_started = false;
+    QByteArray m_seeded;
 };
 
 inline Json::Value toEmulatorJson(const QByteArray& text)

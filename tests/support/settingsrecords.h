@@ -38,6 +38,7 @@ inline HSharedPtr completeSettingsRecord()
     settings->amm(QStringLiteral("OperationMode"), QStringLiteral("Online"));
     settings->amm(QStringLiteral("MessageID"), QString());
     settings->amm(QStringLiteral("UriBaseline"), QStringLiteral("None"));
+    settings->amm(QStringLiteral("AdditionalBaseline"), QStringLiteral("None"));
     settings->amm(QStringLiteral("UriBaselineVersion"), QString());
     settings->amm(QStringLiteral("InstallOrStageOccurredViaMode"), QStringLiteral("None"));
     settings->amm(QStringLiteral("DirectDeploy"), false);

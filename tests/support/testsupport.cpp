@@ -345,6 +345,20 @@ bool kavtest::mirrorCryptoLibrary(const TempRoot& root)
     return any;
 }
 
+bool kavtest::layDataFiles(const TempRoot& root)
+{
+    const QString from = QStringLiteral(KAV_BINARY_DIR "/schemas/");
+    if (!root.mkdir(QStringLiteral("/opt/kav/bin")) || !root.mkdir(QStringLiteral("/opt/kav/schemas")))
+        return false;
+    for (const QString& f : QDir(from).entryList(QDir::Files)) {
+        const QString to = root.path(QStringLiteral("/opt/kav/schemas/")) + f;
+        QFile::remove(to);
+        if (!QFile::copy(from + f, to))
+            return false;
+    }
+    return true;
+}
+
 namespace kavtest {
 
 namespace {

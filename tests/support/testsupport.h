@@ -118,6 +118,10 @@ private:
 // agent lists the candidate folders through the seam and then opens the
 // library by name, so links to the host's files are enough.
 bool mirrorCryptoLibrary(const TempRoot& root);
+// Copies the build's data files (build/schemas) to "/opt/kav/schemas", beside
+// a program in "/opt/kav/bin", so that a registration there reads them and
+// writes its recovery file under the root.
+bool layDataFiles(const TempRoot& root);
 
 QByteArray readFile(const QString& path);
 // Every file and folder under dir (hidden ones too), relative and sorted;

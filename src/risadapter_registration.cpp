@@ -1,0 +1,264 @@
+// The agent's registration as a provider of the controller: the provider
+// POST, the three initial records, the message registries and schemas, the
+// failure road with its recovery file, and the deregistration.
+#include "risadapter.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "constants.h"
+#include "global.h"
+#include "logger.h"
+#include "norvtoolsns.h"
+#include "norvtoolssettingsns.h"
+#include "redfishlib.h"
+#include "stagingdirectory.h"
+#include "sysroot.h"
+#include "tasksettingsns.h"
+
+namespace {
+
+const int kStageOwnRecord = 5;
+const int kStageSettings = 4;
+const int kStageTaskSettings = 2;
+const int kStageSchemasOnly = 1;
+
+// The initial staging directory, made private so that the first stage finds
+// it fit; a folder that fails the check is only reported here, the stage
+// command refuses it.
+QString initialStagingDirectory()
+{
+    const QString dir = QLatin1String(KavConst::EngineTmpDir) + QLatin1Char('/')
+        + QLatin1String(KavConst::StagingDirName);
+    QString reason;
+    if (!CGlobal::makePrivateDir(CSysRoot::path(dir)) || !CStagingDirectory::check(dir, &reason))
+        KAV_LOG_WARN(QStringLiteral("The staging directory %1 is not fit for staging: %2")
+                         .arg(dir, reason.isEmpty() ? QStringLiteral("it cannot be created") : reason));
+    return dir;
+}
+
+} // namespace
+
+QString CRISAdapter::dataFilePath(const QString& relative) const
+{
+    return QDir(m_appdir).absoluteFilePath(relative);
+}
+
+RetCode CRISAdapter::getHIntentFromJSONFile(const QString& path, CHIntent& record)
+{
+    QString text;
+    if (!CGlobal::readFromFile(text, path))
+        return RC_Failure;
+    HSharedPtr parsed = CHIntent::toHIntentFromJson(text);
+    if (!parsed)
+        return RC_Failure;
+    record = *parsed;
+    return RC_NoError;
+}
+
+RetCode CRISAdapter::initializeNORVKAVNS(bool overwrite)
+{
+    if (overwrite) {
+        KAV_LOG_INFO(QStringLiteral("Overwriting KAV registration"));
+    } else if (m_providerregistered) {
+        initMsgCtgAndSchema();
+        return RC_NoError;
+    }
+    KAV_LOG_INFO(QStringLiteral("KAV is not registered in KELO. Registering as a provider"));
+    if (registerNorvToolsNS() != RC_NoError)
+        KeloversionAndUDCcheckMessaging();
+    KAV_LOG_INFO(QStringLiteral("KELO registration successful"));
+
+    CNorvToolsNS own;
+    if (initNorvToolsNS(own) != RC_NoError) {
+        KAV_LOG_ERROR(QStringLiteral("Failed to PUT values to %1 page").arg(QLatin1String(KavConst::NORVKAV_JSON)));
+        registrationFailed(kStageOwnRecord);
+    }
+    CNorvToolsSettingsNS settings;
+    if (initNorvToolsSettingsNS(settings) != RC_NoError) {
+        KAV_LOG_ERROR(QStringLiteral("Failed to PUT values to %1/%2 page")
+                          .arg(QLatin1String(KavConst::NORVKAV_JSON), QStringLiteral("Settings")));
+        registrationFailed(kStageSettings);
+    }
+    CTaskSettingsNS taskSettings;
+    if (initNorvToolsTasksettingsNS(taskSettings) != RC_NoError) {
+        KAV_LOG_ERROR(QStringLiteral("Failed to PUT values to %1/%2 page")
+                          .arg(QLatin1String(KavConst::NORVKAV_JSON), QStringLiteral("tasksettings")));
+        registrationFailed(kStageTaskSettings);
+    }
+    if (registerMessageCatalog() != RC_NoError)
+        KAV_LOG_WARN(QStringLiteral("Failed to PUT values to %1 registries").arg(m_registryenuri));
+    if (registerSchemas() != RC_NoError)
+        KAV_LOG_WARN(QStringLiteral("Failed to PUT values to %1 schemas").arg(m_kavschemaenuri));
+    m_providerregistered = true;
+    KAV_LOG_INFO(QStringLiteral("Namespace path=%1\n").arg(m_norvkavuri));
+    initMsgCtgAndSchema();
+    return RC_NoError;
+}
+
+void CRISAdapter::registrationFailed(int stage)
+{
+    KAV_LOG_INFO(QStringLiteral("Failed to create one of the KAV pages, trying to deregister KAV provider"));
+    if (deregisterNorvToolsNS() == RC_NoError) {
+        KAV_LOG_INFO(QStringLiteral("KAV provider deregistered successfully"));
+        throw std::runtime_error("Internal error occurred while KAV provider registration, KAV provider "
+                                 "deregistered successfully");
+    }
+    KAV_LOG_ERROR(QStringLiteral("Failed to deregister the external provider KAV"));
+    CHIntent sequence;
+    sequence.amm(QLatin1String(KavConst::REGSEQ_TAG), static_cast<long long>(stage));
+    const QString path = dataFilePath(QLatin1String(KavConst::REGISTRY_SEQUENCE));
+    if (CGlobal::writeToFile(sequence.toJsonFromHIntent(), path))
+        KAV_LOG_ERROR(QStringLiteral("Recovery file %1 is created").arg(path));
+    else
+        KAV_LOG_ERROR(QStringLiteral("Recovery file %1 creation failed").arg(path));
+    throw std::runtime_error("Internal error occurred while KAV provider registration, but not able to deregister "
+                             "KAV provider");
+}
+
+RetCode CRISAdapter::registerNorvToolsNS()
+{
+    // A missing description still posts: the controller answers for it.
+    CHIntent description;
+    getHIntentFromJSONFile(dataFilePath(m_providerfile), description);
+    QByteArray response;
+    return performRIScalls(QLatin1String(KavConst::REST_POST), m_provideruri, response, description);
+}
+
+RetCode CRISAdapter::initNorvToolsNS(CNorvToolsNS& record)
+{
+    const QString path = dataFilePath(QLatin1String(KavConst::NORVKAV_JSON));
+    if (getHIntentFromJSONFile(path, record) != RC_NoError) {
+        KAV_LOG_INFO(QStringLiteral("Failed to read initial values from %1").arg(path));
+        return RC_Failure;
+    }
+    record.removeMember(QStringLiteral("StagingDirectory"));
+    record.removeMember(QStringLiteral("ServiceVersion"));
+    record.amm(QStringLiteral("StagingDirectory"), initialStagingDirectory());
+    record.amm(QStringLiteral("ServiceVersion"), QLatin1String(KavConst::ServiceVersion));
+    return putNorvToolsNS(record);
+}
+
+RetCode CRISAdapter::initNorvToolsSettingsNS(CNorvToolsSettingsNS& record)
+{
+    const QString path = dataFilePath(m_settingsfile);
+    if (getHIntentFromJSONFile(path, record) != RC_NoError) {
+        KAV_LOG_INFO(QStringLiteral("Failed to read initial values from %1").arg(path));
+        return RC_Failure;
+    }
+    return putNorvToolsSettingsNS(record);
+}
+
+RetCode CRISAdapter::initNorvToolsTasksettingsNS(CTaskSettingsNS& record)
+{
+    const QString path = dataFilePath(QLatin1String(KavConst::NORVKAV_TASKSETTINGS_JSON));
+    if (getHIntentFromJSONFile(path, record) != RC_NoError) {
+        KAV_LOG_INFO(QStringLiteral("Failed to read initial values from %1").arg(path));
+        return RC_Failure;
+    }
+    return putNorvToolsTasksettingsNS(record);
+}
+
+RetCode CRISAdapter::uploadFile(const QString& file, const QStringList& uris)
+{
+    char* data = nullptr;
+    int length = 0;
+    const int read = CGlobal::readFromZipFile(dataFilePath(file), &data, length);
+    if (read != 0)
+        return static_cast<RetCode>(read);
+    RetCode rc = RC_NoError;
+    for (const QString& uri : uris) {
+        QByteArray response;
+        rc = performRIScallsForGZip(QLatin1String(KavConst::REST_PUT), uri, response, data, length);
+        if (rc != RC_NoError) {
+            KAV_LOG_INFO(QStringLiteral("Failed to register schema for %1").arg(uri));
+            break;
+        }
+    }
+    std::free(data);
+    return rc;
+}
+
+RetCode CRISAdapter::registerMessageCatalog()
+{
+    const RetCode rc = uploadFile(m_registryenfile, {m_registryenuri});
+    return rc != RC_NoError ? rc : uploadFile(m_registryjpfile, {m_registryjpuri});
+}
+
+RetCode CRISAdapter::registerSchemas()
+{
+    const QString files[] = {m_kavschemafile, m_kavsettingsschemafile, m_kavtasksettingsschemafile,
+                             m_kavinventoryschemafile};
+    const QStringList uris[] = {{m_kavschemajpuri, m_kavschemaenuri},
+                                {m_kavsettingsschemajpuri, m_kavsettingsschemaenuri},
+                                {m_kavtasksettingsschemajpuri, m_kavtasksettingsschemaenuri},
+                                {m_kavinventoryschemajpuri, m_kavinventoryschemaenuri}};
+    for (int i = 0; i < 4; ++i) {
+        const RetCode rc = uploadFile(files[i], uris[i]);
+        if (rc != RC_NoError)
+            return rc;
+    }
+    return RC_NoError;
+}
+
+RetCode CRISAdapter::performRIScallsForGZip(const QString& verb, const QString& uri, QByteArray& response,
+                                            const char* data, int length)
+{
+    Q_UNUSED(response)
+    KAV_LOG_INFO(QStringLiteral("Performing %1 onto %2").arg(verb, uri));
+    if (lockNORVREST() != 0) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to lock kelorest.lock"));
+        return RC_Failure;
+    }
+    CRedfishLib* lib = redfishLib();
+    const RetCode rc = lib ? lib->executeUpdateGZip(uri, data, length, m_isryn10) : RC_Failure;
+    unlockNORVREST();
+    return rc;
+}
+
+void CRISAdapter::initMsgCtgAndSchema()
+{
+    const QString path = dataFilePath(QLatin1String(KavConst::REGISTRY_SEQUENCE));
+    if (!QFileInfo::exists(path))
+        return;
+    KAV_LOG_INFO(
+        QStringLiteral("KAV recovery file %1 exists attempting to recover message catalogue and schema files").arg(path));
+    CHIntent sequence;
+    if (getHIntentFromJSONFile(path, sequence) != RC_NoError) {
+        KAV_LOG_INFO(QStringLiteral("Failed to read from file %1").arg(QLatin1String(KavConst::REGISTRY_SEQUENCE)));
+        return;
+    }
+    bool ok = false;
+    const long long stage = sequence.gll(QLatin1String(KavConst::REGSEQ_TAG), ok);
+    if (!ok || stage != kStageSchemasOnly) {
+        if (registerMessageCatalog() != RC_NoError) {
+            KAV_LOG_ERROR(QStringLiteral("KAV Message Catalog registration failed"));
+            return;
+        }
+    }
+    if (registerSchemas() != RC_NoError)
+        KAV_LOG_WARN(QStringLiteral("Failed to PUT values to %1 schemas").arg(m_kavschemaenuri));
+    KAV_LOG_INFO(QStringLiteral("KAV Message Catalog or schema registration is success during recovery attempt"));
+    if (!CGlobal::deleteFile(path))
+        KAV_LOG_ERROR(QStringLiteral("Failed to delete file %1").arg(path));
+}
+
+RetCode CRISAdapter::deregisterNorvToolsNS()
+{
+    QString providerUri;
+    QString namespaceLink;
+    QString providerType;
+    QString serverSettingsLink;
+    getRISLinksForNorvToolsAndOSSettings(providerUri, namespaceLink, providerType, serverSettingsLink);
+    // Without the agent's entry there is nothing to delete: a DELETE of an
+    // empty URI would reach the controller's root.
+    if (providerUri.isEmpty()) {
+        KAV_LOG_ERROR(QStringLiteral("The agent's provider entry was not found"));
+        return RC_Failure;
+    }
+    QByteArray response;
+    return performRIScalls(QLatin1String(KavConst::REST_DELETE), providerUri, response, CHIntent());
+}
