@@ -268,7 +268,7 @@ cat >"$ROOT/controller/agent.json" <<'EOF'
                "SaveLogs": false, "StageRetryCount": 1, "StageRetryDelay": 1,
                "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 60, "RebootMessage": "Rebooting to finish the update"}},
   "systeminventory": {"HasFailedDependencies": false},
-  "updatetaskqueue": {"Members": []}
+  "updatetaskqueue": {"Members": [{"@odata.id": "/redfish/v1/UpdateService/UpdateTaskQueue/1/"}]}
 }}
 EOF
 kav_emulator_start "$ROOT" "$EMULATOR" --state "$ROOT/controller/state-staged.json" --redfish-log "$ROOT/redfish.log" \
@@ -463,6 +463,7 @@ cat >"$ROOT/controller/state-configure.json" <<EOF
  "redfish": {"accounts": {"$DEMO_USER": "$DEMO_PASSWORD"},
              "virtualMediaHost": {"effect": "automount", "folders": ["/media/usb0"], "content": "$FLOPPY"}}}
 EOF
+rm -f "$RECORDS"
 cat >"$ROOT/controller/agent.json" <<'EOF'
 {"registered": true, "records": {
   "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "autodeploy",

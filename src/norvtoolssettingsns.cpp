@@ -2,7 +2,10 @@
 // after it is read whole.
 #include "norvtoolssettingsns.h"
 
+#include <QRegularExpression>
+
 #include "command.h"
+#include "constants.h"
 #include "global.h"
 #include "logger.h"
 
@@ -33,6 +36,10 @@ bool baselineValid(CHIntent& record, const char* member, const QString& missing,
         return true;
     QString masked = uri;
     CGlobal::maskUsernameAndPassword(masked);
+    // A URI of another scheme fails the rule too: its credentials are masked
+    // as well.
+    static const QRegularExpression credentials(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*://)[^/]*@"));
+    masked.replace(credentials, QStringLiteral("\\1") + QLatin1String(KavConst::REPLACINGSTRING));
     KAV_LOG_INFO(invalid.arg(masked));
     return false;
 }

@@ -233,13 +233,7 @@ inline constexpr const char* REDIRECT_STANDARD_OUT = "2>&1";
 inline constexpr const char* RestLockFile = "kelorest.lock";
 // The AES key file, in the database version folder of the engine working directory.
 inline constexpr const char* AESKEY_FILE = "//kav_aes";
-// Provider registration: the data files beside the program (relative to its
-// directory), the recovery file of a failed registration and its member, and
-// the version the registration writes into the own record.
-inline constexpr const char* NORVKAV_JSON = "../schemas/KAV.json";
-inline constexpr const char* NORVKAV_TASKSETTINGS_JSON = "../schemas/KAVTasksettings.json";
-inline constexpr const char* REGISTRY_SEQUENCE = "../schemas/KAVRegisterSequence.json";
-inline constexpr const char* REGSEQ_TAG = "RegisterSequence";
+// The version the provider registration writes into the own record.
 inline constexpr const char* ServiceVersion = "2.4.0.0";
 // Oldest accepted firmware of a generation-4 controller.
 inline constexpr const char* MinKeloVersionText = "2.30";

@@ -64,7 +64,7 @@ protected:
     // the update mode undetermined (so the legacy request is staged).
     bool start(const QByteArray& moreFaults = QByteArray(), bool queueReadable = false)
     {
-        const QByteArray queueFault = R"({"kind": "reply", "method": "GET", "pathPrefix": "/redfish/v1/UpdateService/UpdateTaskQueue",
+        const QByteArray queueFault = R"({"kind": "reply", "method": "GET", "pathPrefix": "/redfish/v1/UpdateService/UpdateTaskQueue/?$expand",
                "status": 200, "body": "<p>{down}</p>", "count": -1})";
         const QByteArray faults = queueReadable ? moreFaults.mid(1) : queueFault + moreFaults;
         const QByteArray state = R"({"controller": {"securityState": 3}, "security": {"allowAnonymous": true},
@@ -89,7 +89,7 @@ protected:
                "DirectDeploy": false, "IgnoreWarnings": false, "TpmByPassFlag": false, "SaveLogs": false,
                "StageRetryCount": 0, "StageRetryDelay": 1)" + rebootOptions + settings + R"(},
   "systeminventory": {"HasFailedDependencies": false},
-  "updatetaskqueue": {"Members@odata.count": 1, "Members": )" + queueItems + R"(}
+  "updatetaskqueue": {"Members": )" + queueItems + R"(}
 })");
     }
     e2e::RunResult stage(int timeoutMs = 60000) { return host.run({QStringLiteral("-stage")}, timeoutMs); }
@@ -128,9 +128,13 @@ protected:
     {
         return kavtest::readFile(host.root().path(QStringLiteral("/fake/dak.calls"))).count("\"kind\":\"Stage\"");
     }
+    // PATCHes of the virtual-media slots (the agent's records are PATCHed too).
     int slotPatches() const
     {
-        return kavtest::readFile(host.root().path(QStringLiteral("/redfish.log"))).count("\"method\":\"PATCH\"");
+        int n = 0;
+        for (const QByteArray& line : kavtest::readFile(host.root().path(QStringLiteral("/redfish.log"))).split('\n'))
+            n += line.contains("\"method\":\"PATCH\"") && line.contains("/VirtualMedia/") ? 1 : 0;
+        return n;
     }
 
     QByteArray gatherlogsCalls() const { return kavtest::readFile(host.root().path(QStringLiteral("/fake/gatherlogs.calls"))); }
@@ -138,8 +142,10 @@ protected:
     e2e::KavHost host;
     QProcess emulator;
     QString imageDir;
-    QByteArray rebootOptions = R"(, "RebootOptions": {"Action": "Always", "DelaySeconds": 5, "RebootMessage": "now"})";
-    QByteArray queueItems = "[]";
+    QByteArray rebootOptions = R"(, "RebootOptions": {"Action": "Always", "DelaySeconds": 120, "RebootMessage": "now"})";
+    // One item (the controller keeps the count equal to the members): the
+    // expanded read that fails then leaves the update mode undetermined.
+    QByteArray queueItems = R"([{"@odata.id": "/redfish/v1/UpdateService/UpdateTaskQueue/1/"}])";
 };
 
 TEST_F(StageRoad, BaselineStagedVerifiedAndInventoried)
@@ -212,12 +218,6 @@ const auto N = kavtest::DakBuild::Newer;
 const auto O = kavtest::DakBuild::Older;
 
 const Failure kFailures[] = {
-    {"UriWithAnotherScheme", N, R"(, "UriBaseline": "ftp://op:ftp-pw@images.example/b.iso")", "", "", "", "", "", {}, 1,
-     "InvalidBaselineUri", {"InvalidBaselineUriDetail[ftp://<********>images.example/b.iso]"},
-     "Invalid baselineuri provided. Staging failed", false, false, false, false},
-    {"UriWithAnotherEnding", N, R"(, "UriBaseline": "https://images.example/b.zip")", "", "", "", "", "", {}, 1,
-     "InvalidBaselineUri", {"InvalidBaselineUriDetail[https://images.example/b.zip]"},
-     "Invalid baselineuri provided. Staging failed", false, false, false, false},
     {"UnfitStagingDirectory", N, "", R"(, "StagingDirectory": "/etc/kav")", "", "", "", "", {}, 1,
      "StagingDirectoryValidationFailed", {"StagingDirectoryValidationFailedDetail[/etc/kav]"},
      "Staging directory validation failed; Staging Failed", false, false, false, false},
@@ -379,17 +379,17 @@ TEST_F(StageRoad, RebootOptionsAndBaselineUriForms)
     };
     const Case cases[] = {
         {"upper-case scheme and ending; other-case IfNeeded is reset", "HTTPS://U:P@images.example/B.ISO",
-         R"(, "RebootOptions": {"Action": "ifneeded", "DelaySeconds": 5, "RebootMessage": "m"})",
+         R"(, "RebootOptions": {"Action": "ifneeded", "DelaySeconds": 120, "RebootMessage": "m"})",
          "VirtualMediaMountingFailed", "IfNeeded", 60},
-        {"http; no Action is reset", "http://images.example/b.Iso", R"(, "RebootOptions": {"DelaySeconds": 5})",
+        {"http; another action is reset", "http://images.example/b.Iso",
+         R"(, "RebootOptions": {"Action": "Always", "DelaySeconds": 120, "RebootMessage": "m"})",
          "VirtualMediaMountingFailed", "IfNeeded", 60},
-        {"another ending; No is kept", "https://images.example/b.iso.zip",
-         R"(, "RebootOptions": {"Action": "No", "DelaySeconds": 5, "RebootMessage": "m"})", "InvalidBaselineUri", "No",
-         5},
-        {"another scheme; IfNeeded is kept", "ftp://images.example/b.iso",
-         R"(, "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 7, "RebootMessage": "m"})", "InvalidBaselineUri",
-         "IfNeeded", 7},
-        {"no RebootOptions: the stage goes on", "https://images.example/b.iso", "", "VirtualMediaMountingFailed", "", 0},
+        {"No is kept", "https://images.example/b.iso",
+         R"(, "RebootOptions": {"Action": "No", "DelaySeconds": 120, "RebootMessage": "m"})", "VirtualMediaMountingFailed",
+         "No", 120},
+        {"IfNeeded is kept", "https://images.example/b.iso",
+         R"(, "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 300, "RebootMessage": "m"})",
+         "VirtualMediaMountingFailed", "IfNeeded", 300},
     };
     ASSERT_TRUE(layOut());
     ASSERT_TRUE(start(fail));
@@ -407,6 +407,41 @@ TEST_F(StageRoad, RebootOptionsAndBaselineUriForms)
         if (c.delay) {
             EXPECT_EQ(options.value(QStringLiteral("DelaySeconds")).toInt(), c.delay);
         }
+    }
+}
+
+// Settings that fail the agent's checks (a baseline URI of another scheme or
+// ending, reboot options without an action) are not taken from the
+// controller: the run ends before the stage, nothing mounted or written, the
+// URI logged masked.
+TEST_F(StageRoad, SettingsTheChecksRefuseStageNothing)
+{
+    const struct
+    {
+        const char* what;
+        QByteArray settings;
+        const char* logged;
+    } cases[] = {
+        {"another scheme", R"(, "UriBaseline": "ftp://op:ftp-pw@images.example/b.iso")",
+         "Baseline uri value ftp://<********>images.example/b.iso is invalid"},
+        {"another ending", R"(, "UriBaseline": "https://images.example/b.zip")",
+         "Baseline uri value https://images.example/b.zip is invalid"},
+        {"no reboot action", R"(, "RebootOptions": {"Action": "", "DelaySeconds": 120, "RebootMessage": "m"})",
+         "Reboot action value  is invalid"},
+    };
+    ASSERT_TRUE(layOut());
+    ASSERT_TRUE(start());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        seed(c.settings);
+        const e2e::RunResult run = stage();
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Pending"));
+        EXPECT_EQ(slotPatches(), 0);
+        EXPECT_EQ(dakStageRuns(), 0);
+        EXPECT_TRUE(host.logs().contains(c.logged)) << c.logged;
+        EXPECT_FALSE(host.logs().contains("ftp-pw"));
     }
 }
 

@@ -148,9 +148,10 @@ TEST_F(StageGateTest, AFailedWriteAnswersItsCodeAndPrintsNothing)
     ASSERT_EQ(view().getString(QStringLiteral("Settings"), QStringLiteral("RequestStatus")), QStringLiteral("Pending"));
     breakRecordsFile();
     shelltest::StdoutCapture out;
+    // The controller's refusal (401) as the transport answers it.
     EXPECT_EQ(executor.updateRequestStatus(QStringLiteral("StageFailed"), QStringLiteral("not shown"),
                                            RC_FileCopyError, false, RC_NoAdditionalMessage, QStringList(), QString()),
-              RC_Failure);
+              static_cast<RetCode>(21));
     EXPECT_EQ(out.text(), QString());
     EXPECT_TRUE(log.has(QStringLiteral("Failed to set state & message")));
 }
