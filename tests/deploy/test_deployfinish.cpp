@@ -347,8 +347,14 @@ TEST_F(DeployFinishTest, ProviderRegistrationAndItsFailure)
     records({"Idle"});
     ASSERT_TRUE(kavtest::layDataFiles(root));
     CRegisterProviderCommandExecutor registration(true, true, restAdapter(), view());
+    controller().redfish().clearLog();
     EXPECT_EQ(registration.execute(), RC_NoError);
     EXPECT_EQ(registration.execute(), RC_NoError) << "an earlier registration is overwritten";
+    // Each run posts the provider again.
+    int posts = 0;
+    for (const keloemu::RedfishLogEntry& e : controller().redfish().log())
+        posts += e.method == "POST" && keloemu::RedfishService::normalizePath(e.uri) == "/redfish/v1/providers";
+    EXPECT_EQ(posts, 2);
     EXPECT_TRUE(log.has(QStringLiteral("Performing provider registration")));
     EXPECT_TRUE(log.has(QStringLiteral("Overwriting KAV registration")));
     EXPECT_EQ(controllerRecord("norvkav").value(QStringLiteral("ServiceVersion")).toString(), QStringLiteral("2.4.0.0"));

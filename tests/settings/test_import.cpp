@@ -5,6 +5,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include "importconfigcommandexecutor.h"
 #include "settingsfixture.h"
@@ -212,17 +214,24 @@ TEST_F(ImportTest, InventoryByFlagSelfUpdateAndFile)
         bool selfUpdate;
         File file;
         bool settingsFileThere;
+        bool putRefused;
         const char* logged;
-        bool restored;
+        bool put;      // the inventory went to the controller
+        bool restored; // and the controller holds it
     } cases[] = {
-        {"no flag, no self-update: not looked at", false, false, Good, true, nullptr, false},
-        {"self-update", false, true, Good, true, "Successfully imported system inventory name space content", true},
-        {"the flag, even with the settings file missing", true, false, Good, false,
-         "Successfully imported system inventory name space content", true},
-        {"no inventory file", true, false, Missing, true, "ExportedSystemInventoryData.json does not exists", false},
-        {"not JSON", true, false, NotJson, true, "Failed to create JSON out of", false},
-        {"unreadable", true, false, Unreadable, true, "Failed to read from", false},
+        {"no flag, no self-update: not looked at", false, false, Good, true, false, nullptr, false, false},
+        {"self-update", false, true, Good, true, false, "Successfully imported system inventory name space content",
+         true, true},
+        {"the flag, even with the settings file missing", true, false, Good, false, false,
+         "Successfully imported system inventory name space content", true, true},
+        {"the controller refuses it", true, false, Good, true, true,
+         "Failed to import system inventory name space content", true, false},
+        {"no inventory file", true, false, Missing, true, false, "ExportedSystemInventoryData.json does not exists",
+         false, false},
+        {"not JSON", true, false, NotJson, true, false, "Failed to create JSON out of", false, false},
+        {"unreadable", true, false, Unreadable, true, false, "Failed to read from", false, false},
     };
+    const std::string inventoryPath = keloemu::RedfishService::agentRecordPath("systeminventory");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         seedState("Idle", c.selfUpdate);
@@ -237,6 +246,10 @@ TEST_F(ImportTest, InventoryByFlagSelfUpdateAndFile)
         } else if (c.file == Unreadable) {
             ASSERT_TRUE(QDir().mkpath(inventoryFile()));
         }
+        m_controller->redfish().clearFaults();
+        if (c.putRefused)
+            m_controller->redfish().addFault(kavtest::statusFault(500, inventoryPath, "PUT"));
+        m_controller->redfish().clearLog();
         QFile::resize(CGlobal::g_gLogFilepath, 0);
         const QString settingsFile =
             c.settingsFileThere ? file("[<SAVELOGS>]\ntrue\n") : m_root.path(QStringLiteral("/cfg/none.dat"));
@@ -249,16 +262,19 @@ TEST_F(ImportTest, InventoryByFlagSelfUpdateAndFile)
         if (c.logged && !c.restored) {
             EXPECT_TRUE(logText().contains(QStringLiteral("Failed to import system inventory name space content")));
         }
-        const CHIntent inventory = stored(QStringLiteral("systeminventory"));
-        EXPECT_EQ(str(inventory, "NodeStatus"), QLatin1String(c.restored ? "Restored" : "Before"));
-        if (c.restored) {
-            // Written whole, without the exported type and identity members.
-            for (const char* member : {"Type", "@odata.type", "@odata.id", "@odata.context"}) {
-                EXPECT_FALSE(inventory.hasMember(QLatin1String(member))) << member;
-            }
-            bool ok = false;
-            EXPECT_EQ(inventory.ghl(QStringLiteral("Nodes"), ok).size(), 1);
+        // What was sent: the whole record, without the exported type and
+        // identity members.
+        QList<QJsonObject> puts;
+        for (const keloemu::RedfishLogEntry& e : m_controller->redfish().log())
+            if (e.method == "PUT" && keloemu::RedfishService::normalizePath(e.uri)
+                    == keloemu::RedfishService::normalizePath(inventoryPath))
+                puts << QJsonDocument::fromJson(QByteArray::fromStdString(e.body)).object();
+        EXPECT_EQ(!puts.isEmpty(), c.put);
+        for (const QJsonObject& body : puts) {
+            EXPECT_EQ(body.keys(), (QStringList{QStringLiteral("NodeStatus"), QStringLiteral("Nodes")}));
         }
+        EXPECT_EQ(str(stored(QStringLiteral("systeminventory")), "NodeStatus"),
+                  QLatin1String(c.restored ? "Restored" : "Before"));
     }
 
     // A staging directory that fails the staging-directory check is not read.
