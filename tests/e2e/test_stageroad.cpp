@@ -62,14 +62,15 @@ protected:
     // The controller: its virtual DVD slot lays the image out where the host
     // mounts it by itself; further Redfish faults follow the one that leaves
     // the update mode undetermined (so the legacy request is staged).
-    bool start(const QByteArray& moreFaults = QByteArray(), bool queueReadable = false)
+    bool start(const QByteArray& moreFaults = QByteArray(), bool queueReadable = false,
+               const QByteArray& changes = QByteArray())
     {
         const QByteArray queueFault = R"({"kind": "reply", "method": "GET", "pathPrefix": "/redfish/v1/UpdateService/UpdateTaskQueue/?$expand",
                "status": 200, "body": "<p>{down}</p>", "count": -1})";
         const QByteArray faults = queueReadable ? moreFaults.mid(1) : queueFault + moreFaults;
         const QByteArray state = R"({"controller": {"securityState": 3}, "security": {"allowAnonymous": true},
  "redfish": {"virtualMediaHost": {"effect": "automount", "image": )" + quoted(imageDir) + R"(},
-   "faults": [)" + faults + "]}}";
+   "changes": [)" + changes + R"(], "faults": [)" + faults + "]}}";
         return host.startEmulator(emulator, state,
                                   {QStringLiteral("--redfish-no-auth"), QStringLiteral("--redfish-log"),
                                    host.root().path(QStringLiteral("/redfish.log"))});
@@ -81,14 +82,14 @@ protected:
     {
         host.seedRecords(R"({
   "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "ondemand",
-              "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None", "IsSelfUpdate": false,
+              "OperationRequestor": ")" + requestor + R"(", "SelfUpdateStatus": "None", "IsSelfUpdate": false,
               "StagingDirectory": "/var/tmp/kav/stagingdirectory", "KAVCompName": "", "Verify": "autoVerify")"
                          + own + R"(},
   "settings": {"RequestStatus": "Pending", "MessageID": "", "EnableKeloQueuedUpdates": true,
                "UriBaseline": ")" + kUri.toUtf8() + R"(", "UriBaselineVersion": "", "OperationMode": "Online",
                "DirectDeploy": false, "IgnoreWarnings": false, "TpmByPassFlag": false, "SaveLogs": false,
                "StageRetryCount": 0, "StageRetryDelay": 1)" + rebootOptions + settings + R"(},
-  "systeminventory": {"HasFailedDependencies": false},
+  "systeminventory": {"HasFailedDependencies": false},)" + moreRecords + R"(
   "updatetaskqueue": {"Members": )" + queueItems + R"(}
 })");
     }
@@ -146,6 +147,8 @@ protected:
     // One item (the controller keeps the count equal to the members): the
     // expanded read that fails then leaves the update mode undetermined.
     QByteArray queueItems = R"([{"@odata.id": "/redfish/v1/UpdateService/UpdateTaskQueue/1/"}])";
+    QByteArray requestor = "OS Administrator";
+    QByteArray moreRecords; // further records ("name": {...},)
 };
 
 TEST_F(StageRoad, BaselineStagedVerifiedAndInventoried)
@@ -673,6 +676,49 @@ TEST_F(StageRoad, OfflineEnvironmentAndLogGathering)
     EXPECT_TRUE(run.out.contains("Collection of gatherlogs during offline mode failed")) << run.out.constData();
     EXPECT_EQ(gatherlogsCalls().count('\n'), gathered) << "SaveLogs off: no gathering of the stage's own";
     EXPECT_FALSE(host.logs().contains("Dismounting ISO"));
+}
+
+// The infrastructure manager's request as the stage finds it: a member the
+// agent does not understand fails the stage (58); a request the manager
+// withdraws meanwhile refuses the Staging write (16). Either way nothing is
+// mounted and an earlier stage's files stay.
+TEST_F(StageRoad, TheManagersRequestUnknownOrWithdrawn)
+{
+    const QByteArray withdraw = R"({"kind": "merge", "method": "PATCH", "pathPrefix": "/redfish/v1/systems/1/norvkav/settings",
+        "after": 1, "target": "serversettings", "document": {"InstallState": {"State": "Uninitialized"}}})";
+    struct Case { const char* what; QByteArray more; QByteArray changes; int messageIdCode; const char* printed; };
+    const Case cases[] = {
+        {"a member the agent does not know", R"(, "Surprise": 1)", QByteArray(), 58,
+         "KAV could not understand request received from NORV Cyndra. Staging failed"},
+        {"withdrawn before the Staging write", QByteArray(), withdraw, 16,
+         "Operation request was changed unexpectedly while processing previous request. stage failed"},
+    };
+    ASSERT_TRUE(layOut());
+    ASSERT_TRUE(host.root().mkdir(kStaging, 0700));
+    ASSERT_TRUE(host.root().writeFile(kStaging + QStringLiteral("/staged.rpm"), "earlier stage\n"));
+    requestor = "NorvCyndra";
+    rebootOptions = R"(, "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 120, "RebootMessage": "m"})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        emulator.terminate();
+        emulator.waitForFinished(5000);
+        ASSERT_TRUE(start(QByteArray(), false, c.changes));
+        moreRecords = R"(
+  "serversettings": {"InstallState": {"State": "Pending", "MessageID": ""}, "BaselineUri": ")" + kUri.toUtf8() + "\""
+            + c.more + "},";
+        seed(R"(, "UriBaseline": ")" + kUri.toUtf8() + "\"");
+        const e2e::RunResult run = stage();
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.out.contains(c.printed)) << run.out.constData();
+        EXPECT_EQ(setting("RequestStatus"), QStringLiteral("StageFailed"));
+        if (c.messageIdCode == 58) {
+            EXPECT_EQ(messageId(), QStringLiteral("UnknownDataInNORVServerSettings"));
+        }
+        EXPECT_EQ(slotPatches(), 0);
+        EXPECT_TRUE(staged().contains(QStringLiteral("staged.rpm")));
+        EXPECT_FALSE(run.out.contains("Staging in progress"));
+    }
 }
 
 } // namespace
