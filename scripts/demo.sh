@@ -2,10 +2,12 @@
 # Runs the agent's main job against the emulated controller on a temporary
 # seam root: builds the test/demo configuration, starts kelo-emulator in High
 # Security mode, stores the controller credentials with kav -set, runs kav as
-# a service for one tick (it logs in with the stored pair; a queued update
-# pending: the tick's deployment decision) and stops it the way a service manager does
-# (SIGTERM), runs three command-line commands (version, deploy through the
-# on-demand road, and the status of the controller-queued mode), sets two
+# a service for one tick (it logs in with the stored pair; its queued deploy
+# installs a driver from the controller's update task queue through the fake
+# esxcli) and stops it the way a service manager does
+# (SIGTERM), runs three command-line commands (version, the queued deploy of a
+# second driver through the on-demand road, and the status of the
+# controller-queued mode), sets two
 # settings, exports them to a file and imports it back, starts and stops the installed service through the start
 # and stop commands, stages a baseline from the controller's virtual DVD (kav -stage),
 # deploys a staged baseline with the fake update manager
@@ -34,12 +36,13 @@ EMULATOR=$SRC/$BUILD/emulator/kelo-emulator
 . scripts/kavroot.sh
 
 ROOT=$(mktemp -d "${TMPDIR:-/tmp}/kav-demo-XXXXXX")
-# The agent's records with two queued items: a firmware package the
-# controller applies itself and a server reset the agent is to run.
-kav_root_prepare "$ROOT" '{"Members": [
-    {"Id": "1", "Command": "ApplyUpdate", "Filename": "Kelo_Demo_Firmware_1.1.fwpkg", "Name": "Kelo demo firmware",
-     "State": "Pending", "UpdatableBy": ["Bmc"]},
-    {"Id": "2", "Command": "ResetServer", "State": "Pending", "UpdatableBy": ["RuntimeAgent"]}]}'
+QUEUE=/redfish/v1/UpdateService/UpdateTaskQueue
+REPO=/redfish/v1/UpdateService/ComponentRepository
+# The agent's records with the controller's update task queue: a driver the
+# agent installs itself (item 1) and a firmware package the controller
+# applies after a reboot, not before 2099 (item 3). Item 2, a second driver,
+# joins the queue once item 1's outcome is written (see "changes" below).
+kav_root_prepare "$ROOT" "{\"Members\": [{\"@odata.id\": \"$QUEUE/1\"}, {\"@odata.id\": \"$QUEUE/3\"}]}"
 kav_root_env "$ROOT"
 # Fixed waits at 1/10: the 5 s pause after a tick takes half a second (the
 # channel's first exchange with a freshly started emulator needs that much).
@@ -105,15 +108,51 @@ show_run_lines() { # extended grep pattern
 # serve nothing without this account's login.
 DEMO_USER=demoadmin
 DEMO_PASSWORD=Demo-7pw-42
+# The two drivers in the controller's component repository: archives holding
+# an offline bundle, which the fake esxcli accepts and installs.
+mkdir -p "$ROOT/controller/bundle"
+printf 'demo bundle' >"$ROOT/controller/bundle/driver-bundle.zip"
+printf 'demo metadata' >"$ROOT/controller/bundle/metadata.zip"
+for f in Kelo_Demo_Driver_1.0.zip Kelo_Demo_Nic_Driver_2.1.zip; do
+  (cd "$ROOT/controller/bundle" && zip -qX "$ROOT/controller/$f" driver-bundle.zip metadata.zip)
+done
+queue_item() { # id, name, file, who, extra members
+  echo "\"$QUEUE/$1\": {\"@odata.id\": \"$QUEUE/$1\", \"Id\": \"$1\", \"Name\": \"$2\", \"Command\": \"ApplyUpdate\",
+    \"Filename\": \"$3\", \"State\": \"Pending\", \"UpdatableBy\": [\"$4\"], \"Component\": \"$REPO/$1\"${5:-}}"
+}
 cat >"$ROOT/controller/state.json" <<EOF
 {"controller": {"securityState": 4},
  "security": {"accounts": [{"user": "$DEMO_USER", "password": "$DEMO_PASSWORD", "privileges": 31}]},
+ "repository": {"files": {
+   "Kelo_Demo_Driver_1.0.zip": {"base64": "$(base64 -w0 "$ROOT/controller/Kelo_Demo_Driver_1.0.zip")"},
+   "Kelo_Demo_Nic_Driver_2.1.zip": {"base64": "$(base64 -w0 "$ROOT/controller/Kelo_Demo_Nic_Driver_2.1.zip")"}}},
  "redfish": {"accounts": {"$DEMO_USER": "$DEMO_PASSWORD"},
              "resources": {
-  "/redfish/v1/UpdateService/ComponentRepository": {"Members@odata.count": 1, "Members": [
-    {"Filename": "Kelo_Demo_Firmware_1.1.fwpkg", "Version": "1.1", "Criticality": "Recommended",
-     "Activates": "AfterReboot"}]}}}}
+  $(queue_item 1 "Kelo demo driver" Kelo_Demo_Driver_1.0.zip RuntimeAgent),
+  $(queue_item 2 "Kelo demo NIC driver" Kelo_Demo_Nic_Driver_2.1.zip RuntimeAgent),
+  $(queue_item 3 "Kelo demo firmware" Kelo_Demo_Firmware_1.1.fwpkg Bmc ', "StartAfter": "2099-01-01T00:00:00Z"')},
+             "componentRepository": [
+  {"Id": "1", "Name": "Kelo demo driver", "Filename": "Kelo_Demo_Driver_1.0.zip", "Version": "1.0",
+   "UpdatableBy": ["RuntimeAgent"], "Criticality": "Recommended", "Activates": "Immediately"},
+  {"Id": "2", "Name": "Kelo demo NIC driver", "Filename": "Kelo_Demo_Nic_Driver_2.1.zip", "Version": "2.1",
+   "UpdatableBy": ["RuntimeAgent"], "Criticality": "Optional", "Activates": "Immediately"},
+  {"Id": "3", "Name": "Kelo demo firmware", "Filename": "Kelo_Demo_Firmware_1.1.fwpkg", "Version": "1.1",
+   "UpdatableBy": ["Bmc"], "Criticality": "Recommended", "Activates": "AfterReboot"}],
+             "changes": [{"kind": "merge", "method": "PATCH", "pathPrefix": "$QUEUE/1", "after": 2,
+                          "target": "updatetaskqueue", "document": {"Members@odata.count": 3,
+                          "Members": [{"@odata.id": "$QUEUE/1"}, {"@odata.id": "$QUEUE/2"}, {"@odata.id": "$QUEUE/3"}]}}]}}
 EOF
+# The PATCHes of queue item $1 in the controller's Redfish log, one
+# "State/MessageId" each.
+item_writes() {
+  local line state id
+  grep '"method":"PATCH"' "$ROOT/redfish.log" | grep -F "\"uri\":\"$QUEUE/$1\"" | while IFS= read -r line; do
+    state=$(grep -o '"State":"[A-Za-z]*"' <<<"$line" | head -1 | cut -d'"' -f4)
+    id=$(grep -o '"MessageId":"[A-Za-z]*"' <<<"$line" | head -1 | cut -d'"' -f4)
+    echo "$state${id:+/$id}"
+  done | paste -sd' '
+}
+installs() { grep -c $'^software\tvib\tinstall' "$KAV_FAKE_DIR/esxcli.calls" 2>/dev/null || true; }
 # Session logins the controller granted, and sessions deleted.
 logins() { grep -c '"method":"POST","status":201,"uri":"/redfish/v1/SessionService/Sessions/"' "$ROOT/redfish.log" || true; }
 logouts() { grep -c '"method":"DELETE","status":200,"uri":"/redfish/v1/SessionService/Sessions/' "$ROOT/redfish.log" || true; }
@@ -147,10 +186,12 @@ KAV_PID=""
 echo "   stopped with SIGTERM: exit status $status, pid file" \
   "$( [ -f "$ROOT/var/run/kavd.pid" ] && echo present || echo removed )," \
   "ServiceState after the stop: $(grep -o '"ServiceState" : "[A-Za-z]*"' "$RECORDS")"
-show_run_lines 'Service started|retCode of login|Mode of update is detected|Performing deployment|Number of entries in the task queue|Service stopped'
+show_run_lines 'Service started|retCode of login|Mode of update is detected|Performing deployment|Number of entries in the task queue|deployment completed with|Service stopped'
 echo "   the tick read the stored pair and logged in with it: controller logins now $(logins)"
-echo "   the tick runs the controller-queued deploy over the seeded queue; the service goes on polling until it"
-echo "   is stopped."
+echo "   the tick's queued deploy took item 1 over and installed it through esxcli (installs: $(installs));"
+echo "   item 1 as PATCHed (the Redfish log): $(item_writes 1); item 3 waits for 2099, so the walk stops there."
+[ "$(item_writes 1)" = "InProgress Complete/Success" ] \
+  || { echo "the tick did not install the queued driver"; exit 1; }
 
 echo "== kav -version: a command-line run"
 mark_logs
@@ -159,14 +200,16 @@ status=0
 echo "   exit status $status"
 show_run_lines 'Arguments=|Executing command|Object creation'
 
-echo "== kav -deploy: the on-demand road with the stored credentials, a queue item pending"
+echo "== kav -deploy: the on-demand road with the stored credentials; the controller queued item 2 meanwhile"
 mark_logs
 status=0
 "$KAV" -deploy || status=$?
 echo "   exit status $status"
-show_run_lines 'Arguments=|Mode of update is detected|Object creation|Number of entries in the task queue|state Unknown is unknown'
-echo "   the controller-queued deploy walks the queue: its one item names no resource on the controller and"
-echo "   ends the walk (exit status 0)."
+show_run_lines 'Arguments=|Mode of update is detected|Object creation|Number of entries in the task queue|deployment completed with'
+echo "   item 2 as PATCHed: $(item_writes 2); Settings: $(grep -o '"MessageID" : "KeloQueued[A-Za-z]*"' "$RECORDS")"
+[ "$status" = 0 ] && [ "$(item_writes 2)" = "InProgress Complete/Success" ] \
+  && grep -q '"MessageID" : "KeloQueuedUpdateCompleted"' "$RECORDS" \
+  || { echo "the on-demand queued deploy did not install item 2"; exit 1; }
 
 echo "== kav -status: the controller-queued mode's status, with the inventory of the controller's task queue"
 mark_logs
@@ -174,7 +217,7 @@ status=0
 out=$("$KAV" -status) || status=$?
 echo "$out" | sed 's/ *$//; s/^/   | /'
 echo "   exit status $status"
-[ "$status" = 0 ] && grep -q "ComponentCountInKeloTaskQueue\.*: 1" <<<"$out" \
+[ "$status" = 0 ] && grep -q "ComponentCountInKeloTaskQueue\.*: 3" <<<"$out" \
   || { echo "the status command of the controller-queued mode failed"; exit 1; }
 show_run_lines 'Mode of update is detected|Object creation|Number of entries in the'
 
