@@ -23,7 +23,6 @@ namespace {
 const QString kStaging = QStringLiteral("/var/tmp/kav/stagingdirectory");
 const QString kUri = QStringLiteral("https://admin:s3cret-pw@images.example/baselines/b2026.iso");
 const QString kMasked = QStringLiteral("https://<********>images.example/baselines/b2026.iso");
-const char* const kSlot = "/redfish/v1/Managers/1/VirtualMedia/2";
 
 QByteArray quoted(const QString& text)
 {
