@@ -168,6 +168,31 @@ TEST_F(ManagerSyncTest, InboundCopyByStateModeTypeAndSwitches)
     }
 }
 
+// A second copy of the same queued-mode request sends nothing but the schedule.
+TEST_F(ManagerSyncTest, RepeatedInboundCopyWritesOnlyTheSchedule)
+{
+    seedAll(json(kSettings), json(R"({"InstallState": {"State": "Scheduled", "MessageID": "Mgr"},
+                                      "InstallType": "FirmwareOnly", "EnableKeloQueuedUpdates": true})"));
+    ASSERT_EQ(view().syncFromRIS(true, true, false, false), RC_NoError);
+    auto patched = [this] {
+        QStringList members;
+        for (const auto& e : service().log())
+            if (e.method == "PATCH" && e.uri.find("/norvkav/settings") != std::string::npos)
+                members += QJsonDocument::fromJson(QByteArray::fromStdString(e.body)).object().keys();
+        service().clearLog();
+        members.sort();
+        return members;
+    };
+    service().clearLog();
+    EXPECT_EQ(view().syncOStoNorvTools(true), RC_NoError);
+    const QStringList first = patched();
+    EXPECT_TRUE(first.contains(QStringLiteral("RequestStatus")));
+    EXPECT_TRUE(first.contains(QStringLiteral("MessageID")));
+    EXPECT_TRUE(first.contains(QStringLiteral("Schedule")));
+    EXPECT_EQ(view().syncOStoNorvTools(true), RC_NoError);
+    EXPECT_EQ(patched(), QStringList {QStringLiteral("Schedule")});
+}
+
 TEST_F(ManagerSyncTest, InboundCopyNeedsReadServerSettingsWithAnInstallState)
 {
     // Server settings never read, and read without "InstallState": 1, nothing written.
@@ -281,6 +306,10 @@ const OutboundCase kOutbound[] = {
     {"same pending state is written", "Pending", "Pending", "Staging", false, false, RC_NoError, "Staging", "Staging"},
     {"message ids only, PATCH replacing objects", "Staged", "Staged", "Installing", true, false, RC_NoError,
      "Installing", "(none)", true},
+    {"message ids only, PATCH merging objects", "Staged", "Staged", "Installing", true, false, RC_NoError,
+     "Installing", "Staged", false},
+    {"same state, PATCH replacing objects", "Staged", "Staged", "Installing", false, false, RC_NoError,
+     "Installing", "Installing", true},
     {"reset to uninitialised while installing", "Pending", "Uninitialized", "Installing", false, false,
      RC_StateChangedInServerSettings, "InstallFailed", "Uninitialized"},
     {"a new pending request while staged", "Staged", "Pending", "Staged", false, true,
@@ -362,6 +391,48 @@ TEST_F(ManagerSyncTest, OutboundPushWritesNothingItMayNot)
     EXPECT_EQ(view().syncNorvToolstoOS(false, false), RC_Failure);
     EXPECT_TRUE(log->has(QStringLiteral("Failed to read OS Settings name space")));
     tearDownView();
+
+    // The whole-record GET after the fresh read finds nothing: nothing is PUT.
+    settings = json(kSettings);
+    settings.insert(QStringLiteral("MessageID"), QStringLiteral("Success"));
+    seedAll(settings, json(R"({"InstallState": {"State": "Staged"}})"), QStringLiteral("NorvCyndra"));
+    ASSERT_EQ(view().syncFromRIS(true, true, false, false), RC_NoError);
+    keloemu::RedfishChange gone;
+    gone.kind = keloemu::RedfishChange::Remove;
+    gone.method = "GET";
+    gone.pathPrefix = KavConst::OS_FWSETTINGS_URI;
+    gone.target = "serversettings";
+    service().addChange(gone);
+    service().clearLog();
+    EXPECT_EQ(view().syncNorvToolstoOS(false, true), RC_NoError);
+    EXPECT_EQ(requests("GET", "firmwaredriverbaselinesettings"), 2);
+    EXPECT_EQ(requests("PUT", "norvserversettings"), 0);
+}
+
+// The manager changes its record between the agent's two reads of it (a
+// script of the controller): the push marks the stage failed and leaves the
+// withdrawn request alone.
+TEST_F(ManagerSyncTest, ManagerWithdrawsItsRequestBetweenTwoReads)
+{
+    QJsonObject settings = json(kSettings);
+    settings.insert(QStringLiteral("RequestStatus"), QStringLiteral("Staging"));
+    settings.insert(QStringLiteral("MessageID"), QStringLiteral("Success"));
+    seedAll(settings, json(R"({"InstallState": {"State": "Pending", "MessageID": "m"}, "BaselineUri": "u"})"),
+            QStringLiteral("NorvCyndra"));
+    keloemu::RedfishChange withdrawn;
+    withdrawn.method = "GET";
+    withdrawn.pathPrefix = KavConst::OS_FWSETTINGS_URI;
+    withdrawn.target = "serversettings";
+    withdrawn.document = kavtest::toEmulatorJson(R"({"InstallState": {"State": "Uninitialized"}})");
+    service().addChange(withdrawn);
+
+    ASSERT_EQ(view().syncFromRIS(true, true, false, false), RC_NoError);
+    EXPECT_EQ(view().syncNorvToolstoOS(false, false), RC_StateChangedInServerSettings);
+    EXPECT_EQ(record(QStringLiteral("settings")).value(QStringLiteral("RequestStatus")).toString(),
+              QStringLiteral("StageFailed"));
+    EXPECT_EQ(record(QStringLiteral("serversettings")),
+              json(R"({"InstallState": {"State": "Uninitialized", "MessageID": "m"}, "BaselineUri": "u"})"));
+    EXPECT_EQ(requests("PATCH", "norvserversettings"), 0);
 }
 
 class StatusExecutor : public CCommandExecutor
