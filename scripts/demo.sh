@@ -2,7 +2,8 @@
 # Runs the agent's main job against the emulated controller on a temporary
 # seam root: builds the test/demo configuration, starts kelo-emulator in High
 # Security mode, stores the controller credentials with kav -set, runs kav as
-# a service for one tick (it logs in with the stored pair; its queued deploy
+# a service for one tick (it logs in with the stored pair; the requestor
+# choice and the copy of the idle manager's request with its schedule; its queued deploy
 # installs a driver from the controller's update task queue through the fake
 # esxcli) and stops it the way a service manager does
 # (SIGTERM), runs three command-line commands (version, the queued deploy of a
@@ -186,8 +187,10 @@ KAV_PID=""
 echo "   stopped with SIGTERM: exit status $status, pid file" \
   "$( [ -f "$ROOT/var/run/kavd.pid" ] && echo present || echo removed )," \
   "ServiceState after the stop: $(grep -o '"ServiceState" : "[A-Za-z]*"' "$RECORDS")"
-show_run_lines 'Service started|retCode of login|Mode of update is detected|Performing deployment|Number of entries in the task queue|deployment completed with|Service stopped'
+show_run_lines 'Service started|retCode of login|state is  |Successfully set the Operation Requestor|Mode of update is detected|Schedule State reset|Performing deployment|Number of entries in the task queue|deployment completed with|Service stopped'
 echo "   the tick read the stored pair and logged in with it: controller logins now $(logins)"
+echo "   the manager's server settings are idle (\"Uninitialized\"): the requestor stays the host's administrator, no"
+echo "   request is copied, and the Settings get the schedule: $(grep -o '"ScheduleStatus" : "[A-Za-z ]*"' "$RECORDS" | head -1)"
 echo "   the tick's queued deploy took item 1 over and installed it through esxcli (installs: $(installs));"
 echo "   item 1 as PATCHed (the Redfish log): $(item_writes 1); item 3 waits for 2099, so the walk stops there."
 [ "$(item_writes 1)" = "InProgress Complete/Success" ] \

@@ -37,7 +37,7 @@ kav_root_prepare() {
     done
   done
   # The agent registered, a pending queue item with queued updates on:
-  # update mode 83.
+  # update mode 83; the infrastructure manager's server settings idle.
   [ -f "$root/controller/agent.json" ] || cat >"$root/controller/agent.json" <<EOF
 {"registered": true, "records": {
   "norvkav": {"@odata.type": "#KAV.v2_4_0.KAV", "ServiceState": "Stopped", "PollingIntervalInMinutes": 60,
@@ -51,6 +51,7 @@ kav_root_prepare() {
                "InstallationOptions": {"Rewrite": false, "Downgrade": false, "FirmwareOnly": false, "SoftwareOnly": false},
                "OptionalComponents": {"WEM": false, "SNMP": false, "WBEM": false},
                "RebootOptions": {"Action": "IfNeeded", "RebootMessage": "Rebooting to finish the update", "DelaySeconds": 60}},
+  "serversettings": {"InstallState": {"State": "Uninitialized"}, "EnableKeloQueuedUpdates": true},
   "updatetaskqueue": $queue
 }}
 EOF
