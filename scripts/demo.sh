@@ -243,6 +243,12 @@ sed 's/^/   | /' "$SETTINGS_FILE"
 echo "== kav -importconfig $SETTINGS_FILE: after the interval was changed to 90 meanwhile"
 "$KAV" -set pollingintervalinminutes=90 >/dev/null
 echo "   before: $(grep -o '"PollingIntervalInMinutes" : [0-9]*' "$RECORDS")"
+# A baseline of the agent's own road staged on the controller: queued updates
+# off (with a queued item pending, every run of the host's administrator
+# leaves the own road's request behind as Idle).
+sed -e 's/"RequestStatus" : "[A-Za-z]*"/"RequestStatus" : "Staged"/' \
+  -e 's/"EnableKeloQueuedUpdates" : true/"EnableKeloQueuedUpdates" : false/' "$RECORDS" >"$ROOT/controller/agent.json"
+kav_emulator_reseed "$ROOT" || exit 1
 status=0
 "$KAV" -importconfig "$SETTINGS_FILE" | grep -v '^$' | sed 's/^/   /' || status=$?
 echo "   exit status $status: no import while a staged baseline waits (outside a self-update)"
@@ -530,7 +536,7 @@ cat >"$ROOT/controller/agent.json" <<'EOF'
   "serversettings": {
     "InstallState": {"State": "Pending"}, "ApplianceUri": "https://manager.example",
     "BaselineUri": "https://deployer:Baseline-pw-9@manager.example/baselines/offline.iso",
-    "InstallType": "Offline", "ForceInstall": false},
+    "InstallType": "Offline", "ForceInstall": false, "EnableKeloQueuedUpdates": false},
   "updatetaskqueue": {"Members": []}
 }}
 EOF

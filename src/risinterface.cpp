@@ -1,4 +1,6 @@
-// The records view over the adapter's records: cache and typed access.
+// The records view: the cache of the agent's records with its typed access,
+// the full re-read, the update mode and the check of the manager's server
+// settings.
 #include "risinterface.h"
 
 #include <QDateTime>
@@ -8,19 +10,14 @@
 #include "constants.h"
 #include "global.h"
 #include "logger.h"
-#include "kelotaskqueuens.h"
-#include "norvtoolsns.h"
-#include "norvtoolssettingsns.h"
-#include "norvtoolssysteminventoryns.h"
-#include "operatingsystemsettingsns.h"
-#include "qxtasksettingsns.h"
 #include "risadapter.h"
 #include "sysroot.h"
-#include "tasksettingsns.h"
 
 namespace {
 
 const RetCode kNoContent = static_cast<RetCode>(19);
+// The update mode while the expanded task queue cannot be read.
+const int kQueueUnreadable = 1;
 
 const QString kOwn = QLatin1String(KavConst::NORVTOOLS_NS);
 const QString kSettings = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
@@ -31,19 +28,18 @@ const QString kQxTaskSettings = QLatin1String(KavConst::OS_QXTASKSETTINGS_NS);
 const QString kTaskQueue = QLatin1String(KavConst::KELO_TASK_QUEUE);
 const QString kAdditional = QStringLiteral("AdditionalMessageIDs");
 
-bool sameValue(const QString& a, const QString& b) { return a == b; }
-bool sameValue(int a, int b) { return a == b; }
-bool sameValue(bool a, bool b) { return a == b; }
-
+// The cached value as the object store's typed getter reads it (its
+// missing-value default when absent); an integer whole, compared on its low
+// 32 bits.
 QString currentValue(const CHIntent& record, const QString& member, const QString*)
 {
     bool ok = false;
     return record.gs(member, ok);
 }
-int currentValue(const CHIntent& record, const QString& member, const int*)
+qlonglong currentValue(const CHIntent& record, const QString& member, const int*)
 {
     bool ok = false;
-    return static_cast<int>(record.gll(member, ok));
+    return record.gll(member, ok);
 }
 bool currentValue(const CHIntent& record, const QString& member, const bool*)
 {
@@ -51,18 +47,27 @@ bool currentValue(const CHIntent& record, const QString& member, const bool*)
     return record.gb(member, ok);
 }
 
-// A cached record as an object of its record class.
-template <typename Record>
-Record typed(const CHIntent& cached)
-{
-    Record record;
-    static_cast<CHIntent&>(record) = cached;
-    return record;
-}
+bool sameValue(const QString& a, const QString& b) { return a == b; }
+bool sameValue(qlonglong a, int b) { return static_cast<quint32>(a) == static_cast<quint32>(b); }
+bool sameValue(bool a, bool b) { return a == b; }
 
 int kindOfValue(const QString*) { return CRISAdapter::MT_String; }
 int kindOfValue(const int*) { return CRISAdapter::MT_Integer; }
 int kindOfValue(const bool*) { return CRISAdapter::MT_Bool; }
+
+bool isWord(const QString& text, const char* word)
+{
+    return text.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
+}
+
+// A record as an object of its record class.
+template <typename Record>
+Record typed(const CHIntent& record)
+{
+    Record out;
+    static_cast<CHIntent&>(out) = record;
+    return out;
+}
 
 } // namespace
 
@@ -70,16 +75,37 @@ CRISInterface::CRISInterface(CRISAdapter& adapter, bool offlineFeatures)
     : m_offlineFeatures(offlineFeatures)
     , m_adapter(adapter)
 {
-    for (const QString& ns : {kServerSettings, kSettings, kInventory, kOwn, kQxTaskSettings, kTaskSettings, kTaskQueue})
-        m_records.insert(ns, CHIntent());
 }
 
 CRISInterface::~CRISInterface() = default;
 
+const CHIntent* CRISInterface::cached(const QString& ns) const
+{
+    if (ns == kOwn)
+        return &m_own;
+    if (ns == kSettings)
+        return &m_settings;
+    if (ns == kInventory)
+        return &m_inventory;
+    if (ns == kServerSettings)
+        return &m_serverSettings;
+    if (ns == kTaskSettings)
+        return &m_taskSettings;
+    if (ns == kQxTaskSettings)
+        return &m_qxTaskSettings;
+    if (ns == kTaskQueue)
+        return &m_taskQueue;
+    return nullptr;
+}
+
 CHIntent* CRISInterface::cached(const QString& ns)
 {
-    auto found = m_records.find(ns);
-    return found == m_records.end() ? nullptr : &found.value();
+    return const_cast<CHIntent*>(static_cast<const CRISInterface*>(this)->cached(ns));
+}
+
+CHIntent* CRISInterface::writable(const QString& ns)
+{
+    return ns == kTaskQueue ? nullptr : cached(ns);
 }
 
 void CRISInterface::throwDiagnosis(const QString& ns) const
@@ -98,7 +124,7 @@ RetCode CRISInterface::initialize(const QString& ns)
             rc = m_adapter.initNorvToolsNS(own);
         if (rc != RC_NoError)
             throwDiagnosis(ns);
-        m_records[kOwn] = own;
+        m_own = own;
         m_ownLoaded = true;
     } else if (ns == kSettings && !m_settingsLoaded) {
         CNorvToolsSettingsNS settings;
@@ -107,7 +133,7 @@ RetCode CRISInterface::initialize(const QString& ns)
             rc = m_adapter.initNorvToolsSettingsNS(settings);
         if (rc != RC_NoError)
             throwDiagnosis(ns);
-        m_records[kSettings] = settings;
+        m_settings = settings;
         m_settingsLoaded = true;
     } else if (ns == kTaskSettings && !m_taskSettingsLoaded) {
         syncTaskSettingsFromQX();
@@ -115,42 +141,35 @@ RetCode CRISInterface::initialize(const QString& ns)
         rc = m_adapter.getTaskSettingsNS(taskSettings);
         if (rc != RC_NoError)
             throwDiagnosis(ns);
-        m_records[kTaskSettings] = taskSettings;
+        m_taskSettings = taskSettings;
         m_taskSettingsLoaded = true;
     } else if (ns == kInventory && !m_inventoryLoaded) {
         CNorvToolsSystemInventoryNS inventory;
         rc = m_adapter.getNorvToolsSystemInventoryNS(inventory);
-        if (rc == kNoContent)
-            rc = m_adapter.putNorvToolsSystemInventoryNS(inventory);
+        if (rc == RC_NoError)
+            m_inventory = inventory;
+        else if (rc == kNoContent)
+            rc = m_adapter.initNorvToolsSystemInventoryNS(m_inventory);
         if (rc != RC_NoError)
             throwDiagnosis(ns);
-        m_records[kInventory] = inventory;
         m_inventoryLoaded = true;
     } else if (ns == kServerSettings && !m_serverSettingsLoaded) {
         COperatingSystemSettingsNS serverSettings;
         rc = m_adapter.getOperatingSystemSettingsNS(serverSettings);
         if (rc == RC_NoError)
-            m_records[kServerSettings] = serverSettings;
+            m_serverSettings = serverSettings;
         m_serverSettingsLoaded = true;
         m_serverSettingsRead = rc == RC_NoError;
     } else if (ns == kQxTaskSettings && !m_qxTaskSettingsLoaded) {
         CQXTaskSettingsNS qxTaskSettings;
         rc = m_adapter.getQXTaskSettingsNS(qxTaskSettings);
-        m_qxTaskSettingsLoaded = rc == RC_NoError;
-        if (m_qxTaskSettingsLoaded)
-            m_records[kQxTaskSettings] = qxTaskSettings;
+        if (rc == RC_NoError) {
+            m_qxTaskSettings = qxTaskSettings;
+            m_qxTaskSettingsLoaded = true;
+        }
     } else if (ns == kTaskQueue && m_adapter.isRyn10OrHigher()) {
-        rc = readTaskQueue();
+        rc = m_adapter.getKELOTaskQueueNS(m_taskQueue);
     }
-    return rc;
-}
-
-RetCode CRISInterface::readTaskQueue()
-{
-    CKELOTaskQueueNS queue;
-    const RetCode rc = m_adapter.getKELOTaskQueueNS(queue);
-    if (rc == RC_NoError)
-        m_records[kTaskQueue] = queue;
     return rc;
 }
 
@@ -170,8 +189,8 @@ void CRISInterface::unInitialize(const QString& ns)
 
 CHIntent CRISInterface::selectNSObject(const QString& ns) const
 {
-    const auto found = m_records.constFind(ns);
-    return found == m_records.constEnd() ? CHIntent() : CHIntent(found.value());
+    const CHIntent* record = cached(ns);
+    return record ? CHIntent(*record) : CHIntent();
 }
 
 void CRISInterface::verifyType(CHIntent& record, const QString& member, QVariant::Type type)
@@ -198,7 +217,7 @@ int CRISInterface::getInteger(const QString& ns, const QString& member)
     CHIntent record = selectNSObject(ns);
     verifyType(record, member, QVariant::LongLong);
     bool ok = false;
-    return static_cast<int>(record.gll(member, ok));
+    return static_cast<int>(static_cast<quint32>(record.gll(member, ok)));
 }
 
 QString CRISInterface::getString(const QString& ns, const QString& member)
@@ -249,21 +268,17 @@ RetCode CRISInterface::writeMember(const QString& ns, const QString& member, int
 {
     const auto memberKind = static_cast<CRISAdapter::MemberType>(kind);
     if (ns == kOwn)
-        return m_adapter.patchNorvToolsNS(m_records[kOwn], member, memberKind);
+        return m_adapter.patchNorvToolsNS(m_own, member, memberKind);
     if (ns == kSettings)
-        return m_adapter.patchNorvToolsSettingsNS(m_records[kSettings], member, memberKind);
-    if (ns == kInventory) {
-        CNorvToolsSystemInventoryNS inventory = typed<CNorvToolsSystemInventoryNS>(m_records[kInventory]);
-        return m_adapter.putNorvToolsSystemInventoryNS(inventory);
-    }
+        return m_adapter.patchNorvToolsSettingsNS(m_settings, member, memberKind);
+    if (ns == kInventory)
+        return m_adapter.putNorvToolsSystemInventoryNS(m_inventory);
     if (ns == kServerSettings)
-        return m_adapter.patchOperatingSystemSettingsNS(m_records[kServerSettings], member, memberKind);
-    if (ns == kQxTaskSettings) {
-        CQXTaskSettingsNS qxTaskSettings = typed<CQXTaskSettingsNS>(m_records[kQxTaskSettings]);
-        return m_adapter.patchQXTaskSettingsNS(qxTaskSettings);
-    }
+        return m_adapter.patchOperatingSystemSettingsNS(m_serverSettings, member, memberKind);
+    if (ns == kQxTaskSettings)
+        return m_adapter.patchQXTaskSettingsNS(m_qxTaskSettings);
     if (ns == kTaskSettings)
-        return m_adapter.patchTaskSettingsNS(m_records[kTaskSettings], member, memberKind);
+        return m_adapter.patchTaskSettingsNS(m_taskSettings, member, memberKind);
     return RC_NoError;
 }
 
@@ -273,15 +288,24 @@ RetCode CRISInterface::setScalar(const QString& ns, const QString& member, const
     const RetCode rc = initialize(ns);
     if (rc != RC_NoError)
         return rc;
-    if (ns == kTaskQueue)
-        return RC_NoError;
-    CHIntent* record = cached(ns);
+    CHIntent* record = writable(ns);
     if (!record)
         return RC_NoError;
-    if (sameValue(currentValue(*record, member, static_cast<const T*>(nullptr)), value))
+    const bool had = record->hasMember(member);
+    const auto old = currentValue(*record, member, static_cast<const T*>(nullptr));
+    if (had && sameValue(old, value))
         return RC_NoError;
-    record->amm(member, value);
-    return writeMember(ns, member, kindOfValue(static_cast<const T*>(nullptr)));
+    const bool stored = record->amm(member, value);
+    const RetCode written = writeMember(ns, member, kindOfValue(static_cast<const T*>(nullptr)));
+    // The cache holds what the controller holds, so that the same set,
+    // repeated, is sent again.
+    if (written != RC_NoError && stored) {
+        if (had)
+            record->amm(member, old);
+        else
+            record->removeMember(member);
+    }
+    return written;
 }
 
 RetCode CRISInterface::setString(const QString& ns, const QString& member, const QString& value)
@@ -304,7 +328,7 @@ RetCode CRISInterface::setHIntent(const QString& ns, const QString& member, HSha
     const RetCode rc = initialize(ns);
     if (rc != RC_NoError)
         return rc;
-    CHIntent* target = ns == kTaskQueue ? nullptr : cached(ns);
+    CHIntent* target = writable(ns);
     if (!target)
         return RC_NoError;
     if (record)
@@ -317,7 +341,7 @@ RetCode CRISInterface::setHIntentList(const QString& ns, const QString& member, 
     const RetCode rc = initialize(ns);
     if (rc != RC_NoError)
         return rc;
-    CHIntent* target = ns == kTaskQueue ? nullptr : cached(ns);
+    CHIntent* target = writable(ns);
     if (!target)
         return RC_NoError;
     // An empty list may have been read as another kind; the list replaces it.
@@ -329,33 +353,9 @@ RetCode CRISInterface::setHIntentList(const QString& ns, const QString& member, 
 QString CRISInterface::getNORVKAVProviderType()
 {
     initialize(kOwn);
+    const QString member = m_adapter.isRyn10OrHigher() ? QStringLiteral("@odata.type") : QStringLiteral("Type");
     bool ok = false;
-    const QString type = m_records[kOwn].gs(
-        m_adapter.isRyn10OrHigher() ? QStringLiteral("@odata.type") : QStringLiteral("Type"), ok);
-    return ok ? type : QString();
-}
-
-RetCode CRISInterface::getNorvToolsSystemInventoryNS(CHIntent& inventory)
-{
-    CNorvToolsSystemInventoryNS read;
-    const RetCode rc = m_adapter.getNorvToolsSystemInventoryNS(read);
-    if (rc != RC_NoError)
-        return rc;
-    m_records[kInventory] = read;
-    m_inventoryLoaded = true;
-    inventory = read;
-    return RC_NoError;
-}
-
-RetCode CRISInterface::setNorvToolsSystemInventoryNS(const CHIntent& inventory)
-{
-    CNorvToolsSystemInventoryNS record = typed<CNorvToolsSystemInventoryNS>(inventory);
-    const RetCode rc = m_adapter.putNorvToolsSystemInventoryNS(record);
-    if (rc != RC_NoError)
-        return rc;
-    m_records[kInventory] = record;
-    m_inventoryLoaded = true;
-    return RC_NoError;
+    return m_own.type(member) == QVariant::String ? m_own.gs(member, ok) : QString();
 }
 
 RetCode CRISInterface::syncFromRIS(bool records, bool serverSettings, bool taskQueue, bool requestor)
@@ -367,10 +367,7 @@ RetCode CRISInterface::syncFromRIS(bool records, bool serverSettings, bool taskQ
             initialize(ns);
         }
         if (m_offlineFeatures) {
-            CTaskSettingsNS taskSettings;
-            const RetCode rc = m_adapter.getTaskSettingsNS(taskSettings);
-            if (rc == RC_NoError)
-                m_records[kTaskSettings] = taskSettings;
+            const RetCode rc = m_adapter.getTaskSettingsNS(m_taskSettings);
             if (rc != RC_NoError && rc != kNoContent)
                 return rc;
             if (rc == kNoContent)
@@ -382,9 +379,16 @@ RetCode CRISInterface::syncFromRIS(bool records, bool serverSettings, bool taskQ
         const RetCode rc = initialize(kServerSettings);
         if (rc != RC_NoError)
             return rc;
+        if (m_offlineFeatures) {
+            const RetCode qx = m_adapter.getQXTaskSettingsNS(m_qxTaskSettings);
+            if (qx != RC_NoError && qx != kNoContent)
+                return qx;
+            if (qx == kNoContent)
+                result = qx;
+        }
     }
     if (taskQueue)
-        result = readTaskQueue();
+        result = m_adapter.getKELOTaskQueueNS(m_taskQueue);
     if (!requestor)
         return result;
     if (setOperationRequestor() != RC_NoError)
@@ -406,63 +410,78 @@ void CRISInterface::setLastOperationTime()
         KAV_LOG_INFO(QStringLiteral("Last Operation Time is set to %1").arg(now));
 }
 
-RetCode CRISInterface::checkUpdateMode()
-{
-    // First form: the agent's own road only (the manager's server settings
-    // are not synchronised in this build).
-    if (!m_adapter.isRyn10OrHigher()) {
-        m_updateMode = 82;
-        return static_cast<RetCode>(m_updateMode);
-    }
-    KAV_LOG_INFO(QStringLiteral("This system generation is Ryn10 or Higher."));
-    const bool queued = getBool(kSettings, QStringLiteral("EnableKeloQueuedUpdates"));
-    const QString baseline = getString(kSettings, QStringLiteral("UriBaseline"));
-    const bool baselineEmpty = baseline.isEmpty() || baseline.compare(QLatin1String("None"), Qt::CaseInsensitive) == 0;
+// --- update mode ---
 
-    int queueResult = 0;
+int CRISInterface::processKeloTaskQueue()
+{
     const int count = getInteger(kTaskQueue, QLatin1String(KavConst::MembersCount));
     m_taskQueueCount = count;
-    if (count > 0) {
-        // The expanded queue from the controller; a read that fails (a reply
-        // without a record among them) leaves the mode undetermined.
-        HSharedPtr expanded;
-        if (m_adapter.executeRawGetCommand(QLatin1String(KavConst::EXPANDED_KELO_TASK_QUEUE_QUERY), expanded)
-            == RC_Failure) {
-            m_updateMode = 1;
-            return static_cast<RetCode>(m_updateMode);
-        }
-        bool ok = false;
-        HIntentList items = expanded ? expanded->ghl(QStringLiteral("Members"), ok) : HIntentList();
-        // The items the store keeps with the queue record stand in for a
-        // controller that has none to list.
-        if (items.isEmpty())
-            items = m_records.value(kTaskQueue).ghl(QStringLiteral("Members"), ok);
-        queueResult = 86;
-        for (const HSharedPtr& item : items) {
-            bool has = false;
-            const QString state = item ? item->gs(QStringLiteral("State"), has) : QString();
-            if (state.compare(QLatin1String("Pending"), Qt::CaseInsensitive) == 0) {
-                queueResult = 83;
-                break;
-            }
-            if (state.compare(QLatin1String("InProgress"), Qt::CaseInsensitive) == 0) {
-                queueResult = 85;
-                break;
-            }
+    if (count <= 0)
+        return 0;
+    HSharedPtr expanded(new CHIntent());
+    if (m_adapter.executeRawGetCommand(QLatin1String(KavConst::EXPANDED_KELO_TASK_QUEUE_QUERY), expanded)
+        == RC_Failure)
+        return kQueueUnreadable;
+    bool ok = false;
+    const HIntentList items = expanded ? expanded->ghl(QStringLiteral("Members"), ok) : HIntentList();
+    for (const HSharedPtr& item : items) {
+        const QString state = item ? item->gs(QStringLiteral("State"), ok) : QString();
+        if (isWord(state, "Pending"))
+            return 83;
+        if (isWord(state, "InProgress"))
+            return 85;
+    }
+    return 86;
+}
+
+int CRISInterface::checkUpdateMode()
+{
+    if (!m_adapter.isRyn10OrHigher()) {
+        m_updateMode = 82;
+        return m_updateMode;
+    }
+    KAV_LOG_INFO(QStringLiteral("This system generation is Ryn10 or Higher."));
+    // The manager's road while it has an installation in hand; the cached
+    // server settings as they are.
+    bool ok = false;
+    const HSharedPtr installState =
+        m_serverSettingsRead ? m_serverSettings.gh(QStringLiteral("InstallState"), ok) : HSharedPtr();
+    const QString installWord = installState ? installState->gs(QStringLiteral("State"), ok) : QString();
+    const bool managerRoad = installState && !isWord(installWord, "Uninitialized");
+    const bool queued = managerRoad ? getBool(kServerSettings, QStringLiteral("EnableKeloQueuedUpdates"))
+                                    : getBool(kSettings, QStringLiteral("EnableKeloQueuedUpdates"));
+    const QString baseline = managerRoad ? getString(kServerSettings, QStringLiteral("BaselineUri"))
+                                         : getString(kSettings, QStringLiteral("UriBaseline"));
+    const bool baselineEmpty = baseline.isEmpty() || isWord(baseline, "None");
+
+    int queueResult = processKeloTaskQueue();
+    if (queueResult == 86) {
+        if (managerRoad) {
+            if (isWord(installWord, "InstalledPendingReboot"))
+                queueResult = 84;
+        } else if (!isWord(getString(kSettings, QStringLiteral("MessageID")), "KeloQueuedUpdateCompleted")) {
+            queueResult = 84;
         }
     }
-    if (queueResult == 86
-        && getString(kSettings, QStringLiteral("MessageID"))
-                   .compare(QLatin1String("KeloQueuedUpdateCompleted"), Qt::CaseInsensitive)
-            != 0)
-        queueResult = 84;
-
-    KAV_LOG_INFO(QStringLiteral("Kelo Task Queue contains %1 number of entries.").arg(count));
+    if (queueResult == kQueueUnreadable) {
+        m_updateMode = kQueueUnreadable;
+        return m_updateMode;
+    }
+    KAV_LOG_INFO(QStringLiteral("Kelo Task Queue contains %1 number of entries.").arg(m_taskQueueCount));
     KAV_LOG_INFO(QStringLiteral("Kelo queued update flag is : %1.").arg(queued ? 1 : 0));
     KAV_LOG_INFO(QStringLiteral("Baseline URI empty is : %1.")
                      .arg(baselineEmpty ? QStringLiteral("true") : QStringLiteral("false")));
-    m_updateMode = !queued ? 82 : (count <= 0 ? 81 : queueResult);
-    return static_cast<RetCode>(m_updateMode);
+    m_updateMode = !queued ? 82 : (m_taskQueueCount <= 0 ? 81 : queueResult);
+    return m_updateMode;
+}
+
+RetCode CRISInterface::clearNonTolvaneMode()
+{
+    setString(kSettings, QStringLiteral("RequestStatus"), QStringLiteral("Idle"));
+    setString(kSettings, QStringLiteral("MessageID"), QString());
+    setHIntentList(kSettings, kAdditional, HIntentList());
+    setString(kSettings, QStringLiteral("UriBaseline"), QStringLiteral("None"));
+    return setString(kSettings, QStringLiteral("UriBaselineVersion"), QString());
 }
 
 int CRISInterface::getUpdateMode() const
@@ -473,12 +492,6 @@ int CRISInterface::getUpdateMode() const
 bool CRISInterface::isTolvaneMode() const
 {
     return m_updateMode >= 83 && m_updateMode <= 86;
-}
-
-RetCode CRISInterface::clearNonTolvaneMode()
-{
-    KAV_LOG_ERROR(QStringLiteral("Clearing the request fields is not available"));
-    return RC_Failure;
 }
 
 // --- validation of the manager's server settings ---
@@ -504,7 +517,7 @@ int CRISInterface::validateQXNameSpace()
                 return true;
         return false;
     };
-    CHIntent& record = m_records[kServerSettings];
+    CHIntent& record = m_serverSettings;
     for (const QString& member : record.getMemberList()) {
         KAV_LOG_INFO(QStringLiteral("member=%1\n").arg(member));
         bool ok = false;

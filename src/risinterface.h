@@ -1,22 +1,26 @@
 #pragma once
 // CRISInterface: the records view, the one way commands read and write the
-// agent's records on the controller. One cached copy per record, loaded on
-// first use; typed reads answer from a deep copy of the cache and throw
-// std::runtime_error for an absent or differently typed member; setters write
-// a member only when its value changes.
-#include <QHash>
+// agent's records on the controller. One cached copy of each of the seven
+// records, read at first use (the task queue on every request); typed reads
+// answer from a deep copy of the cache and throw std::runtime_error for an
+// absent or differently typed member; setters write one member, and only
+// when its value changes (the inventory and the manager's task settings go
+// whole). A records view copies member by member: deep copies of the
+// records, the same flags, modes and adapter.
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 
 #include "hintent.h"
+#include "kelotaskqueuens.h"
 #include "norvtoolsns.h"
 #include "norvtoolssettingsns.h"
+#include "norvtoolssysteminventoryns.h"
 #include "operatingsystemsettingsns.h"
 #include "qxtasksettingsns.h"
-#include "tasksettingsns.h"
 #include "retcode.h"
+#include "tasksettingsns.h"
 
 class CRISAdapter;
 
@@ -24,47 +28,50 @@ class CRISInterface
 {
 public:
     CRISInterface(CRISAdapter& adapter, bool offlineFeatures);
+    CRISInterface(const CRISInterface& other) = default;
     ~CRISInterface();
 
     // --- cache and typed access ---
-    // 0 when nothing had to be read; throws when an agent record cannot be read.
+    // 0 when nothing had to be read, else the read's code for the server
+    // settings, the manager's task settings and the task queue; throws the
+    // controller diagnosis when an agent record cannot be read.
     RetCode initialize(const QString& ns);
     void unInitialize(const QString& ns);
+    // A deep copy of the cached record; an empty record for another name.
     CHIntent selectNSObject(const QString& ns) const;
     static void verifyType(CHIntent& record, const QString& member, QVariant::Type type);
     bool hasMember(const QString& ns, const QString& member);
+    // The low 32 bits of the stored integer.
     int getInteger(const QString& ns, const QString& member);
     QString getString(const QString& ns, const QString& member);
     bool getBool(const QString& ns, const QString& member);
     HSharedPtr getHIntent(const QString& ns, const QString& member);
     HIntentList getHIntentList(const QString& ns, const QString& member);
+    // A write that fails puts the cached value back, so the same call again
+    // sends again; a member the record lacks differs from every value.
     RetCode setString(const QString& ns, const QString& member, const QString& value);
     RetCode setInteger(const QString& ns, const QString& member, int value);
     RetCode setBool(const QString& ns, const QString& member, bool value);
     RetCode setHIntent(const QString& ns, const QString& member, HSharedPtr record);
     RetCode setHIntentList(const QString& ns, const QString& member, const HIntentList& records);
     QString getNORVKAVProviderType();
-    // The whole system-inventory record, read anew from the controller, and
-    // written back whole (the cache follows a successful write).
-    RetCode getNorvToolsSystemInventoryNS(CHIntent& inventory);
-    RetCode setNorvToolsSystemInventoryNS(const CHIntent& inventory);
-    // A fresh, empty system inventory, written whole.
-    RetCode clearNorvToolsSystemInventoryNS();
-    // Copies of the cached agent and Settings records (loaded on first use),
-    // and whole-record writes: the given record replaces the cache, then the
-    // adapter checks it and PUTs it whole (1 for a record that fails its
-    // check; the cache keeps it).
+    // Copies of the cached records (loaded on first use).
+    COperatingSystemSettingsNS getOperatingSystemSettingsNS();
     CNorvToolsNS getNorvToolsNS();
     CNorvToolsSettingsNS getNorvToolsSettingsNS();
-    RetCode setNorvToolsNS(const CNorvToolsNS& record);
-    RetCode setNorvToolsSettingsNS(const CNorvToolsSettingsNS& record);
-    // Copies of the cached task-settings records (loaded on first use), and
-    // the agent's task settings written whole (no load first).
     CQXTaskSettingsNS getQXTaskSettingsNS();
     CTaskSettingsNS getTaskSettingsNS();
+    // The cached inventory into inventory (loaded on first use); 0.
+    RetCode getNorvToolsSystemInventoryNS(CHIntent& inventory);
+    // Whole-record writes: the record replaces the cache (no load, loaded
+    // flags kept), then is PUT whole (the adapter checks the agent,
+    // Settings and task-settings records first); the PUT's code.
+    RetCode setNorvToolsNS(const CNorvToolsNS& record);
+    RetCode setNorvToolsSettingsNS(const CNorvToolsSettingsNS& record);
+    RetCode setNorvToolsSystemInventoryNS(const CHIntent& inventory);
     RetCode setTaskSettingsNS(const CTaskSettingsNS& record);
-    // True when the controller's update task queue, as last read, holds items.
-    bool isKeloTaskQueueNonEmpty();
+    // A new, empty inventory, cached and PUT.
+    RetCode clearNorvToolsSystemInventoryNS();
     // The REST adapter the view reads through.
     CRISAdapter& getRISAdapter() const { return m_adapter; }
 
@@ -72,9 +79,16 @@ public:
     void setLastOperationTime();
 
     // --- update mode and schedule ---
-    RetCode checkUpdateMode();
+    // 81 to 86 or 1 (the expanded queue unreadable), 82 on a controller of a
+    // generation below 10; stored. May throw the typed-read exceptions.
+    int checkUpdateMode();
+    // The queue's count (stored), then 0 for none, 1 when the expanded read
+    // answered 1, 83 (first Pending), 85 (first InProgress) or 86.
+    int processKeloTaskQueue();
     // The mode stored by the last checkUpdateMode (82 before any).
     int getUpdateMode() const;
+    // The task-queue count, as last read, above 0.
+    bool isKeloTaskQueueNonEmpty();
     // "DateTime" of the cached Settings record's "Schedule"; empty without one.
     QString getScheduleTime() const;
     bool isTolvaneMode() const;
@@ -125,6 +139,9 @@ public:
     // Copies the agent's "TaskSettings" into the infrastructure manager's
     // record after the entry at index changed.
     RetCode syncTaskSettingsToQX(int index);
+    // Leaves a request of the agent's own road behind: Settings
+    // "RequestStatus" Idle, "MessageID" and "UriBaselineVersion" empty,
+    // "UriBaseline" None, "AdditionalMessageIDs" empty; the last write's code.
     RetCode clearNonTolvaneMode();
 
     // 0 when the cached server settings hold only members the agent
@@ -151,10 +168,12 @@ public:
 private:
     // The cached record of a record name, or null for an unlisted name.
     CHIntent* cached(const QString& ns);
+    const CHIntent* cached(const QString& ns) const;
+    // The record a scalar or nested write may change, or null.
+    CHIntent* writable(const QString& ns);
     template <typename T>
     RetCode setScalar(const QString& ns, const QString& member, const T& value);
     RetCode writeMember(const QString& ns, const QString& member, int kind);
-    RetCode readTaskQueue();
     bool requestorIsManager() const;
     void takeManagerRequest(bool queuedMode, COperatingSystemSettingsNS& serverSettings, const CHIntent& installState,
                             const QString& state, const QString& requestStatus);
@@ -165,9 +184,15 @@ private:
     [[noreturn]] void throwDiagnosis(const QString& ns) const;
 
     bool m_offlineFeatures;
-    QHash<QString, CHIntent> m_records; // the seven cached records by record name
+    COperatingSystemSettingsNS m_serverSettings;
+    CNorvToolsSettingsNS m_settings;
+    CNorvToolsSystemInventoryNS m_inventory;
+    CNorvToolsNS m_own;
+    CQXTaskSettingsNS m_qxTaskSettings;
+    CTaskSettingsNS m_taskSettings;
+    CKELOTaskQueueNS m_taskQueue;
     CRISAdapter& m_adapter;
-    [[maybe_unused]] int m_taskQueueCount = 0; // not read yet
+    int m_taskQueueCount = 0;
     bool m_ownLoaded = false;
     bool m_settingsLoaded = false;
     bool m_inventoryLoaded = false;

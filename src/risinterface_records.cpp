@@ -1,87 +1,93 @@
-// The records view: whole agent and Settings records, and the task-queue count.
+// The records view: copies of whole records and whole-record writes.
 #include "risinterface.h"
 
 #include "constants.h"
-#include "norvtoolssysteminventoryns.h"
+#include "global.h"
+#include "logger.h"
 #include "risadapter.h"
 
 namespace {
 
 const QString kOwn = QLatin1String(KavConst::NORVTOOLS_NS);
 const QString kSettings = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
-const QString kTaskQueue = QLatin1String(KavConst::KELO_TASK_QUEUE);
+const QString kInventory = QLatin1String(KavConst::NORVTOOLS_SYSTEM_INVENTORY_NS);
+const QString kServerSettings = QLatin1String(KavConst::OS_SETTINGS_NS);
 const QString kTaskSettings = QLatin1String(KavConst::NORVTOOLS_TASKSETTINGS_NS);
 const QString kQxTaskSettings = QLatin1String(KavConst::OS_QXTASKSETTINGS_NS);
 
 } // namespace
 
+COperatingSystemSettingsNS CRISInterface::getOperatingSystemSettingsNS()
+{
+    initialize(kServerSettings);
+    return m_serverSettings;
+}
+
 CNorvToolsNS CRISInterface::getNorvToolsNS()
 {
     initialize(kOwn);
-    CNorvToolsNS record;
-    static_cast<CHIntent&>(record) = selectNSObject(kOwn);
-    return record;
+    return m_own;
 }
 
 CNorvToolsSettingsNS CRISInterface::getNorvToolsSettingsNS()
 {
     initialize(kSettings);
-    CNorvToolsSettingsNS record;
-    static_cast<CHIntent&>(record) = selectNSObject(kSettings);
-    return record;
-}
-
-RetCode CRISInterface::setNorvToolsNS(const CNorvToolsNS& record)
-{
-    m_records[kOwn] = record;
-    m_ownLoaded = true;
-    CNorvToolsNS sent(record);
-    return m_adapter.putNorvToolsNS(sent);
-}
-
-RetCode CRISInterface::setNorvToolsSettingsNS(const CNorvToolsSettingsNS& record)
-{
-    m_records[kSettings] = record;
-    m_settingsLoaded = true;
-    CNorvToolsSettingsNS sent(record);
-    return m_adapter.putNorvToolsSettingsNS(sent);
+    return m_settings;
 }
 
 CQXTaskSettingsNS CRISInterface::getQXTaskSettingsNS()
 {
     initialize(kQxTaskSettings);
-    CQXTaskSettingsNS record;
-    static_cast<CHIntent&>(record) = selectNSObject(kQxTaskSettings);
-    return record;
+    return m_qxTaskSettings;
 }
 
 CTaskSettingsNS CRISInterface::getTaskSettingsNS()
 {
     initialize(kTaskSettings);
-    CTaskSettingsNS record;
-    static_cast<CHIntent&>(record) = selectNSObject(kTaskSettings);
-    return record;
+    return m_taskSettings;
+}
+
+RetCode CRISInterface::getNorvToolsSystemInventoryNS(CHIntent& inventory)
+{
+    initialize(kInventory);
+    inventory = m_inventory;
+    KAV_LOG_INFO(QStringLiteral("Reading from the System Inventory RIS"));
+    if (CGlobal::gp_logger)
+        CGlobal::gp_logger->postLogsToZEB();
+    return RC_NoError;
+}
+
+RetCode CRISInterface::setNorvToolsNS(const CNorvToolsNS& record)
+{
+    m_own = record;
+    return m_adapter.putNorvToolsNS(m_own);
+}
+
+RetCode CRISInterface::setNorvToolsSettingsNS(const CNorvToolsSettingsNS& record)
+{
+    m_settings = record;
+    return m_adapter.putNorvToolsSettingsNS(m_settings);
+}
+
+RetCode CRISInterface::setNorvToolsSystemInventoryNS(const CHIntent& inventory)
+{
+    static_cast<CHIntent&>(m_inventory) = inventory;
+    return m_adapter.putNorvToolsSystemInventoryNS(m_inventory);
 }
 
 RetCode CRISInterface::setTaskSettingsNS(const CTaskSettingsNS& record)
 {
-    m_records[kTaskSettings] = record;
-    CTaskSettingsNS sent(record);
-    return m_adapter.putTaskSettingsNS(sent);
-}
-
-bool CRISInterface::isKeloTaskQueueNonEmpty()
-{
-    if (m_adapter.isRyn10OrHigher() && initialize(kTaskQueue) == RC_NoError) {
-        bool ok = false;
-        const long long count = m_records[kTaskQueue].gll(QLatin1String(KavConst::MembersCount), ok);
-        if (ok)
-            m_taskQueueCount = static_cast<int>(count);
-    }
-    return m_taskQueueCount > 0;
+    m_taskSettings = record;
+    return m_adapter.putTaskSettingsNS(m_taskSettings);
 }
 
 RetCode CRISInterface::clearNorvToolsSystemInventoryNS()
 {
-    return setNorvToolsSystemInventoryNS(CNorvToolsSystemInventoryNS());
+    m_inventory = CNorvToolsSystemInventoryNS();
+    return m_adapter.putNorvToolsSystemInventoryNS(m_inventory);
+}
+
+bool CRISInterface::isKeloTaskQueueNonEmpty()
+{
+    return m_taskQueueCount > 0;
 }

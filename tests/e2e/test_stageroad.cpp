@@ -467,7 +467,9 @@ TEST_F(StageRoad, QueuedModeOnlyClearsTheStagingDirectory)
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_TRUE(run.out.contains("Kelo queued updates mode is enabled, staging operation is not required"));
         EXPECT_EQ(run.out.contains("Failed to clear staging directory"), QByteArray(dir).endsWith("linked"));
-        EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Pending"));
+        // The stage writes no state of its own; the road's update-mode check
+        // leaves the host administrator's own request behind (mode 83).
+        EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Idle"));
         EXPECT_EQ(slotPatches(), 0);
     }
     EXPECT_TRUE(staged().isEmpty());
@@ -703,7 +705,8 @@ TEST_F(StageRoad, TheManagersRequestUnknownOrWithdrawn)
         emulator.waitForFinished(5000);
         ASSERT_TRUE(start(QByteArray(), false, c.changes));
         moreRecords = R"(
-  "serversettings": {"InstallState": {"State": "Pending", "MessageID": ""}, "BaselineUri": ")" + kUri.toUtf8() + "\""
+  "serversettings": {"InstallState": {"State": "Pending", "MessageID": ""}, "EnableKeloQueuedUpdates": false,
+                     "BaselineUri": ")" + kUri.toUtf8() + "\""
             + c.more + "},";
         seed(R"(, "UriBaseline": ")" + kUri.toUtf8() + "\"");
         const e2e::RunResult run = stage();

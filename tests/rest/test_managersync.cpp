@@ -37,7 +37,8 @@ protected:
     void seedAll(const QJsonObject& settings, const QJsonObject& server, const QString& requestor = "OS Administrator")
     {
         QJsonObject records {{"norvkav", QJsonObject {{"OperationRequestor", requestor}, {"IsSelfUpdate", false}}},
-                             {"settings", settings}, {"tasksettings", QJsonObject {{"TaskSettings", QJsonArray()}}}};
+                             {"settings", settings}, {"tasksettings", QJsonObject {{"TaskSettings", QJsonArray()}}},
+                             {"qxtasksettings", QJsonObject {{"TaskSettings", QJsonArray()}}}};
         if (!server.isEmpty())
             records.insert(QStringLiteral("serversettings"), server);
         seed(records);

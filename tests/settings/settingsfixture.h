@@ -42,6 +42,8 @@ protected:
         HSharedPtr queue(new CHIntent());
         queue->amm(QLatin1String(KavConst::MembersCount), count);
         store(QLatin1String(KavConst::KELO_TASK_QUEUE), queue);
+        // The count the on-demand road's update-mode check leaves behind.
+        records().processKeloTaskQueue();
     }
 
     CHIntent stored(const QString& name)

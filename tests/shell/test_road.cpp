@@ -183,15 +183,18 @@ TEST_F(RoadTest, AdministratorRequestorClearsTheRegularRequest)
         SCOPED_TRACE(requestor);
         QByteArray json = recordsForMode(83);
         json.replace("\"OperationRequestor\": \"Kelo Vorlane Pack\"", QByteArray("\"OperationRequestor\": \"") + requestor + "\"");
+        json.replace("\"UriBaseline\": \"None\"", "\"UriBaseline\": \"http://depot/b.iso\"");
+        json.replace("\"UriBaselineVersion\": \"\"", "\"UriBaselineVersion\": \"1.0\"");
         seed(json);
-        const qint64 logStart = allLogs().size();
         CNORVTOOLSApplication& application = app({QStringLiteral("-deploy")});
         shelltest::StdoutCapture capture;
         application.executeOnDemandMode();
-        const QString log = allLogs().mid(static_cast<int>(logStart));
+        const QJsonObject settings = m_controller->record(QStringLiteral("settings"));
         const bool administrator = QByteArray(requestor).toLower() == "os administrator";
-        // The first form of the reset reports that it is not available.
-        EXPECT_EQ(log.contains(QStringLiteral("Clearing the request fields is not available")), administrator);
+        EXPECT_EQ(settings.value(QStringLiteral("UriBaseline")).toString(),
+                  administrator ? QStringLiteral("None") : QStringLiteral("http://depot/b.iso"));
+        EXPECT_EQ(settings.value(QStringLiteral("UriBaselineVersion")).toString(),
+                  administrator ? QString() : QStringLiteral("1.0"));
     }
 }
 

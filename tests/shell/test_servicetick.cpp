@@ -90,7 +90,7 @@ TEST_F(TickTest, AutoModeActsByUpdateModeAndAgentMode)
         {"autodeployreboot starts on a pending reboot", 83, "autodeployreboot", "InstalledPendingReboot", "Kelo Vorlane Pack",
          {}, {performing, walked}, {}},
         {"the host's administrator starts it in any state", 83, "autodeploy", "Idle", "os administrator", {},
-         {performing, walked, "Clearing the request fields is not available"}, {}},
+         {performing, walked}, {}},
         {"idle request of another requestor", 85, "autodeployreboot", "Idle", "Kelo Vorlane Pack", {},
          {"not starting deployment"}, {performing}},
         {"autostage: nothing to be done", 83, "AutoStage", "Staged", "OS Administrator", {},
@@ -393,7 +393,7 @@ TEST_F(TickTest, QueuedTickTakesTheManagersStateAndReadsItBack)
     json.replace("\"OperationRequestor\": \"Kelo Vorlane Pack\"", "\"OperationRequestor\": \"OS Administrator\"");
     json.insert(json.lastIndexOf('}'), R"(,
   "serversettings": {"InstallState": {"State": "NotFound", "MessageID": "Mgr"},
-                                                        "EnableKeloQueuedUpdates": true})");
+                     "EnableKeloQueuedUpdates": true, "BaselineUri": "None"})");
     seed(json);
     app().executeAutoMode();
     const QString first = allLogs();
