@@ -372,6 +372,27 @@ TEST_F(TickTest, SelfUpdateWaitGivesUpAfterSixHours)
     EXPECT_FALSE(log.contains(QStringLiteral("Polling interval reached")));
 }
 
+// In mode 83 the tick leaves the host administrator's own-road request
+// behind before the queued deploy; another requestor's stays.
+TEST_F(TickTest, AdministratorsOwnRequestIsResetInTheQueuedMode)
+{
+    for (const char* requestor : {"OS Administrator", "Kelo Vorlane Pack"}) {
+        SCOPED_TRACE(requestor);
+        QByteArray json = recordsForMode(83);
+        json.replace("\"OperationRequestor\": \"Kelo Vorlane Pack\"", QByteArray("\"OperationRequestor\": \"") + requestor + "\"");
+        json.replace("\"UriBaseline\": \"None\"", "\"UriBaseline\": \"http://depot/b.iso\"");
+        json.replace("\"UriBaselineVersion\": \"\"", "\"UriBaselineVersion\": \"1.0\"");
+        seed(json);
+        app().executeAutoMode();
+        const bool administrator = QByteArray(requestor) == "OS Administrator";
+        const QJsonObject settings = record("settings");
+        EXPECT_EQ(settings.value(QStringLiteral("UriBaseline")).toString(),
+                  administrator ? QStringLiteral("None") : QStringLiteral("http://depot/b.iso"));
+        EXPECT_EQ(settings.value(QStringLiteral("UriBaselineVersion")).toString(),
+                  administrator ? QString() : QStringLiteral("1.0"));
+    }
+}
+
 // Each tick is a request of its own: a controller message id left by an
 // earlier tick never reaches this tick's statuses.
 TEST_F(TickTest, EachTickStartsWithoutAnEarlierControllerMessageId)
