@@ -422,19 +422,25 @@ TEST_F(StageRoad, SettingsTheChecksRefuseStageNothing)
     {
         const char* what;
         QByteArray settings;
+        QByteArray options; // replaces the default RebootOptions when given
         const char* logged;
     } cases[] = {
-        {"another scheme", R"(, "UriBaseline": "ftp://op:ftp-pw@images.example/b.iso")",
+        {"another scheme", R"(, "UriBaseline": "ftp://op:ftp-pw@images.example/b.iso")", QByteArray(),
          "Baseline uri value ftp://<********>images.example/b.iso is invalid"},
-        {"another ending", R"(, "UriBaseline": "https://images.example/b.zip")",
+        {"another ending", R"(, "UriBaseline": "https://images.example/b.zip")", QByteArray(),
          "Baseline uri value https://images.example/b.zip is invalid"},
-        {"no reboot action", R"(, "RebootOptions": {"Action": "", "DelaySeconds": 120, "RebootMessage": "m"})",
+        {"no reboot action", QByteArray(),
+         R"(, "RebootOptions": {"Action": "", "DelaySeconds": 120, "RebootMessage": "m"})",
          "Reboot action value  is invalid"},
     };
     ASSERT_TRUE(layOut());
     ASSERT_TRUE(start());
+    const QByteArray defaultOptions = rebootOptions;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // Given once, not repeated after the default: the JSON parser leaks
+        // on an object member given twice.
+        rebootOptions = c.options.isEmpty() ? defaultOptions : c.options;
         seed(c.settings);
         const e2e::RunResult run = stage();
         ASSERT_TRUE(run.finished);
