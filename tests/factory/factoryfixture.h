@@ -2,7 +2,7 @@
 // Fixture of the factory and internal-run suites: a fresh seam root with the
 // global logger, the emulated controller holding the agent's own record, its
 // Settings record and the provider list, a REST adapter and the records view
-// over it. The journal of refused runs starts empty.
+// over it.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -16,7 +16,6 @@
 #include "constants.h"
 #include "commandexecutorfactory.h"
 #include "emulatedcontroller.h"
-#include "executorjournal.h"
 #include "hintent.h"
 #include "risadapter.h"
 #include "risinterface.h"
@@ -60,7 +59,6 @@ protected:
         setenv("KAV_TIME_SCALE", "0.01", 1);
         shelltest::LoggedTest::SetUp();
         m_controller = std::make_unique<kavtest::EmulatedController>();
-        CExecutorJournal::clear();
         // The data files of the build, for a registration.
         m_adapter.reset(new CRISAdapter(QStringLiteral(KAV_BINARY_DIR "/bin"), false, true));
     }
@@ -157,16 +155,6 @@ protected:
     bool storedBool(const QString& name, const QString& member)
     {
         return m_controller->record(name.isEmpty() ? QStringLiteral("norvkav") : name).value(member).toBool();
-    }
-
-    // The journal with the working directory written "~".
-    QStringList journal() const
-    {
-        QStringList lines = CExecutorJournal::entries();
-        const QString wd = CCommandExecutorFactory::backupFilePath(QString());
-        for (QString& line : lines)
-            line.replace(wd + QLatin1Char('/'), QStringLiteral("~/"));
-        return lines;
     }
 
     std::unique_ptr<kavtest::EmulatedController> m_controller;

@@ -1,9 +1,7 @@
 // The application's internal command runs, the provider restore and the
 // provider migration. The settings export and import are real: their log
-// lines show which file was written or read; the executors that are still
-// first forms refuse to run and record each refused run in the journal; the
-// adapter's store shows what reached the controller, the seam root which
-// files remain.
+// lines show which file was written or read; the emulated controller shows
+// what reached it, the seam root which files remain.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -167,7 +165,6 @@ TEST_F(InternalRunsTest, QueuedDeployFinishNeedsTheQueuedMode)
 {
     EXPECT_EQ(CInternalCommandRuns::deployFinishForTolvane(false, records(), *m_adapter, false, QStringLiteral("0")),
               RC_Failure);
-    EXPECT_TRUE(journal().isEmpty());
     EXPECT_TRUE(logHas("keloqueuedupdate command executor object creation failed"));
     EXPECT_FALSE(logHas("keloqueuedupdate object creation successful"));
 
@@ -176,7 +173,6 @@ TEST_F(InternalRunsTest, QueuedDeployFinishNeedsTheQueuedMode)
     seedComplete();
     EXPECT_EQ(CInternalCommandRuns::deployFinishForTolvane(true, records(), *m_adapter, true, QStringLiteral("0")),
               RC_NoError);
-    EXPECT_TRUE(journal().isEmpty());
     EXPECT_TRUE(logHas("keloqueuedupdate object creation successful"));
 }
 

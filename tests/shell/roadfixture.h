@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "emulatedcontroller.h"
-#include "executorjournal.h"
 #include "norvtoolsapplication.h"
 #include "shellfixture.h"
 
@@ -67,7 +66,6 @@ protected:
         LoggedTest::SetUp();
         m_controller = std::make_unique<kavtest::EmulatedController>();
         ASSERT_TRUE(m_root.mkdir(QStringLiteral("/var/run")));
-        CExecutorJournal::clear();
     }
     void TearDown() override
     {
@@ -129,15 +127,6 @@ protected:
             text += QString::fromUtf8(bytes);
         }
         return text;
-    }
-
-    // The classes of the executors that ran, in order.
-    static QStringList ranExecutors()
-    {
-        QStringList classes;
-        for (const QString& line : CExecutorJournal::entries())
-            classes << line.section(QLatin1Char(' '), 0, 0);
-        return classes;
     }
 
     std::unique_ptr<kavtest::EmulatedController> m_controller;

@@ -1,8 +1,7 @@
 // The on-demand road in-process: command line x update mode x recovery
 // marker x service state -> result, which executor the factory built (the
 // queued or the regular form) or that none was built, and the road's own
-// messages. The executors of this build refuse to run and keep a journal,
-// which shows what the road handed to the factory.
+// messages; the factory's "Object creation" line shows which command it built.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -24,7 +23,6 @@ struct RoadCase
     bool marker;
     Service service;
     int result;
-    QStringList ran; // executor classes, in order; empty: the factory built nothing that ran
     QString console; // contained in the console output ("" = not checked)
     QStringList logged;
     QStringList notLogged;
@@ -48,67 +46,61 @@ TEST_F(RoadTest, CommandByUpdateModeMarkerAndService)
     const QString queuedGate = QStringLiteral("not starting deployment until staged or installing or scheduled state");
     const RoadCase cases[] = {
         // Deployment commands by update mode.
-        {"deploy, regular mode: skipped", {"-deploy"}, 82, false, NoPidFile, 27, {},
-         "Firmware update request is not supported",
+        {"deploy, regular mode: skipped", {"-deploy"}, 82, false, NoPidFile, 27, "Firmware update request is not supported",
          {"Mode of update is detected as 82.", "A legacy update is initiated on a VMWare system. Skipping the request"},
          {kBuilt, "Recover Successful"}},
-        {"deploy, queue empty: nothing to do", {"-deploy"}, 81, false, NoPidFile, 27, {},
-         "No action needed, firmware deployment request and Kelo task queue both are empty.",
+        {"deploy, queue empty: nothing to do", {"-deploy"}, 81, false, NoPidFile, 27, "No action needed, firmware deployment request and Kelo task queue both are empty.",
          {"Mode of update is detected as 81."}, {kBuilt}},
-        {"deployreboot, regular mode: skipped", {"-deployreboot"}, 82, false, NoPidFile, 27, {},
-         "Firmware update request is not supported", {}, {kBuilt}},
-        {"stage, queue empty", {"-stage"}, 81, false, NoPidFile, 27, {}, "", {}, {kBuilt}},
-        {"deploy, item pending: the queued deploy", {"-deploy"}, 83, false, NoPidFile, 14, {}, queuedGate,
+        {"deployreboot, regular mode: skipped", {"-deployreboot"}, 82, false, NoPidFile, 27, "Firmware update request is not supported", {}, {kBuilt}},
+        {"stage, queue empty", {"-stage"}, 81, false, NoPidFile, 27, "", {}, {kBuilt}},
+        {"deploy, item pending: the queued deploy", {"-deploy"}, 83, false, NoPidFile, 14, queuedGate,
          {"Mode of update is detected as 83.", "Recover Successful", kBuilt + "4"}, {}},
-        {"deploy, update awaiting reboot: queued", {"-deploy"}, 84, false, NoPidFile, 14, {}, queuedGate,
+        {"deploy, update awaiting reboot: queued", {"-deploy"}, 84, false, NoPidFile, 14, queuedGate,
          {"Mode of update is detected as 84."}, {}},
-        {"deployreboot, item in progress: queued", {"-deployreboot"}, 85, false, NoPidFile, 14, {}, queuedGate,
+        {"deployreboot, item in progress: queued", {"-deployreboot"}, 85, false, NoPidFile, 14, queuedGate,
          {"Mode of update is detected as 85."}, {}},
-        {"deploy, only other items: queued", {"-deploy"}, 86, false, NoPidFile, 14, {}, queuedGate,
+        {"deploy, only other items: queued", {"-deploy"}, 86, false, NoPidFile, 14, queuedGate,
          {"Mode of update is detected as 86."}, {}},
-        {"stage, item pending: the queued mode stages nothing", {"-stage"}, 83, false, NoPidFile, 1, {},
-         "Kelo queued updates mode is enabled, staging operation is not required", {kBuilt + "3"}, {}},
+        {"stage, item pending: the queued mode stages nothing", {"-stage"}, 83, false, NoPidFile, 1, "Kelo queued updates mode is enabled, staging operation is not required", {kBuilt + "3"}, {}},
         // Other commands by update mode.
-        {"status, regular mode: the report", {"-status"}, 82, false, NoPidFile, 0, {}, "", {kBuilt + "2"}, {}},
+        {"status, regular mode: the report", {"-status"}, 82, false, NoPidFile, 0, "", {kBuilt + "2"}, {}},
         {"status, queue empty: queued flag but not the queued status", {"-status"}, 81, false, NoPidFile, 0,
-         {}, "", {kBuilt + "2"}, {}},
-        {"register skips the mode check", {"-register"}, 83, false, NoPidFile, 1, {}, "Registration failed",
+         "", {kBuilt + "2"}, {}},
+        {"register skips the mode check", {"-register"}, 83, false, NoPidFile, 1, "Registration failed",
          {"Recover Successful"}, {kModeLine}},
-        {"deregister skips the mode check", {"-deregister"}, 82, false, NoPidFile, 0, {},
-         "Service deregistration successful", {}, {kModeLine}},
+        {"deregister skips the mode check", {"-deregister"}, 82, false, NoPidFile, 0, "Service deregistration successful", {}, {kModeLine}},
         // The recovery marker and the service.
-        {"marker, service alive: refused", {"-deploy"}, 83, true, ServiceAlive, 1, {}, kBusy, {kBusy},
+        {"marker, service alive: refused", {"-deploy"}, 83, true, ServiceAlive, 1, kBusy, {kBusy},
          {kModeLine, kBuilt}},
-        {"marker, service alive: status refused", {"-status"}, 82, true, ServiceAlive, 1, {}, kBusy, {}, {kBuilt}},
+        {"marker, service alive: status refused", {"-status"}, 82, true, ServiceAlive, 1, kBusy, {}, {kBuilt}},
         {"marker, pid file of an ended service: recovery runs, then the command", {"-status"}, 82, true, ServiceEnded,
-         0, {}, "", {"Performing recovery of initialisation", kMarkerRemoved, kBuilt + "2"}, {kBusy}},
+         0, "", {"Performing recovery of initialisation", kMarkerRemoved, kBuilt + "2"}, {kBusy}},
         // The recovery's provider registration writes the initial records,
         // which hold no request: nothing to deploy.
-        {"marker, no service: recovery runs, then the command", {"-deploy"}, 83, true, NoPidFile, 27, {}, "",
+        {"marker, no service: recovery runs, then the command", {"-deploy"}, 83, true, NoPidFile, 27, "",
          {"In CNORVTOOLSApplication::recoverInitialisation()", "KELO registration successful", kMarkerRemoved},
          {kBusy}},
-        {"no marker, service alive: runs", {"-status"}, 82, false, ServiceAlive, 0, {}, "", {kBuilt + "2"}, {kBusy}},
-        {"marker, service alive: version runs", {"-version"}, 83, true, ServiceAlive, 0, {}, "version 2.4.0.0",
+        {"no marker, service alive: runs", {"-status"}, 82, false, ServiceAlive, 0, "", {kBuilt + "2"}, {kBusy}},
+        {"marker, service alive: version runs", {"-version"}, 83, true, ServiceAlive, 0, "version 2.4.0.0",
          {kBuilt + "15"}, {kBusy, kModeLine}},
-        {"marker, service alive: deploy finish runs", {"-deployfinish"}, 83, true, ServiceAlive, 0, {}, "",
+        {"marker, service alive: deploy finish runs", {"-deployfinish"}, 83, true, ServiceAlive, 0, "",
          {kBuilt + "16", kMarkerRemoved}, {kBusy, kModeLine}},
         {"marker, service alive: clearing credentials runs (none stored)", {"-clearkelocreds"}, 83, true,
-         ServiceAlive, 1, {}, "Unable to remove Kelo credentials from database.", {kBuilt + "26"}, {kBusy}},
+         ServiceAlive, 1, "Unable to remove Kelo credentials from database.", {kBuilt + "26"}, {kBusy}},
         {"marker, service alive: offline high-security deploy skips every check", {"-deploy", "offlinehighsecurity"},
-         83, true, ServiceAlive, 1, {}, "", {"This command is not supported; it is supported only in offline mode"},
+         83, true, ServiceAlive, 1, "", {"This command is not supported; it is supported only in offline mode"},
          {kBusy, kModeLine}},
         {"marker, service alive: server-settings status skips every check", {"-status", "SERVERSETTINGS"}, 83, true,
-         ServiceAlive, 1, {}, "", {kBuilt + "2", "Unable to read InstallState"}, {kBusy, kModeLine}},
+         ServiceAlive, 1, "", {kBuilt + "2", "Unable to read InstallState"}, {kBusy, kModeLine}},
         // Argument cleaning.
-        {"--silent is dropped", {"-status", "--silent"}, 82, false, NoPidFile, 0, {}, "", {kBuilt + "2"}, {}},
-        {"--silent in capitals stays and is refused", {"-status", "--SILENT"}, 82, false, NoPidFile, 1, {}, kRefused,
+        {"--silent is dropped", {"-status", "--silent"}, 82, false, NoPidFile, 0, "", {kBuilt + "2"}, {}},
+        {"--silent in capitals stays and is refused", {"-status", "--SILENT"}, 82, false, NoPidFile, 1, kRefused,
          {kRefusedLogged}, {kBuilt}},
-        {"--silent alone", {"--silent"}, 82, false, NoPidFile, 1, {}, kRefused, {}, {kBuilt}},
-        {"no command", {}, 82, false, NoPidFile, 1, {}, kRefused, {}, {kBuilt}},
+        {"--silent alone", {"--silent"}, 82, false, NoPidFile, 1, kRefused, {}, {kBuilt}},
+        {"no command", {}, 82, false, NoPidFile, 1, kRefused, {}, {kBuilt}},
         {"-installer is dropped and logged", {"-installer", "-status", "-installer"}, 82, false, NoPidFile, 0,
-         {}, "", {"Detected Installer parameter, truncating it to -status", kBuilt + "2"}, {}},
-        {"-installer in capitals is logged but stays", {"-status", "-INSTALLER"}, 82, false, NoPidFile, 1, {},
-         kRefused, {"Detected Installer parameter, truncating it to -status -INSTALLER"}, {}},
+         "", {"Detected Installer parameter, truncating it to -status", kBuilt + "2"}, {}},
+        {"-installer in capitals is logged but stays", {"-status", "-INSTALLER"}, 82, false, NoPidFile, 1, kRefused, {"Detected Installer parameter, truncating it to -status -INSTALLER"}, {}},
     };
     for (const RoadCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,7 +116,6 @@ TEST_F(RoadTest, CommandByUpdateModeMarkerAndService)
             const qint64 pid = c.service == ServiceAlive ? service.pid() : LiveProcess::endedPid();
             ASSERT_TRUE(m_root.writeFile(QStringLiteral("/var/run/kavd.pid"), QByteArray::number(pid)));
         }
-        CExecutorJournal::clear();
         const qint64 logStart = allLogs().size();
 
         CNORVTOOLSApplication& application = app(c.words);
@@ -134,7 +125,6 @@ TEST_F(RoadTest, CommandByUpdateModeMarkerAndService)
         const QString log = allLogs().mid(static_cast<int>(logStart));
 
         EXPECT_EQ(result, c.result);
-        EXPECT_EQ(ranExecutors(), c.ran);
         if (!c.console.isEmpty()) {
             EXPECT_TRUE(console.contains(c.console)) << console.toStdString();
         }
@@ -171,7 +161,6 @@ TEST_F(RoadTest, MissingQueuedSwitchLeavesTheRoad)
              "settings": {"RequestStatus": "Idle", "OperationMode": "Online", "UriBaseline": "None"}})");
     CNORVTOOLSApplication& application = app({QStringLiteral("-status")});
     EXPECT_THROW(application.executeOnDemandMode(), std::runtime_error);
-    EXPECT_TRUE(ranExecutors().isEmpty());
 }
 
 // In mode 83 with the host's administrator as requestor the non-queued

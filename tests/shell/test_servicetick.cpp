@@ -64,7 +64,6 @@ struct AutoCase
     const char* autoMode;
     const char* requestStatus;
     const char* requestor;
-    QStringList ran;
     QStringList logged;
     QStringList notLogged;
 };
@@ -75,33 +74,25 @@ TEST_F(TickTest, AutoModeActsByUpdateModeAndAgentMode)
     const QString walked = QStringLiteral("Number of entries in the task queue is 1");
     const QString performing = QStringLiteral("Performing deployment");
     const AutoCase cases[] = {
-        {"regular mode: nothing deployed whatever the records say", 82, "autodeploy", "Staged", "OS Administrator", {},
-         {"A legacy update is initiated on a VMWare system. Skipping the request"}, {performing}},
-        {"queue empty", 81, "autodeploy", "Staged", "OS Administrator", {},
-         {"No action needed, firmware deployment request is empty and Kelo queue is empty."}, {performing}},
-        {"item pending, autodeploy, staged", 83, "autodeploy", "Staged", "Kelo Vorlane Pack", {}, {performing, walked},
+        {"regular mode: nothing deployed whatever the records say", 82, "autodeploy", "Staged", "OS Administrator", {"A legacy update is initiated on a VMWare system. Skipping the request"}, {performing}},
+        {"queue empty", 81, "autodeploy", "Staged", "OS Administrator", {"No action needed, firmware deployment request is empty and Kelo queue is empty."}, {performing}},
+        {"item pending, autodeploy, staged", 83, "autodeploy", "Staged", "Kelo Vorlane Pack", {performing, walked},
          {"Clearing the request fields"}},
-        {"awaiting reboot, autodeploy in capitals, installing", 84, "AutoDeploy", "Installing", "Kelo Vorlane Pack", {},
-         {performing, walked}, {}},
-        {"in progress, autodeploy, scheduled", 85, "autodeploy", "scheduled", "Kelo Vorlane Pack", {}, {walked}, {}},
-        {"autodeploy does not start on a pending reboot", 83, "autodeploy", "InstalledPendingReboot", "Kelo Vorlane Pack", {},
-         {"Operation Requestor is Kelo Vorlane Pack and Request state is InstalledPendingReboot"},
+        {"awaiting reboot, autodeploy in capitals, installing", 84, "AutoDeploy", "Installing", "Kelo Vorlane Pack", {performing, walked}, {}},
+        {"in progress, autodeploy, scheduled", 85, "autodeploy", "scheduled", "Kelo Vorlane Pack", {walked}, {}},
+        {"autodeploy does not start on a pending reboot", 83, "autodeploy", "InstalledPendingReboot", "Kelo Vorlane Pack", {"Operation Requestor is Kelo Vorlane Pack and Request state is InstalledPendingReboot"},
          {performing}},
         {"autodeployreboot starts on a pending reboot", 83, "autodeployreboot", "InstalledPendingReboot", "Kelo Vorlane Pack",
-         {}, {performing, walked}, {}},
-        {"the host's administrator starts it in any state", 83, "autodeploy", "Idle", "os administrator", {},
          {performing, walked}, {}},
-        {"idle request of another requestor", 85, "autodeployreboot", "Idle", "Kelo Vorlane Pack", {},
-         {"not starting deployment"}, {performing}},
-        {"autostage: nothing to be done", 83, "AutoStage", "Staged", "OS Administrator", {},
-         {"auto mode is AutoStage : nothing to be done", "Execute deploy or deployreboot command"}, {performing}},
-        {"a mode without auto", 83, "ondemand", "Staged", "OS Administrator", {}, {"Mode is not auto mode, exiting"},
+        {"the host's administrator starts it in any state", 83, "autodeploy", "Idle", "os administrator", {performing, walked}, {}},
+        {"idle request of another requestor", 85, "autodeployreboot", "Idle", "Kelo Vorlane Pack", {"not starting deployment"}, {performing}},
+        {"autostage: nothing to be done", 83, "AutoStage", "Staged", "OS Administrator", {"auto mode is AutoStage : nothing to be done", "Execute deploy or deployreboot command"}, {performing}},
+        {"a mode without auto", 83, "ondemand", "Staged", "OS Administrator", {"Mode is not auto mode, exiting"},
          {performing}},
         // A mode that fails the record's check: the record is not taken.
-        {"another auto mode", 84, "autopilot", "Staged", "OS Administrator", {}, {"Mode value autopilot is invalid"},
+        {"another auto mode", 84, "autopilot", "Staged", "OS Administrator", {"Mode value autopilot is invalid"},
          {performing}},
-        {"only other items", 86, "autodeploy", "Staged", "OS Administrator", {},
-         {"No action needed, Kelo queued firmware/software update is completed."}, {performing}},
+        {"only other items", 86, "autodeploy", "Staged", "OS Administrator", {"No action needed, Kelo queued firmware/software update is completed."}, {performing}},
     };
     for (const AutoCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -111,7 +102,6 @@ TEST_F(TickTest, AutoModeActsByUpdateModeAndAgentMode)
         json.replace("\"OperationRequestor\": \"Kelo Vorlane Pack\"", "\"OperationRequestor\": \"" + QByteArray(c.requestor) + "\"");
         json.replace("\"ServiceState\": \"Running\"", "\"ServiceState\": \"Stopped\"");
         seed(json);
-        CExecutorJournal::clear();
         const int logStart = allLogs().size();
 
         bool refused = false;
@@ -122,7 +112,6 @@ TEST_F(TickTest, AutoModeActsByUpdateModeAndAgentMode)
         }
 
         const QString log = allLogs().mid(logStart);
-        EXPECT_EQ(ranExecutors(), c.ran);
         for (const QString& text : c.logged)
             EXPECT_TRUE(log.contains(text)) << text.toStdString();
         for (const QString& text : c.notLogged)
