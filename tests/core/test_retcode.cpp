@@ -59,7 +59,7 @@ TEST(MessageIds, EveryCodeMapsToItsIdentifierOrNothing)
 
 TEST(MessageIds, PrefixFollowsTheServerGeneration)
 {
-    struct Case { bool gen10; int code; const char* text; };
+    struct Case { bool ryn10; int code; const char* text; };
     const Case cases[] = {
         {true, 33, "KAV.2.4.0.Success"},
         {false, 33, "NORVKAV.2.4.0.Success"},
@@ -72,7 +72,7 @@ TEST(MessageIds, PrefixFollowsTheServerGeneration)
     };
     EXPECT_TRUE(CGlobal::g_isRyn10orHigher);
     for (const Case& c : cases) {
-        CGlobal::g_isRyn10orHigher = c.gen10;
+        CGlobal::g_isRyn10orHigher = c.ryn10;
         QString out = QStringLiteral("old");
         EXPECT_EQ(CGlobal::getRedfishMessageID(static_cast<RetCode>(c.code), out), 0);
         EXPECT_EQ(out, QLatin1String(c.text));

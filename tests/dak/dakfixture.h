@@ -91,6 +91,10 @@ protected:
         ASSERT_EQ(::symlink("/dev/urandom", QFile::encodeName(root.path(QStringLiteral("/dev/urandom"))).constData()), 0);
         ASSERT_TRUE(root.mkdir(QStringLiteral("/var/tmp/kav"), 0700));
         CGlobal::g_tmpDir.setPath(root.path(QStringLiteral("/var/tmp/kav")));
+        // The log archive and the results file live here: never the folder the
+        // suite runs from.
+        m_oldEngineTmp = CGlobal::g_engineTmpDir.path();
+        CGlobal::g_engineTmpDir.setPath(root.path(QStringLiteral("/var/tmp/kav")));
         dakDir = root.path(QStringLiteral("/var/tmp/kav/stagingdirectory"));
         sourcePath = root.path(QStringLiteral("/media/bundle/packages"));
         ASSERT_TRUE(root.mkdir(QStringLiteral("/media/bundle/packages")));
@@ -104,6 +108,7 @@ protected:
         m_adapter.reset();
         m_controller.reset();
         CGlobal::g_isRyn10orHigher = m_oldRyn10;
+        CGlobal::g_engineTmpDir.setPath(m_oldEngineTmp);
         unsetenv("KAV_TIME_SCALE");
     }
 
@@ -228,6 +233,7 @@ protected:
 
 private:
     bool m_oldRyn10 = true;
+    QString m_oldEngineTmp;
     std::unique_ptr<kavtest::EmulatedController> m_controller;
     std::unique_ptr<CRISAdapter> m_adapter;
     std::unique_ptr<CRISInterface> m_view;

@@ -8,11 +8,16 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <stdexcept>
+#include <thread>
 
 #include "installfinishcommandexecutor.h"
 #include "norvtoolssysteminventoryns.h"
 #include "registerprovidercommandexecutor.h"
+#include "sysroot.h"
 #include "stagingdirectory.h"
 
 namespace {
@@ -218,10 +223,27 @@ TEST_F(DeployFinishTest, LimitReachedIsTheTimeOutAndLeavesTheUpdateManagerRunnin
     EXPECT_TRUE(running.running()) << "the update manager is not stopped";
     expectWaitReset();
 
-    // Just after the limit: the process ends before the last check, too late.
-    LiveProgram lateDak(dakProgram(), 0.25);
-    records({"Installing", lateDak.pid(), false});
-    EXPECT_EQ(finish().execute(), RC_DAKDeploymentFailed);
+    // Ending after the limit is too late, whether or not the wait's last
+    // check still saw it. It is ended once the limit has passed since the wait
+    // began (its first log line), so a loaded machine cannot make it early.
+    LiveProgram lateDak(dakProgram(), 30);
+    const qint64 latePid = lateDak.pid();
+    records({"Installing", latePid, false});
+    const QString waitBegan = QStringLiteral("Check for DAK PID %1").arg(latePid);
+    const qint64 limitMs = CSysRoot::scaledMs(21600000);
+    std::atomic<bool> done {false};
+    std::thread ender([&] {
+        while (!done && !log.has(waitBegan))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (done)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(limitMs + 1));
+        ::kill(static_cast<pid_t>(latePid), SIGKILL);
+    });
+    const RetCode late = finish().execute();
+    done = true;
+    ender.join();
+    EXPECT_EQ(late, RC_DAKDeploymentFailed);
     EXPECT_EQ(state(), QStringLiteral("InstallFailed"));
 }
 

@@ -427,6 +427,11 @@ TEST_F(VerifyTest, OnDemandServiceDeregisteredAndLogsGathered)
     const QList<QStringList> gathered = fakes.calls(QStringLiteral("gatherlogs"));
     ASSERT_EQ(gathered.size(), 1);
     EXPECT_TRUE(log.text().contains(QStringLiteral("Verify_DAK_KAV_Logs_"))) << log.text().toStdString();
+    EXPECT_EQ(QDir(root.path(QStringLiteral("/var/tmp/kav/logs")))
+                  .entryList({QStringLiteral("Verify_DAK_KAV_Logs_*.tar.gz")}, QDir::Files)
+                  .size(),
+              1)
+        << "the archive goes to the agent's own folder";
 
     // A staged update manager that fails its proof: the script beside the
     // program is preferred (there is none here, so nothing runs).
