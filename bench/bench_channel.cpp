@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <new>
 #include <string>
 #include <thread>
 
+#include "benchroot.h"
 #include "kelo_emulator.h"
 #include "knal.h"
 
@@ -85,12 +85,7 @@ BENCHMARK(BM_Baseline)->Name("ChannelRoundTrip/Baseline")->UseRealTime();
 
 static void BM_StatusQuery(benchmark::State& state)
 {
-    char templ[] = "/tmp/kavbench-XXXXXX";
-    if (!mkdtemp(templ)) {
-        state.SkipWithError("mkdtemp");
-        return;
-    }
-    setenv("KAV_SYSROOT", templ, 1);
+    // The emulator's device nodes go under the program's seam root.
     keloemu::Emulator::Options opt;
     opt.nodes = {0};
     keloemu::Emulator emu(opt);
@@ -127,9 +122,7 @@ static void BM_StatusQuery(benchmark::State& state)
     KnalClose(c);
     KnalTerminate();
     emu.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(templ, ec);
 }
 BENCHMARK(BM_StatusQuery)->Name("ChannelRoundTrip/StatusQuery")->UseRealTime();
 
-BENCHMARK_MAIN();
+KAV_BENCHMARK_MAIN(false)

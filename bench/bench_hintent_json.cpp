@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "benchroot.h"
 #include "hintent.h"
 
 namespace {
@@ -77,4 +78,4 @@ BENCHMARK(hintent)->Name("JsonTree/HIntent")->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAV_BENCHMARK_MAIN(false)

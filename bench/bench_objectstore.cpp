@@ -3,6 +3,7 @@
 // transactions (one per top-level record, as the object store commits them).
 #include <benchmark/benchmark.h>
 
+#include "benchroot.h"
 #include "dbconnection.h"
 #include "dbconnectionpool.h"
 #include "global.h"
@@ -71,14 +72,14 @@ CRegisterHelper<CBenchLeaf> regLeaf("CBenchLeaf");
 CRegisterHelper<CBenchTree> regTree("CBenchTree");
 
 // One database for the whole run, on a memory file system when there is
-// one, so the benchmark measures the code rather than the disk.
+// one (the program's seam root is put there), so the benchmark measures the
+// code rather than the disk.
 struct Database {
     std::unique_ptr<QTemporaryDir> dir;
     QString file;
     Database()
     {
-        const QString base = QDir("/dev/shm").exists() ? QString("/dev/shm") : QDir::tempPath();
-        dir.reset(new QTemporaryDir(base + "/kavbench-XXXXXX"));
+        dir.reset(new QTemporaryDir(QDir::tempPath() + "/kavbench-XXXXXX"));
         CGlobal::g_engineTmpDir.setPath(dir->path());
         if (CGlobal::setDatabase())
             std::abort();
@@ -321,9 +322,10 @@ BENCHMARK(BM_TreeHIntent)->Name("SaveTree/HIntent")->Unit(benchmark::kMillisecon
 
 int main(int argc, char** argv)
 {
+    CBenchRoot root(true);
+    if (!root.ready())
+        return 2;
     db(); // set up before any benchmark runs
     std::fflush(stdout);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    return kavRunBenchmarks(argc, argv);
 }

@@ -4,6 +4,7 @@
 // per lookup, reading the row into a data object.
 #include <benchmark/benchmark.h>
 
+#include "benchroot.h"
 #include "global.h"
 #include "hintent.h"
 
@@ -41,7 +42,7 @@ public:
 CRegisterHelper<CBenchKeyed> regKeyed("CBenchKeyed");
 
 // One database for the whole run, on a memory file system when there is
-// one, filled once with kRows records.
+// one (the program's seam root is put there), filled once with kRows records.
 struct Database {
     std::unique_ptr<QTemporaryDir> dir;
     QString file;
@@ -49,8 +50,7 @@ struct Database {
     std::vector<QByteArray> rawKeys;
     Database()
     {
-        const QString base = QDir("/dev/shm").exists() ? QString("/dev/shm") : QDir::tempPath();
-        dir.reset(new QTemporaryDir(base + "/kavbench-XXXXXX"));
+        dir.reset(new QTemporaryDir(QDir::tempPath() + "/kavbench-XXXXXX"));
         CGlobal::g_engineTmpDir.setPath(dir->path());
         if (CGlobal::setDatabase())
             std::abort();
@@ -142,4 +142,4 @@ BENCHMARK(BM_FindOneHIntent)->Name("FindOne/HIntent")->Unit(benchmark::kMicrosec
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAV_BENCHMARK_MAIN(true)

@@ -3,12 +3,10 @@
 // resource, both over the channel to the in-process controller emulator.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "benchroot.h"
 #include "emu_plugins.h"
 #include "emu_redfish.h"
 #include "global.h"
@@ -22,17 +20,12 @@ namespace {
 
 const char* const kResource = "/redfish/v1/Managers/1/";
 
-// A seam root with the emulator listening, the channel handshake off.
+// The emulator listening in the program's seam root, the channel handshake off.
 class Controller
 {
 public:
     Controller()
     {
-        char templ[] = "/tmp/kavbench-XXXXXX";
-        if (!mkdtemp(templ))
-            return;
-        m_root = templ;
-        setenv("KAV_SYSROOT", templ, 1);
         keloemu::Emulator::Options opt;
         opt.nodes = {0};
         m_emu = std::make_unique<keloemu::Emulator>(opt);
@@ -48,14 +41,10 @@ public:
             KnalTerminate();
             m_emu->stop();
         }
-        std::error_code ec;
-        if (!m_root.empty())
-            std::filesystem::remove_all(m_root, ec);
     }
     bool ready() const { return m_ready; }
 
 private:
-    std::string m_root;
     std::string m_error;
     std::unique_ptr<keloemu::Emulator> m_emu;
     bool m_ready = false;
@@ -102,4 +91,4 @@ BENCHMARK(BM_FuncRISGet)->Name("RestGet/FuncRISGet")->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAV_BENCHMARK_MAIN(false)

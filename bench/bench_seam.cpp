@@ -1,6 +1,7 @@
 // Cost of mapping a host path through the seam, against a plain string copy.
 #include <benchmark/benchmark.h>
 
+#include "benchroot.h"
 #include "sysroot.h"
 
 static void BM_PlainCopy(benchmark::State& state)
@@ -23,4 +24,4 @@ static void BM_SeamMap(benchmark::State& state)
 }
 BENCHMARK(BM_SeamMap)->Name("SeamMap/Map");
 
-BENCHMARK_MAIN();
+KAV_BENCHMARK_MAIN(false)

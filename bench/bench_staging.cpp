@@ -3,15 +3,14 @@
 // over the same files, both into an emptied staging directory each time.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
-#include <filesystem>
+#include <exception>
 #include <memory>
-#include <string>
 
+#include "benchroot.h"
 #include "global.h"
 #include "risadapter.h"
 #include "risinterface.h"
@@ -22,15 +21,16 @@ namespace {
 const int kFiles = 100;
 const qint64 kFileSize = 1 << 20;
 
+// The packages and the staging directory in the program's seam root, named
+// by their mapped paths (the seam leaves a path already inside it alone).
 class Bundle
 {
 public:
     Bundle()
     {
-        char templ[] = "/tmp/kavbench-XXXXXX";
-        if (!mkdtemp(templ))
+        if (!m_dir.isValid())
             return;
-        m_root = QString::fromLocal8Bit(templ);
+        m_root = m_dir.path();
         packages = m_root + QStringLiteral("/packages");
         staging = m_root + QStringLiteral("/staging");
         if (!QDir().mkpath(packages))
@@ -44,12 +44,6 @@ public:
             names << name;
         }
         m_ready = true;
-    }
-    ~Bundle()
-    {
-        std::error_code ec;
-        if (!m_root.isEmpty())
-            std::filesystem::remove_all(m_root.toStdString(), ec);
     }
     bool ready() const { return m_ready; }
     // A fresh, private staging directory.
@@ -65,6 +59,7 @@ public:
     QStringList names;
 
 private:
+    QTemporaryDir m_dir;
     QString m_root;
     bool m_ready = false;
 };
@@ -109,8 +104,15 @@ void BM_DownloadComponents(benchmark::State& state)
         HIntentList records;
         QStringList given;
         bool nothing = false;
-        if (stage.downloadComponents(bundle.packages, bundle.staging, records, given, false, true, nothing)
-            != RC_Success) {
+        int rc = RC_Failure;
+        try {
+            rc = stage.downloadComponents(bundle.packages, bundle.staging, records, given, false, true, nothing);
+        } catch (const std::exception& e) {
+            // A failed copy writes the request status, and no controller answers here.
+            state.SkipWithError(e.what());
+            return;
+        }
+        if (rc != RC_Success) {
             state.SkipWithError("download failed");
             return;
         }
@@ -121,4 +123,4 @@ BENCHMARK(BM_DownloadComponents)->Name("Staging/DownloadComponents")->Unit(bench
 
 } // namespace
 
-BENCHMARK_MAIN();
+KAV_BENCHMARK_MAIN(false)

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "benchroot.h"
 #include "global.h"
 #include "securityutilitylinux.h"
 
@@ -82,15 +83,12 @@ BENCHMARK(BM_VerifyUnsignedComponents)->Name("UnsignedComponents/Verify")->Unit(
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
     // Component verification imports the accepted keys when they are missing:
-    // into an rpm database of our own, never the real one.
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toLocal8Bit());
-    qputenv("GNUPGHOME", home.path().toLocal8Bit());
-    CGlobal::g_tmpDir.setPath(home.path());
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    // into the rpm database under the root's HOME, never the real one.
+    CBenchRoot root;
+    if (!root.ready())
+        return 2;
+    QCoreApplication app(argc, argv);
+    CGlobal::g_tmpDir.setPath(QString::fromStdString(root.tempDir()));
+    return kavRunBenchmarks(argc, argv);
 }
