@@ -80,11 +80,13 @@ QList<CCommand::Item> CCommand::splitItems() const
     QList<Item> items;
     const QStringList words = m_parameterString.split(QLatin1Char(' '), Qt::KeepEmptyParts);
     for (const QString& word : words) {
-        const QStringList parts = word.split(QLatin1Char('='), Qt::KeepEmptyParts);
+        // The value is all that follows the first "=": a message, path or
+        // password with an "=" in it is kept whole, never cut.
+        const int equals = word.indexOf(QLatin1Char('='));
         Item item;
-        item.name = parts.at(0).toUpper();
-        item.hasValue = parts.size() > 1;
-        item.value = item.hasValue ? parts.at(1) : QString();
+        item.name = word.left(equals).toUpper();
+        item.hasValue = equals >= 0;
+        item.value = item.hasValue ? word.mid(equals + 1) : QString();
         items.append(item);
     }
     return items;

@@ -85,7 +85,7 @@ private:
     struct Item
     {
         QString name;     // upper case
-        QString value;    // between the first and a possible second "="
+        QString value;    // everything after the first "="
         bool hasValue;    // the item held an "="
     };
     QList<Item> splitItems() const;

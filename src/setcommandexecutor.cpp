@@ -104,6 +104,14 @@ RetCode CSetCommandExecutor::execute()
     QString agentMessages;
     QString oldStagingDirectory;
     RetCode result = RC_NoError;
+    // A setting the administrator was told is refused makes the command
+    // fail, whatever is written after it.
+    RetCode refused = RC_NoError;
+    auto reported = [&refused](bool written) {
+        if (!written)
+            refused = RC_Failure;
+        return written;
+    };
 
     for (const HSharedPtr& parameter : m_parameterList) {
         if (!parameter)
@@ -119,16 +127,20 @@ RetCode CSetCommandExecutor::execute()
             continue;
         if (!isCommandAllowed(id, value)) {
             result = RC_NotAllowed;
+            // The internal settings are refused without a word.
+            if (id < 14 || id > 22)
+                refused = RC_NotAllowed;
             continue;
         }
         if (!isArgumentsValueValid(id, value)) {
             printUserMessage(QStringLiteral("Argument value provided is invalid %1").arg(id), true, true, MSG_ERROR, 0);
             result = RC_InvalidSetValue;
+            refused = RC_InvalidSetValue;
             continue;
         }
         bool changed = false;
         switch (id) {
-        case 1: agentChanged |= setPollingInterval(value.toInt(), agentCopy, agentMessages); break;
+        case 1: agentChanged |= reported(setPollingInterval(value.toInt(), agentCopy, agentMessages)); break;
         case 2:
             agentChanged |= setMode(value, agentCopy, agentMessages, registerRequested, deregisterRequested);
             break;
@@ -136,23 +148,24 @@ RetCode CSetCommandExecutor::execute()
             if (!agentCopy.hasMember(QStringLiteral("StagingDirectory")))
                 break;
             oldStagingDirectory = agentCopy.gs(QStringLiteral("StagingDirectory"), ok);
-            agentChanged
-                |= setStagingDirectory(oldStagingDirectory, value, agentCopy, agentMessages, removeOldStaging);
+            agentChanged |= reported(
+                setStagingDirectory(oldStagingDirectory, value, agentCopy, agentMessages, removeOldStaging));
             break;
-        case 4: settingsChanged |= setInstallationOptions(value, settingsCopy, settingsMessages); break;
-        case 5: settingsChanged |= setIgnoreWarnings(value, settingsCopy, settingsMessages); break;
-        case 6: settingsChanged |= setOptionalComponents(value, settingsCopy, settingsMessages); break;
-        case 7: settingsChanged |= setRebootOptions(value, QString(), -1, settingsCopy, settingsMessages); break;
-        case 8: settingsChanged |= setRebootOptions(QString(), value, -1, settingsCopy, settingsMessages); break;
+        case 4: settingsChanged |= reported(setInstallationOptions(value, settingsCopy, settingsMessages)); break;
+        case 5: settingsChanged |= reported(setIgnoreWarnings(value, settingsCopy, settingsMessages)); break;
+        case 6: settingsChanged |= reported(setOptionalComponents(value, settingsCopy, settingsMessages)); break;
+        case 7: settingsChanged |= reported(setRebootOptions(value, QString(), -1, settingsCopy, settingsMessages)); break;
+        case 8: settingsChanged |= reported(setRebootOptions(QString(), value, -1, settingsCopy, settingsMessages)); break;
         case 9:
-            settingsChanged |= setRebootOptions(QString(), QString(), value.toInt(), settingsCopy, settingsMessages);
+            settingsChanged |=
+                reported(setRebootOptions(QString(), QString(), value.toInt(), settingsCopy, settingsMessages));
             break;
         case 10:
-            settingsChanged |= setUriBaseline(value, settingsCopy, settingsMessages, baselinePending, false);
+            settingsChanged |= reported(setUriBaseline(value, settingsCopy, settingsMessages, baselinePending, false));
             break;
-        case 11: settingsChanged |= setSaveLogs(value, settingsCopy, settingsMessages); break;
-        case 12: settingsChanged |= setStageRetryCount(value.toInt(), settingsCopy, agentMessages); break;
-        case 13: settingsChanged |= setTpmByPassFlag(value, settingsCopy, settingsMessages); break;
+        case 11: settingsChanged |= reported(setSaveLogs(value, settingsCopy, settingsMessages)); break;
+        case 12: settingsChanged |= reported(setStageRetryCount(value.toInt(), settingsCopy, agentMessages)); break;
+        case 13: settingsChanged |= reported(setTpmByPassFlag(value, settingsCopy, settingsMessages)); break;
         case 14: agentChanged |= setOperationRequestor(value, agentCopy); break;
         case 15: agentChanged |= setIsSelfUpdate(value, agentCopy); break;
         case 16: agentChanged |= setSelfUpdateStatus(value, agentCopy); break;
@@ -162,9 +175,9 @@ RetCode CSetCommandExecutor::execute()
         case 20: settingsChanged |= setBaselineVersion(value, settingsCopy); break;
         case 21: settingsChanged |= setInstallStageOccuredMode(value, settingsCopy); break;
         case 22: agentChanged |= setAutoVerify(value, agentCopy); break;
-        case 23: settingsChanged |= setRebootAllowed(value, settingsCopy, settingsMessages); break;
+        case 23: settingsChanged |= reported(setRebootAllowed(value, settingsCopy, settingsMessages)); break;
         case 24:
-            changed = setEnableKeloQueuedUpdates(value, settingsCopy, settingsMessages);
+            changed = reported(setEnableKeloQueuedUpdates(value, settingsCopy, settingsMessages));
             settingsChanged |= changed;
             // Switching the queued updates on drops the baseline; only when
             // the switch itself was written.
@@ -240,6 +253,10 @@ RetCode CSetCommandExecutor::execute()
     }
     if (result == RC_NoError && m_exportExecutor)
         m_exportExecutor->execute();
+    // An import keeps the last outcome: a refused line of a backup must not
+    // fail the restore it belongs to.
+    if (result == RC_NoError && !m_fromImport)
+        result = refused;
     return result;
 }
 
@@ -286,7 +303,9 @@ bool CSetCommandExecutor::isCommandAllowed(int id, QString value)
         return refuse(QStringLiteral("Failed to set Baseline URI: Server is under Cyndra control, Baseline URI cannot "
                                      "be changed. Contact your Cyndra administrator to change baseline"));
     case 12:
-        return !staging;
+        return !staging
+               || refuse(QStringLiteral("Failed to set StageRetryCount: StageRetryCount cannot be set in the %1 state")
+                             .arg(state));
     case 14: case 15: case 16: case 17: case 18: case 19: case 20: case 22:
         return m_selfUpdateRequested;
     case 21:

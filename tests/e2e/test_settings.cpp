@@ -2,6 +2,8 @@
 // the records file, and a mode change that runs the service registration.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "kavhost.h"
 
 namespace {
@@ -86,6 +88,49 @@ TEST(Settings, ModeChangeRunsTheRegistration)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(own(host).value(QStringLiteral("Mode")).toString(), QStringLiteral("autostage"));
     EXPECT_FALSE(QFileInfo::exists(host.root().path(QStringLiteral("/var/tmp/kav/backup_cfg.dat"))));
+}
+
+// A setting the command refuses fails it, whatever else it wrote; a value
+// keeps all that follows its first "=".
+TEST(Settings, RefusedSettingFailsTheCommandAndValuesAreKeptWhole)
+{
+    KavHost host;
+    QProcess emulator;
+    ready(host, emulator);
+
+    const struct
+    {
+        const char* what;
+        QStringList args;
+        int exitCode;
+        const char* console;
+        std::function<void()> check;
+    } rows[] = {
+        {"the root as staging directory", {"stagingdirectory=/"}, 1,
+         "Failed to set StagingDirectory: Target directory is not fit for staging",
+         [&] { EXPECT_EQ(own(host).value(QStringLiteral("StagingDirectory")).toString(), QStringLiteral("/var/tmp/kav/stage")); }},
+        {"one written, one refused", {"savelogs=true", "stagingdirectory=relative/stage"}, 1,
+         "Failed to set StagingDirectory: Target directory must be an absolute path",
+         [&] {
+             EXPECT_TRUE(settings(host).value(QStringLiteral("SaveLogs")).toBool());
+             EXPECT_EQ(own(host).value(QStringLiteral("StagingDirectory")).toString(), QStringLiteral("/var/tmp/kav/stage"));
+         }},
+        {"a message with equals signs", {"rebootmessage=a=b=c"}, 0, "Set RebootMessage: a=b=c",
+         [&] {
+             EXPECT_EQ(settings(host).value(QStringLiteral("RebootOptions")).toObject().value(QStringLiteral("RebootMessage")).toString(),
+                       QStringLiteral("a=b=c"));
+         }},
+        {"all accepted", {"ignorewarnings=true"}, 0, "Set IgnoreWarnings: True",
+         [&] { EXPECT_TRUE(settings(host).value(QStringLiteral("IgnoreWarnings")).toBool()); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        host.seedRecords(kRecords);
+        const e2e::RunResult run = host.run(QStringList{QStringLiteral("-set")} + r.args);
+        EXPECT_EQ(run.exitCode, r.exitCode) << run.out.constData();
+        EXPECT_TRUE(run.out.contains(r.console)) << run.out.constData();
+        r.check();
+    }
 }
 
 } // namespace

@@ -88,6 +88,7 @@ TEST_F(SetTest, GateOfEachSetting)
         int queue; // task-queue items
         int rc;
         const char* shown; // on the console ("" for a silent refusal or nothing in particular)
+        int backup = -1;   // the backup is refreshed (-1: after a successful run only)
     } rows[] = {
         {"staging directory while staging", {"STAGINGDIRECTORY=/var/tmp/kav/stagingdirectory"}, "Staging",
          "OS Administrator", 0, 14,
@@ -103,7 +104,8 @@ TEST_F(SetTest, GateOfEachSetting)
          "Current deploy status is staged. For force options to take effect reissue the stage command"},
         {"optional components while staging", {"OPTIONALCOMPONENTS=WEM"}, "staging", "OS Administrator", 0, 14,
          "Failed to set OptionalComponents: OptionalComponents cannot be set in the staging state"},
-        {"stage retries while staging: silent", {"STAGERETRYCOUNT=2"}, "Staging", "OS Administrator", 0, 14, ""},
+        {"stage retries while staging", {"STAGERETRYCOUNT=2"}, "Staging", "OS Administrator", 0, 14,
+         "Failed to set StageRetryCount: StageRetryCount cannot be set in the Staging state"},
         {"stage mode while installing: silent", {"INSTALLSTAGEOCCURREDMODE=None"}, "Installing", "OS Administrator", 0,
          14, ""},
         {"queued updates, administrator, pending", {"ENABLEKELOQUEUEDUPDATES=false"}, "Pending", "OS Administrator", 0,
@@ -133,8 +135,11 @@ TEST_F(SetTest, GateOfEachSetting)
         {"internal setting alone: silent", {"REQUESTSTATUS=Staged"}, "Idle", "OS Administrator", 0, 14, ""},
         {"internal setting after ISSELFUPDATE true", {"ISSELFUPDATE=TRUE", "REQUESTSTATUS=Staged"}, "Idle",
          "OS Administrator", 0, 0, ""},
-        {"refused and accepted: the write wins", {"FORCE=ALL", "SAVELOGS=true"}, "Staging", "OS Administrator", 0, 0,
-         "ForceOptions cannot be set"},
+        // The accepted one is written (and backed up), the command still fails.
+        {"refused and accepted", {"FORCE=ALL", "SAVELOGS=true"}, "Staging", "OS Administrator", 0, 14,
+         "ForceOptions cannot be set", 1},
+        {"accepted, then refused", {"SAVELOGS=true", "FORCE=ALL"}, "Staging", "OS Administrator", 0, 14,
+         "ForceOptions cannot be set", 1},
         {"accepted, then refused, nothing written after", {"REQUESTSTATUS=Staged"}, "Pending", "OS Administrator", 0,
          14, ""},
     };
@@ -149,9 +154,15 @@ TEST_F(SetTest, GateOfEachSetting)
         if (!*r.shown && r.rc == 14) {
             EXPECT_TRUE(run.console.isEmpty()) << run.console.toStdString();
         }
-        // The backup follows a successful run only.
-        EXPECT_EQ(backupWritten(), r.rc == 0);
+        // The backup follows what was written.
+        EXPECT_EQ(backupWritten(), r.backup < 0 ? r.rc == 0 : r.backup == 1);
     }
+    // Inside an import the write wins: a refused line of a backup does not
+    // fail the restore.
+    seed(state("Staging"));
+    const Outcome imported = importSet({"FORCE=ALL", "SAVELOGS=true"});
+    EXPECT_EQ(imported.rc, 0) << imported.console.toStdString();
+    EXPECT_TRUE(flag(storedSettings(), "SaveLogs"));
     // The internal setting was written only after ISSELFUPDATE "true".
     seed(state("Idle"));
     set({"ISSELFUPDATE=true", "REQUESTSTATUS=Staged", "NORVDAKPID=77", "VERIFY=autoVerify"});
@@ -360,7 +371,8 @@ TEST_F(SetTest, HandlersWriteTheirMembersAndSayWhat)
                 r.before(own, settings);
         });
         const Outcome run = set(r.items);
-        EXPECT_EQ(run.rc, 0);
+        // A value the handler could not set fails the command.
+        EXPECT_EQ(run.rc, r.shown.contains(QLatin1String("Failed to")) ? 1 : 0);
         EXPECT_TRUE(run.console.contains(r.shown)) << run.console.toStdString();
         CHIntent own = storedOwn();
         CHIntent settings = storedSettings();
@@ -529,7 +541,7 @@ TEST_F(SetTest, UnsafeOrNestedStagingDirectoriesAreRefused)
         SCOPED_TRACE(r.value);
         seed(state("Staged"));
         const Outcome run = set({QStringLiteral("STAGINGDIRECTORY=") + QLatin1String(r.value)});
-        EXPECT_EQ(run.rc, 0);
+        EXPECT_EQ(run.rc, 1);
         EXPECT_TRUE(run.console.contains(QStringLiteral("Failed to set StagingDirectory: ") + QLatin1String(r.text)))
             << run.console.toStdString();
         EXPECT_EQ(str(storedOwn(), "StagingDirectory"), QStringLiteral("/var/tmp/kav/stagingdirectory"));

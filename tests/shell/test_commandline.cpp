@@ -70,7 +70,7 @@ const LineCase kLines[] = {
     {"-stage simulate=yes", true, 3, "SIMULATE=yes@-1", nullptr},
     {"-stage simulate simulate", true, 3, "SIMULATE=@-1;SIMULATE=@-1", nullptr},
     {"-stage name=a=b", false, 0, nullptr, "at the end of the parseSingleCommand status is false"},
-    {"-stage simulate=a=b", true, 3, "SIMULATE=a@-1", nullptr},
+    {"-stage simulate=a=b", true, 3, "SIMULATE=a=b@-1", nullptr},
     {"-stage foo simulate", false, 0, nullptr, "at the end of the parseSingleCommand status is false"},
     {"-stage simulate  kelousername=u", false, 0, nullptr, "at the end of the parseSingleCommand status is false"},
     {"-status serversettings KeloUserName=admin", true, 2, "SERVERSETTINGS=@-1;KELOUSERNAME=admin@-1", nullptr},
