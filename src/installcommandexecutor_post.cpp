@@ -74,7 +74,11 @@ RetCode CInstallCommandExecutor::postDAKExecute(CCommandExecutor* executor, CRIS
             return written != RC_NoError ? written : RC_Success;
         }
         const RetCode written = executor->setStatusAndMessageID(QStringLiteral("ActivateFailed"), verified);
-        return written != RC_NoError ? written : RC_ActivationFailed;
+        // A code without a message id (such as the verify gate's 14) comes
+        // back as it was given once the state is written: that is no failed
+        // write, the answer is still 73.
+        const bool bareCode = convertRetCodeToMessageID(verified).isEmpty() && written == verified;
+        return written != RC_NoError && !bareCode ? written : RC_ActivationFailed;
     }
     if (outcome == 3) {
         RetCode written = RC_NoError;

@@ -113,13 +113,15 @@ RetCode CStageCommandExecutor::updateRequestStatus(const QString& state, const Q
     }
 
     if (m_failedDependency && newState.compare(QLatin1String("StageFailed"), Qt::CaseInsensitive) == 0) {
-        QString names;
+        // The names joined as every other failed-dependency message joins
+        // them: no leading comma.
+        QStringList names;
         for (const HSharedPtr& component : m_failedDependencyComponents) {
             bool ok = false;
-            names += QLatin1Char(',') + (component ? component->gs(QStringLiteral("ComponentFileName"), ok) : QString());
+            names << (component ? component->gs(QStringLiteral("ComponentFileName"), ok) : QString());
         }
         codes << RC_FailedDependencyComponent;
-        argumentLists << QStringList{names};
+        argumentLists << QStringList{names.join(QLatin1Char(','))};
     }
 
     if (additionalCode != RC_NoAdditionalMessage) {

@@ -136,6 +136,9 @@ TEST_F(DeployTest, OutcomesGiveStatesResultAndFollowUps)
         {1, false, false, true, RC_Success, {I, "InstalledPendingReboot", "Activating"}, RC_Success, true, true, 1, 0, 1},
         {0, false, false, false, RC_Success, {I, "Activating", "Activated"}, RC_Success, false, true, 0, 1, 0},
         {3, false, false, false, RC_ActivationFailedDueToMissingFiles, {I, "Activating", "ActivateFailed"}, RC_ActivationFailed, false, true, 0, 1, 0},
+        // A verify result without a message id (its gate's 14, a plain 1) is still the activation's 73.
+        {0, false, false, false, RC_NotAllowed, {I, "Activating", "ActivateFailed"}, RC_ActivationFailed, false, true, 0, 1, 0},
+        {0, false, false, false, RC_Failure, {I, "Activating", "ActivateFailed"}, RC_ActivationFailed, false, true, 0, 1, 0},
         {0, false, true, false, RC_Success, {I, "Activated"}, RC_NoError, false, false, 0, 0, 0},
         {1, false, true, false, RC_Success, {I, "Activated"}, RC_Success, true, true, 0, 0, 0},
         {253, true, false, false, RC_Success, {I, "InstallFailed"}, RC_DAKDeploymentFailed, false, false, 0, 0, 0},

@@ -245,6 +245,12 @@ const Failure kFailures[] = {
      true, false},
     {"StageRunFails", N, "", "", "", R"({"Stage": {"exit": 2}})", "", "", {}, 1, "DAKInventoryFailed", {},
      "DAK Inventory could not be completed successfully; Staging Failed", true, true, false, true},
+    // The stage run names a package the image lacks, and two failed
+    // dependencies: their names joined by commas, as every 108 lists them.
+    {"ComponentMissingWithFailedDependencies", N, "", "", "",
+     R"({"Stage": {"exit": 0, "report": "<report><updatetobeappliedreport><system><needs_install><component><filename>gone.scexe</filename><name>Gone</name><version>1.0</version><installedversion></installedversion><reboot_required>No</reboot_required><typeofcomponent>Firmware</typeofcomponent></component></needs_install><has_failed_dependencies>true</has_failed_dependencies><has_omitted_components>false</has_omitted_components></system></updatetobeappliedreport><faileddependencyreport><system><component><filename>nic.rpm</filename><name>N</name><version>1.0</version><failed_dependencies_list><failed_dependency>x</failed_dependency></failed_dependencies_list></component><component><filename>bios_b.scexe</filename><name>B</name><version>1.0</version><failed_dependencies_list><failed_dependency>y</failed_dependency></failed_dependencies_list></component></system></faileddependencyreport></report>"}})",
+     "", "", {}, 1, "FileCopyError", {"FailedDependencyComponent[nic.rpm,bios_b.scexe]"},
+     "Components could not be copied to staging directory/swpackages; Staging Failed", true, true, false, true},
     {"StageReportUnreadable", N, "", "", "", R"({"Stage": {"exit": 0}})", "", "", {}, 1, "DAKInventoryFailed", {},
      "DAK Inventory could not be completed successfully; Staging Failed", true, true, false, true},
     {"InventorySignatureFailure", N, "", "", "",
