@@ -213,10 +213,13 @@ RetCode CExportConfigCommandExecutor::exportSettings(const QString& fileName)
     add("REBOOTALLOWED", "RebootAllowed", boolText(r.getBool(kSettings, QStringLiteral("RebootAllowed"))));
 
     RetCode result = RC_NoError;
-    if (CSettingsFile::write(text, fileName)) {
+    QString refused;
+    if (CSettingsFile::write(text, fileName, &refused)) {
         printUserMessage(summary, false, true, MSG_INFO, 0);
         printUserMessage(QStringLiteral("Exported to %1 successfully").arg(fileName), true, true, MSG_INFO, 0);
     } else {
+        if (!refused.isEmpty())
+            printUserMessage(QStringLiteral("Not writing %1: %2").arg(fileName, refused), true, true, MSG_ERROR, 0);
         printUserMessage(QStringLiteral("Failed to export: Unable to create %1 file").arg(fileName), true, true,
                          MSG_ERROR, 0);
         result = RC_Failure;

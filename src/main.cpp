@@ -7,6 +7,9 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -53,6 +56,24 @@ void endServiceAfterFailure(CNORVTOOLSApplication* app, bool pidFileWritten)
         CGlobal::deleteLinuxServicePidFile();
     if (CGlobal::gp_logger)
         CGlobal::gp_logger->postLogsToZEB();
+}
+
+// The installer's lock counts only when the installer can have made it: a
+// regular file owned by root. Any local user can create a file in the
+// temporary folder, and such a file must not block every command. The
+// agent's own effective user stands beside root so that an agent run
+// without root rights (as in the test suites) still sees its own installer.
+bool installerLockHeld(const QString& path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    if (S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()))
+        return true;
+    KAV_LOG_INFO(QStringLiteral("Ignoring %1: it is not a regular file owned by root (owner uid %2)")
+                     .arg(path)
+                     .arg(st.st_uid));
+    return false;
 }
 
 } // namespace
@@ -161,7 +182,7 @@ int main(int argc, char** argv)
             if (!CGlobal::isAuto) {
                 QString tmp;
                 if (CGlobal::getTempPath(tmp) && !tmp.isEmpty()
-                    && QFileInfo::exists(tmp + QStringLiteral("/installer.lock")) && !modeHas("-installer")
+                    && installerLockHeld(tmp + QStringLiteral("/installer.lock")) && !modeHas("-installer")
                     && !modeHas("-migratedb")) {
                     KAV_LOG_INFO(QStringLiteral("KAV installation is in progress, please retry the command later\n"));
                     CGlobal::printOnConsole(

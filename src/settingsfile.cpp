@@ -3,7 +3,6 @@
 
 #include <QFile>
 #include <QHash>
-#include <QSaveFile>
 #include <QTextStream>
 
 #include "command.h"
@@ -126,17 +125,8 @@ void CSettingsFile::appendEntry(QString& text, const QString& name, const QStrin
     text += QLatin1String("[<") + name + QLatin1String(">]\n") + line + QLatin1Char('\n');
 }
 
-bool CSettingsFile::write(const QString& text, const QString& fileName)
+bool CSettingsFile::write(const QString& text, const QString& fileName, QString* reason)
 {
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
     // Settings may name a baseline location: never readable by others.
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const QByteArray bytes = text.toUtf8();
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    return CGlobal::writePrivateFile(text.toUtf8(), fileName, reason);
 }

@@ -44,7 +44,8 @@ public:
 
     // Writes the text whole (a temporary file renamed over the old one),
     // mode 0600; false when the file cannot be created or written.
-    static bool write(const QString& text, const QString& fileName);
+    // Written whole as a private file; never through a link (reason given).
+    static bool write(const QString& text, const QString& fileName, QString* reason = nullptr);
 
 private:
     static const int kBaselineUriId = 10;

@@ -240,6 +240,11 @@ public:
     // outside must be before it is joined to a folder.
     static bool isBareFileName(const QString& name);
     static bool writeToFile(const QString& text, const QString& path);
+    // Writes bytes as a private file (0600) whole: a new file beside the
+    // target, flushed, then renamed over it. A link, folder or any other
+    // non-regular file at the path is refused (reason given) and left as it
+    // is; nothing is ever written through a link.
+    static bool writePrivateFile(const QByteArray& bytes, const QString& path, QString* reason = nullptr);
     static bool readFromFile(QString& out, const QString& path);
     static bool readLinuxFile(const QString& path, QStringList& lines); // false on success
     static void getNORVDAKFilesSize(const QString& folder, const QStringList& nameFilters,

@@ -4,8 +4,14 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QTextStream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "constants.h"
 #include "sysroot.h"
@@ -216,20 +222,73 @@ bool CGlobal::deleteFile(const QString& path)
 
 bool CGlobal::writeToFile(const QString& text, const QString& path)
 {
-    // Written whole: the new content replaces the old only once it is complete.
-    QSaveFile f(path);
-    const bool existed = QFileInfo::exists(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Text))
-        return false;
-    if (!existed)
-        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     const int nul = text.indexOf(QChar(0));
-    const QByteArray bytes = (nul < 0 ? text : text.left(nul)).toUtf8();
-    if (f.write(bytes) != bytes.size()) {
-        f.cancelWriting();
+    QString reason;
+    if (writePrivateFile((nul < 0 ? text : text.left(nul)).toUtf8(), path, &reason))
+        return true;
+    KAV_LOG_ERROR(QStringLiteral("Unable to write %1: %2").arg(path, reason));
+    return false;
+}
+
+bool CGlobal::writePrivateFile(const QByteArray& bytes, const QString& path, QString* reason)
+{
+    auto refuse = [reason](const QString& why) {
+        if (reason)
+            *reason = why;
         return false;
+    };
+    if (path.isEmpty())
+        return refuse(QStringLiteral("no file name"));
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(native.constData(), &st) == 0) {
+        if (S_ISLNK(st.st_mode))
+            return refuse(QStringLiteral("it is a link"));
+        if (!S_ISREG(st.st_mode))
+            return refuse(QStringLiteral("it is not a regular file"));
+    } else if (errno != ENOENT) {
+        return refuse(QString::fromLocal8Bit(std::strerror(errno)));
     }
-    return f.commit();
+    // The new content goes to a fresh file of our own (O_EXCL: never an
+    // existing name, never a link); the rename then replaces whatever is at
+    // the path itself, even a link planted after the check above.
+    const QFileInfo target(path);
+    QByteArray temp = QFile::encodeName(target.absolutePath() + QStringLiteral("/.") + target.fileName()
+                                        + QStringLiteral(".XXXXXX"));
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        return refuse(QString::fromLocal8Bit(std::strerror(errno)));
+    const char* data = bytes.constData();
+    std::size_t left = static_cast<std::size_t>(bytes.size());
+    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    while (ok && left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok) {
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    int error = ok ? 0 : errno;
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::rename(temp.constData(), native.constData()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(temp.constData());
+        return refuse(QString::fromLocal8Bit(std::strerror(error ? error : EIO)));
+    }
+    return true;
 }
 
 bool CGlobal::readFromFile(QString& out, const QString& path)

@@ -73,6 +73,54 @@ TEST(Settings, SetExportAndImportBack)
               QStringLiteral("https://admin:Pw-5x@host/base.iso"));
 }
 
+// The export's file in a folder every user may write to: what another user
+// planted at the name is refused and stays as it was, and nothing is written
+// where a link points.
+TEST(Settings, ExportWritesNothingThroughALinkOrOtherFile)
+{
+    enum Kind { LinkToFile, DanglingLink, Folder };
+    const struct
+    {
+        const char* what;
+        Kind kind;
+        QByteArray message;
+    } cases[] = {
+        {"a link to another file", LinkToFile, "it is a link"},
+        {"a link to no file yet", DanglingLink, "it is a link"},
+        {"a folder", Folder, "it is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KavHost host;
+        QProcess emulator;
+        ready(host, emulator);
+        ASSERT_TRUE(host.root().mkdir(QStringLiteral("/shared"), 01777));
+        ASSERT_TRUE(host.root().writeFile(QStringLiteral("/etc/victim"), "keep\n"));
+        const QString file = host.root().path(QStringLiteral("/shared/s.dat"));
+        const QString target = host.root().path(c.kind == DanglingLink ? QStringLiteral("/etc/made") : QStringLiteral("/etc/victim"));
+        if (c.kind == Folder)
+            ASSERT_TRUE(QDir().mkpath(file));
+        else
+            ASSERT_TRUE(QFile::link(target, file));
+
+        const e2e::RunResult r = host.run({QStringLiteral("-exportconfig"), file});
+        EXPECT_EQ(r.exitCode, 1) << r.out.constData();
+        EXPECT_TRUE(r.out.contains("Not writing " + file.toUtf8() + ": " + c.message)) << r.out.constData();
+        EXPECT_TRUE(r.out.contains("Failed to export: Unable to create " + file.toUtf8() + " file")) << r.out.constData();
+        EXPECT_EQ(kavtest::readFile(host.root().path(QStringLiteral("/etc/victim"))), "keep\n");
+        EXPECT_FALSE(QFileInfo::exists(host.root().path(QStringLiteral("/etc/made"))));
+        if (c.kind == Folder)
+            EXPECT_TRUE(QFileInfo(file).isDir());
+        else
+            EXPECT_EQ(QFileInfo(file).symLinkTarget(), target);
+        EXPECT_TRUE(QDir(host.root().path(QStringLiteral("/shared"))).entryList({QStringLiteral(".s.dat.*")}, QDir::Hidden | QDir::Files | QDir::System)
+                        .isEmpty())
+            << "no temporary file left beside it";
+        emulator.terminate();
+        emulator.waitForFinished(5000);
+    }
+}
+
 TEST(Settings, ModeChangeRunsTheRegistration)
 {
     KavHost host;

@@ -4,7 +4,11 @@
 // the crypto library.
 #include "kavhost.h"
 
+#include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -157,6 +161,64 @@ TEST(Startup, ExitStatusByRoadLockOutcomeAndException)
             EXPECT_FALSE(logs.contains(text)) << text.constData();
         EXPECT_FALSE(QFileInfo::exists(host.pidFile()));
         EXPECT_EQ(serviceState, c.stateAfter);
+    }
+}
+
+// Only a regular file owned by root (or the agent's own user) is the
+// installer's lock: what another local user can put at that name is logged
+// and does not block a command.
+TEST(Startup, InstallerLockNotTheInstallersIsIgnored)
+{
+    enum Kind { LinkToRootFile, Folder, Fifo, OtherOwner };
+    const struct
+    {
+        const char* what;
+        Kind kind;
+    } cases[] = {
+        {"a link to a root-owned file", LinkToRootFile},
+        {"a folder", Folder},
+        {"a named pipe", Fifo},
+        {"a regular file of another user", OtherOwner},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KavHost host;
+        ASSERT_TRUE(host.cryptoOk());
+        host.seedRecords(kRecords);
+        const QString lock = host.root().path(QStringLiteral("/tmp/installer.lock"));
+        const QByteArray native = QFile::encodeName(lock);
+        QDir().mkpath(QFileInfo(lock).absolutePath());
+        switch (c.kind) {
+        case LinkToRootFile:
+            // Followed, the link would name a regular file the test runs as.
+            ASSERT_TRUE(host.root().writeFile(QStringLiteral("/tmp/target"), ""));
+            ASSERT_EQ(::symlink(QFile::encodeName(host.root().path(QStringLiteral("/tmp/target"))).constData(),
+                                native.constData()),
+                      0);
+            break;
+        case Folder:
+            ASSERT_TRUE(QDir().mkpath(lock));
+            break;
+        case Fifo:
+            ASSERT_EQ(::mkfifo(native.constData(), 0600), 0);
+            break;
+        case OtherOwner:
+            if (::geteuid() != 0)
+                GTEST_SKIP() << "only root can give a file to another user";
+            ASSERT_TRUE(host.root().writeFile(QStringLiteral("/tmp/installer.lock"), ""));
+            ASSERT_EQ(::chown(native.constData(), 65534, 65534), 0);
+            break;
+        }
+        QProcess emulator;
+        ASSERT_TRUE(host.startEmulator(emulator));
+        const RunResult r = runToEnd(host, {QStringLiteral("-version")});
+        emulator.terminate();
+        emulator.waitForFinished(5000);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, kVersion);
+        const QByteArray logs = host.logs();
+        EXPECT_TRUE(logs.contains("it is not a regular file owned by root")) << logs.constData();
+        EXPECT_FALSE(logs.contains("KAV installation is in progress"));
     }
 }
 
