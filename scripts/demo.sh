@@ -37,13 +37,13 @@ EMULATOR=$SRC/$BUILD/emulator/kelo-emulator
 . scripts/kavroot.sh
 
 ROOT=$(mktemp -d "${TMPDIR:-/tmp}/kav-demo-XXXXXX")
-QUEUE=/redfish/v1/UpdateService/UpdateTaskQueue
-REPO=/redfish/v1/UpdateService/ComponentRepository
-# The agent's records with the controller's update task queue: a driver the
-# agent installs itself (item 1) and a firmware package the controller
-# applies after a reboot, not before 2099 (item 3). Item 2, a second driver,
-# joins the queue once item 1's outcome is written (see "changes" below).
-kav_root_prepare "$ROOT" "{\"Members\": [{\"@odata.id\": \"$QUEUE/1\"}, {\"@odata.id\": \"$QUEUE/3\"}]}"
+QUEUE=$KAV_QUEUE
+# The agent's records with the controller's update task queue (kavroot.sh):
+# a driver the agent installs itself (item 1) and a firmware package the
+# controller applies after a reboot, not before 2099 (item 3). Item 2, a
+# second driver, joins the queue once item 1's outcome is written (see
+# "changes" below).
+kav_root_prepare "$ROOT"
 kav_root_env "$ROOT"
 # Fixed waits at 1/10: the 5 s pause after a tick takes half a second (the
 # channel's first exchange with a freshly started emulator needs that much).
@@ -109,36 +109,12 @@ show_run_lines() { # extended grep pattern
 # serve nothing without this account's login.
 DEMO_USER=demoadmin
 DEMO_PASSWORD=Demo-7pw-42
-# The two drivers in the controller's component repository: archives holding
-# an offline bundle, which the fake esxcli accepts and installs.
-mkdir -p "$ROOT/controller/bundle"
-printf 'demo bundle' >"$ROOT/controller/bundle/driver-bundle.zip"
-printf 'demo metadata' >"$ROOT/controller/bundle/metadata.zip"
-for f in Kelo_Demo_Driver_1.0.zip Kelo_Demo_Nic_Driver_2.1.zip; do
-  (cd "$ROOT/controller/bundle" && zip -qX "$ROOT/controller/$f" driver-bundle.zip metadata.zip)
-done
-queue_item() { # id, name, file, who, extra members
-  echo "\"$QUEUE/$1\": {\"@odata.id\": \"$QUEUE/$1\", \"Id\": \"$1\", \"Name\": \"$2\", \"Command\": \"ApplyUpdate\",
-    \"Filename\": \"$3\", \"State\": \"Pending\", \"UpdatableBy\": [\"$4\"], \"Component\": \"$REPO/$1\"${5:-}}"
-}
 cat >"$ROOT/controller/state.json" <<EOF
 {"controller": {"securityState": 4},
  "security": {"accounts": [{"user": "$DEMO_USER", "password": "$DEMO_PASSWORD", "privileges": 31}]},
- "repository": {"files": {
-   "Kelo_Demo_Driver_1.0.zip": {"base64": "$(base64 -w0 "$ROOT/controller/Kelo_Demo_Driver_1.0.zip")"},
-   "Kelo_Demo_Nic_Driver_2.1.zip": {"base64": "$(base64 -w0 "$ROOT/controller/Kelo_Demo_Nic_Driver_2.1.zip")"}}},
+ $(kav_queue_repository "$ROOT"),
  "redfish": {"accounts": {"$DEMO_USER": "$DEMO_PASSWORD"},
-             "resources": {
-  $(queue_item 1 "Kelo demo driver" Kelo_Demo_Driver_1.0.zip RuntimeAgent),
-  $(queue_item 2 "Kelo demo NIC driver" Kelo_Demo_Nic_Driver_2.1.zip RuntimeAgent),
-  $(queue_item 3 "Kelo demo firmware" Kelo_Demo_Firmware_1.1.fwpkg Bmc ', "StartAfter": "2099-01-01T00:00:00Z"')},
-             "componentRepository": [
-  {"Id": "1", "Name": "Kelo demo driver", "Filename": "Kelo_Demo_Driver_1.0.zip", "Version": "1.0",
-   "UpdatableBy": ["RuntimeAgent"], "Criticality": "Recommended", "Activates": "Immediately"},
-  {"Id": "2", "Name": "Kelo demo NIC driver", "Filename": "Kelo_Demo_Nic_Driver_2.1.zip", "Version": "2.1",
-   "UpdatableBy": ["RuntimeAgent"], "Criticality": "Optional", "Activates": "Immediately"},
-  {"Id": "3", "Name": "Kelo demo firmware", "Filename": "Kelo_Demo_Firmware_1.1.fwpkg", "Version": "1.1",
-   "UpdatableBy": ["Bmc"], "Criticality": "Recommended", "Activates": "AfterReboot"}],
+             $(kav_queue_resources),
              "changes": [{"kind": "merge", "method": "PATCH", "pathPrefix": "$QUEUE/1", "after": 2,
                           "target": "updatetaskqueue", "document": {"Members@odata.count": 3,
                           "Members": [{"@odata.id": "$QUEUE/1"}, {"@odata.id": "$QUEUE/2"}, {"@odata.id": "$QUEUE/3"}]}}]}}

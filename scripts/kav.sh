@@ -8,7 +8,9 @@
 # the agent's logs (var/tmp/kav/), database and its records on the emulated
 # controller (controller/records.json) stay there from one run to the next. The fake host
 # tools come first on PATH, the host's crypto library is linked in, and the
-# records are seeded as the demo seeds them on the first run. The controller
+# records are seeded as the demo seeds them on the first run (the controller's
+# update task queue: a driver the agent installs, a firmware package for the
+# controller not due before 2099). The controller
 # emulator is started when none serves the root, and left running for the
 # next runs. kav and the emulator are built (test/demo configuration) when
 # they are missing. Everything else of the environment is passed on, e.g.
@@ -41,8 +43,14 @@ fi
 kav_root_prepare "$ROOT"
 kav_root_env "$ROOT"
 if ! kav_emulator_pid "$ROOT" >/dev/null; then
-  # A controller in Production mode that serves the agent's anonymous channel.
-  [ -f "$ROOT/controller/state.json" ] || echo '{"security": {"allowAnonymous": true}}' >"$ROOT/controller/state.json"
+  # A controller in Production mode that serves the agent's anonymous channel,
+  # holding the queue items, their repository entries and archives that the
+  # seeded queue record names.
+  [ -f "$ROOT/controller/state.json" ] || cat >"$ROOT/controller/state.json" <<EOF
+{"security": {"allowAnonymous": true},
+ $(kav_queue_repository "$ROOT"),
+ "redfish": {$(kav_queue_resources)}}
+EOF
   kav_emulator_start "$ROOT" "$EMULATOR" --state "$ROOT/controller/state.json"
   echo "kav.sh: controller emulator started on $ROOT (pid $EMU_PID); stop it with: bash scripts/kav.sh --stop-emulator" >&2
 fi

@@ -16,13 +16,59 @@ kav_root_env() {
   esac
 }
 
+# The controller's update task queue as the seed holds it: a driver the agent
+# installs itself (item 1) and a firmware package the controller applies,
+# not before 2099 (item 3), each with its item resource and its entry in the
+# component repository; item 2, a second driver, has its resource and entry
+# but is not queued (the demo queues it later).
+KAV_QUEUE=/redfish/v1/UpdateService/UpdateTaskQueue
+KAV_REPO=/redfish/v1/UpdateService/ComponentRepository
+# The agent's copy of the queue record: items 1 and 3.
+kav_queue_record() {
+  echo "{\"Members\": [{\"@odata.id\": \"$KAV_QUEUE/1\"}, {\"@odata.id\": \"$KAV_QUEUE/3\"}]}"
+}
+# One item resource: id, name, file, who carries it out, further members.
+kav_queue_item() {
+  echo "\"$KAV_QUEUE/$1\": {\"@odata.id\": \"$KAV_QUEUE/$1\", \"Id\": \"$1\", \"Name\": \"$2\", \"Command\": \"ApplyUpdate\",
+    \"Filename\": \"$3\", \"State\": \"Pending\", \"UpdatableBy\": [\"$4\"], \"Component\": \"$KAV_REPO/$1\"${5:-}}"
+}
+# The emulator's state for that queue on the root $1, as members of its state
+# document: "repository" (the two drivers' archives, made under
+# $1/controller/, each holding an offline bundle the fake esxcli accepts),
+# then "resources" and "componentRepository", which belong inside "redfish".
+kav_queue_repository() {
+  local root=$1 f
+  mkdir -p "$root/controller/bundle"
+  printf 'demo bundle' >"$root/controller/bundle/driver-bundle.zip"
+  printf 'demo metadata' >"$root/controller/bundle/metadata.zip"
+  for f in Kelo_Demo_Driver_1.0.zip Kelo_Demo_Nic_Driver_2.1.zip; do
+    rm -f "$root/controller/$f"
+    (cd "$root/controller/bundle" && zip -qX "$root/controller/$f" driver-bundle.zip metadata.zip)
+  done
+  echo "\"repository\": {\"files\": {
+   \"Kelo_Demo_Driver_1.0.zip\": {\"base64\": \"$(base64 -w0 "$root/controller/Kelo_Demo_Driver_1.0.zip")\"},
+   \"Kelo_Demo_Nic_Driver_2.1.zip\": {\"base64\": \"$(base64 -w0 "$root/controller/Kelo_Demo_Nic_Driver_2.1.zip")\"}}}"
+}
+kav_queue_resources() {
+  echo "\"resources\": {
+  $(kav_queue_item 1 "Kelo demo driver" Kelo_Demo_Driver_1.0.zip RuntimeAgent),
+  $(kav_queue_item 2 "Kelo demo NIC driver" Kelo_Demo_Nic_Driver_2.1.zip RuntimeAgent),
+  $(kav_queue_item 3 "Kelo demo firmware" Kelo_Demo_Firmware_1.1.fwpkg Bmc ', "StartAfter": "2099-01-01T00:00:00Z"')},
+ \"componentRepository\": [
+  {\"Id\": \"1\", \"Name\": \"Kelo demo driver\", \"Filename\": \"Kelo_Demo_Driver_1.0.zip\", \"Version\": \"1.0\",
+   \"UpdatableBy\": [\"RuntimeAgent\"], \"Criticality\": \"Recommended\", \"Activates\": \"Immediately\"},
+  {\"Id\": \"2\", \"Name\": \"Kelo demo NIC driver\", \"Filename\": \"Kelo_Demo_Nic_Driver_2.1.zip\", \"Version\": \"2.1\",
+   \"UpdatableBy\": [\"RuntimeAgent\"], \"Criticality\": \"Optional\", \"Activates\": \"Immediately\"},
+  {\"Id\": \"3\", \"Name\": \"Kelo demo firmware\", \"Filename\": \"Kelo_Demo_Firmware_1.1.fwpkg\", \"Version\": \"1.1\",
+   \"UpdatableBy\": [\"Bmc\"], \"Criticality\": \"Recommended\", \"Activates\": \"AfterReboot\"}]"
+}
+
 # Makes the root $1 ready: the folders a host has, links to the host's crypto
 # library, and the agent's records for the controller (seeded only when no
-# records are there yet); $2, when given, is the update task queue record
-# of that seed (JSON).
+# records are there yet) with the queue record above.
 kav_root_prepare() {
-  local root=$1 multiarch dir lib
-  local queue=${2:-'{"Members": [{"Id": "1", "State": "Pending"}]}'}
+  local root=$1 multiarch dir lib queue
+  queue=$(kav_queue_record)
   mkdir -p "$root/var/run" "$root/fake" "$root/controller" "$root/dev"
   # The key store draws its keys from the random device under the seam root.
   [ -e "$root/dev/urandom" ] || ln -s /dev/urandom "$root/dev/urandom"
@@ -36,7 +82,7 @@ kav_root_prepare() {
       ln -sf "$lib" "$root$dir/"
     done
   done
-  # The agent registered, a pending queue item with queued updates on:
+  # The agent registered, the queue's pending items with queued updates on:
   # update mode 83; the infrastructure manager's server settings idle.
   [ -f "$root/controller/agent.json" ] || cat >"$root/controller/agent.json" <<EOF
 {"registered": true, "records": {

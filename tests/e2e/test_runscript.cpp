@@ -78,17 +78,27 @@ TEST_F(RunScriptTest, CommandsRunAgainstAKeptEmulatedController)
     const qint64 emulator = emulatorPid();
     EXPECT_TRUE(alive(emulator));
     EXPECT_TRUE(kavtest::readFile(kavRoot() + QStringLiteral("/controller/records.json"))
-                    .contains("\"Members@odata.count\" : 1"));
+                    .contains("\"Members@odata.count\" : 2"));
 
     // The same emulator serves the next run; the details block comes from it.
+    // The seed agrees with itself: the queue record's two items are there,
+    // each with its repository entry, read without a failed call or retry.
     const ScriptRun status = run({QStringLiteral("-status")});
     EXPECT_EQ(status.exitCode, 0) << status.out.constData();
     EXPECT_TRUE(status.out.contains("[ INVENTORY REPORT ]")) << status.out.constData();
+    EXPECT_TRUE(status.out.contains("ComponentCountInKeloTaskQueue...........: 2 ")) << status.out.constData();
+    EXPECT_TRUE(status.out.contains("ComponentFileName.......................: Kelo_Demo_Driver_1.0.zip"))
+        << status.out.constData();
     EXPECT_FALSE(status.err.contains("emulator started"));
     EXPECT_EQ(emulatorPid(), emulator);
     const QByteArray log = kavtest::readFile(kavRoot() + QStringLiteral("/var/tmp/kav/kav_1.log"));
     EXPECT_TRUE(log.contains("Mode of update is detected as 83."));
     EXPECT_TRUE(log.contains("|          KELO Type: Kelo")) << log.constData();
+    EXPECT_FALSE(log.contains("REST call failed")) << log.constData();
+    // And so does the set command: a queue that is not empty refuses a baseline.
+    const ScriptRun set = run({QStringLiteral("-set"), QStringLiteral("baselineuri=https://repository.example/b.iso")});
+    EXPECT_EQ(set.exitCode, 1);
+    EXPECT_TRUE(set.out.contains("Set baselineuri can be set only when Kelo task queue is empty")) << set.out.constData();
 
     const ScriptRun stop = run({QStringLiteral("--stop-emulator")});
     EXPECT_EQ(stop.exitCode, 0);
