@@ -2,9 +2,11 @@
 // data, and the import of the accepted signers' keys.
 #include "securityutilitylinux.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -251,6 +253,99 @@ QSet<QString> installedKeyPackages()
     return names;
 }
 
+// The name rpm gives each key of an ASCII-armoured key file once imported:
+// "gpg-pubkey-" + the short key ID + "-" + the key's creation time, both in
+// lower-case hexadecimal, read from the key itself (never from the file's
+// name). Only version 4 keys, the kind rpm imports; empty when none is found.
+QStringList keyPackages(const QString& path)
+{
+    QFile f(path);
+    const qint64 kMaxKeyFileBytes = 1024 * 1024; // a public key file is a few kilobytes
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringList();
+    const QList<QByteArray> lines = f.read(kMaxKeyFileBytes).split('\n');
+    QStringList names;
+    bool inBlock = false;
+    bool inBody = false;
+    QByteArray body;
+    for (QByteArray line : lines) {
+        line = line.trimmed();
+        if (line == "-----BEGIN PGP PUBLIC KEY BLOCK-----") {
+            inBlock = true;
+            inBody = false;
+            body.clear();
+            continue;
+        }
+        if (!inBlock)
+            continue;
+        if (line.startsWith("-----END PGP PUBLIC KEY BLOCK-----")) {
+            inBlock = false;
+            const QByteArray packet = QByteArray::fromBase64(body);
+            if (packet.isEmpty())
+                continue;
+            const unsigned char first = static_cast<unsigned char>(packet.at(0));
+            int tag = 0;
+            int offset = 0;
+            qint64 length = -1;
+            const auto at = [&packet](int i) { return static_cast<unsigned char>(packet.at(i)); };
+            if ((first & 0x80) == 0)
+                continue;
+            if (first & 0x40) { // the new packet format
+                tag = first & 0x3f;
+                if (packet.size() > 1 && at(1) < 192) {
+                    length = at(1);
+                    offset = 2;
+                } else if (packet.size() > 2 && at(1) < 224) {
+                    length = ((at(1) - 192) << 8) + at(2) + 192;
+                    offset = 3;
+                } else if (packet.size() > 5 && at(1) == 255) {
+                    length = (qint64(at(2)) << 24) | (at(3) << 16) | (at(4) << 8) | at(5);
+                    offset = 6;
+                }
+            } else { // the old one
+                tag = (first >> 2) & 0x0f;
+                const int kind = first & 0x03;
+                const int bytes = kind == 0 ? 1 : kind == 1 ? 2 : kind == 2 ? 4 : 0;
+                if (bytes > 0 && packet.size() > bytes) {
+                    length = 0;
+                    for (int i = 1; i <= bytes; ++i)
+                        length = (length << 8) | at(i);
+                    offset = 1 + bytes;
+                }
+            }
+            if (tag != 6 || length < 6 || length > 0xffff || offset + length > packet.size() || at(offset) != 4)
+                continue;
+            const QByteArray key = packet.mid(offset, static_cast<int>(length));
+            QByteArray hashed;
+            hashed.append(static_cast<char>(0x99));
+            hashed.append(static_cast<char>((key.size() >> 8) & 0xff));
+            hashed.append(static_cast<char>(key.size() & 0xff));
+            hashed += key;
+            const QByteArray fingerprint = QCryptographicHash::hash(hashed, QCryptographicHash::Sha1);
+            const quint32 created = (quint32(static_cast<unsigned char>(key.at(1))) << 24)
+                                    | (quint32(static_cast<unsigned char>(key.at(2))) << 16)
+                                    | (quint32(static_cast<unsigned char>(key.at(3))) << 8)
+                                    | quint32(static_cast<unsigned char>(key.at(4)));
+            names << QStringLiteral("gpg-pubkey-%1-%2")
+                         .arg(QString::fromLatin1(fingerprint.right(4).toHex()))
+                         .arg(created, 8, 16, QLatin1Char('0'));
+            continue;
+        }
+        if (!inBody) {
+            // Armour header lines up to the blank line that ends them.
+            if (line.isEmpty() || !line.contains(':')) {
+                inBody = true;
+                body += line;
+            }
+            continue;
+        }
+        if (!line.startsWith('='))
+            body += line;
+    }
+    names.removeDuplicates();
+    return names;
+}
+
 // Writes a compiled-in resource into a file of the same name, replacing
 // whatever stands there (a link is replaced, never followed).
 bool writeResource(const QString& resource, const QString& target)
@@ -297,6 +392,17 @@ QString listName()
 QString keyFilePath()
 {
     return CSysRoot::path(L(KAV_INSTALL_PATH)) + L(GPG_KEY_FILE);
+}
+
+// The accepted signers: the keys compiled into the program, whether or not
+// the list file exists, and the ones an administrator imported into the list.
+QStringList acceptedSigners(CSecurityUtilityLinux& security)
+{
+    QStringList signers = security.readGPGKeyFile();
+    for (const KavTrust::AcceptedKey& key : KavTrust::AcceptedKeys)
+        if (!signers.contains(L(key.packageName)))
+            signers << L(key.packageName);
+    return signers;
 }
 
 // The list file may only be a plain file of ours that no one else can write.
@@ -771,10 +877,8 @@ int CSecurityUtilityLinux::checkSigner(QString fileName)
     } else if (found.isEmpty()) {
         KAV_LOG_ERROR(QStringLiteral("Unable to determine Signer Information for component [%1].").arg(fileName));
     } else {
-        const QStringList accepted = readGPGKeyFile();
-        if (accepted.isEmpty()) {
-            KAV_LOG_ERROR(QStringLiteral("GPG key imported list was empty. Verification failed for [%1]").arg(fileName));
-        } else if (accepted.contains(found)) {
+        const QStringList accepted = acceptedSigners(*this);
+        if (accepted.contains(found)) {
             KAV_LOG_INFO(QStringLiteral("Signer information for the component=[%1] verified.").arg(fileName));
             result = 0;
         } else {
@@ -820,7 +924,7 @@ int CSecurityUtilityLinux::verifyComponent(QString file)
         if (line.contains(id))
             holders << line.trimmed();
     const QString found = holders.join(QLatin1Char(' '));
-    if (found.isEmpty() || !readGPGKeyFile().contains(found)) {
+    if (found.isEmpty() || !acceptedSigners(*this).contains(found)) {
         KAV_LOG_ERROR(QStringLiteral("The signer %1 of the package %2 is not an accepted signer; it is not verified")
                           .arg(id, file));
         return 1;
@@ -889,8 +993,24 @@ bool CSecurityUtilityLinux::writeToGPGKeyFile(QString entry)
 {
     const QString path = keyFilePath();
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                          0600);
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(native.constData(), flags, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        // A first import on a host whose installation folder is missing:
+        // made closed to others' writes, like the list itself.
+        const QString folder = QFileInfo(path).absolutePath();
+        QString made;
+        bool ok = true;
+        for (const QString& part : folder.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+            made += QLatin1Char('/') + part;
+            if (::mkdir(QFile::encodeName(made).constData(), 0755) != 0 && errno != EEXIST)
+                ok = false;
+        }
+        if (!ok || !QFileInfo(folder).isDir())
+            KAV_LOG_ERROR(QStringLiteral("The folder %1 of the GPG key file cannot be created").arg(folder));
+        else
+            fd = ::open(native.constData(), flags, 0600);
+    }
     if (fd < 0)
         return false;
     struct stat st;
@@ -1024,19 +1144,25 @@ int CSecurityUtilityLinux::performImportKeysOperation(QString dir)
         KAV_LOG_WARN(QStringLiteral("No Keys to import. Verification of components might have a problem."));
         return 1;
     }
-    const auto keyText = [](QString name) { return name.remove(QStringLiteral(".pub")).toLower(); };
+    // A key is known by the ID and creation time read from the key itself,
+    // under which rpm lists it: a key that rpm already holds is found among
+    // the installed ones, and a file's name never stands for a key.
+    QHash<QString, QStringList> packagesOf;
+    for (const QString& name : keyFiles)
+        packagesOf.insert(name, keyPackages(in(dir, name)));
+    const auto allIn = [](const QStringList& names, const auto& set) {
+        for (const QString& n : names)
+            if (!set.contains(n))
+                return false;
+        return !names.isEmpty();
+    };
 
-    const QStringList accepted = readGPGKeyFile();
+    QStringList accepted = readGPGKeyFile();
     if (!accepted.isEmpty()) {
+        const QSet<QString> installed = installedKeyPackages();
         const QStringList all = keyFiles;
         for (const QString& name : all) {
-            const QString text = keyText(name);
-            QString found;
-            if (!keyLookup(text)) {
-                KAV_LOG_ERROR(QStringLiteral("The command [%1] did not run correctly.").arg(lookupText(text)));
-            } else if (!readLookup(found)) {
-                KAV_LOG_ERROR(QStringLiteral("RPM QA command didnt produce any output."));
-            } else if (!found.isEmpty() && accepted.contains(found)) {
+            if (allIn(packagesOf.value(name), installed) && allIn(packagesOf.value(name), accepted)) {
                 keyFiles.removeAll(name);
                 KAV_LOG_INFO(QStringLiteral("Removed the key=[%1] from the list").arg(name));
             }
@@ -1050,9 +1176,6 @@ int CSecurityUtilityLinux::performImportKeysOperation(QString dir)
     QDir::setCurrent(dir);
     int result = 1;
     for (const QString& name : keyFiles) {
-        // The entry is the key package that this import added, told by the
-        // installed keys before and after; never one found by the file name.
-        const QSet<QString> before = installedKeyPackages();
         ToolOptions opts;
         if (!runTool(L(RPM_COMMAND), QStringList() << L(IMPORT_OPTION) << fileArgument(name), opts).succeeded()) {
             KAV_LOG_WARN(QStringLiteral("Failed to import the public key=[%1]. Verification of components might have a "
@@ -1060,23 +1183,35 @@ int CSecurityUtilityLinux::performImportKeysOperation(QString dir)
                              .arg(name));
             continue;
         }
-        QStringList added = (installedKeyPackages() - before).values();
-        added.sort();
-        if (added.isEmpty()) {
-            KAV_LOG_WARN(QStringLiteral("The key package that the public key=[%1] added cannot be told; it is not "
-                                        "counted as imported")
+        // The entries are the file's keys as rpm now lists them (newly added
+        // or held already).
+        const QSet<QString> installed = installedKeyPackages();
+        QStringList held;
+        for (const QString& package : packagesOf.value(name))
+            if (installed.contains(package))
+                held << package;
+        if (held.isEmpty()) {
+            KAV_LOG_WARN(QStringLiteral("The public key=[%1] names no key that rpm now lists; it is not counted as "
+                                        "imported")
                              .arg(name));
             continue;
         }
         KAV_LOG_INFO(QStringLiteral("Import of public key=[%1] has succeeded. Can proceed onto RPM verification using "
                                     "updated public keys.")
                          .arg(name));
-        result = 0;
-        for (const QString& entry : added) {
-            if (writeToGPGKeyFile(entry))
+        // Counted only once its entry is in the list: never a success with
+        // nothing recorded.
+        for (const QString& entry : held) {
+            if (accepted.contains(entry)) {
+                KAV_LOG_INFO(QStringLiteral("The key=[%1] is in the GPG key file already").arg(entry));
+                result = 0;
+            } else if (writeToGPGKeyFile(entry)) {
                 KAV_LOG_INFO(QStringLiteral("Successfully written key=[%1] into GPG key file").arg(entry));
-            else
+                accepted << entry;
+                result = 0;
+            } else {
                 KAV_LOG_WARN(QStringLiteral("Failed to write the key=[%1] into GPG key file").arg(entry));
+            }
         }
     }
     return result;

@@ -8,12 +8,14 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bundlesigner.h"
 #include "kavhost.h"
 
 namespace {
@@ -151,6 +153,60 @@ TEST_F(DeployRoad, RunningUpdateManagerRefusesWith49)
     ASSERT_FALSE(additional.isEmpty());
     EXPECT_TRUE(additional.first().toObject().value(QStringLiteral("MessageID")).toString().endsWith(
         QLatin1String("DakRunningInstanceFound")));
+}
+
+// The agent's own package signed by a signer compiled into the program is
+// accepted for the self-update on a host that never made the list of
+// imported signers; one of a signer rpm holds but nobody accepted is not.
+TEST_F(DeployRoad, SelfUpdateTakesTheCompiledInSignersWithoutTheListFile)
+{
+    kavtest::RpmWorkshop rpm(host.root().root());
+    host.env().insert(QStringLiteral("HOME"), rpm.home());
+    host.env().insert(QStringLiteral("GNUPGHOME"), host.root().path(QStringLiteral("/gnupg")));
+    ASSERT_TRUE(host.root().mkdir(QStringLiteral("/built")));
+    // The signer keys in rpm's database, as the stage leaves them.
+    for (const QString& id : kavtest::RpmWorkshop::acceptedSigners())
+        ASSERT_TRUE(rpm.rpm({QStringLiteral("--import"),
+                             QStringLiteral(KAV_SOURCE_DIR "/resources/test/norvtools/") + id + QStringLiteral(".pub")}));
+    const struct
+    {
+        const char* what;
+        QString signer;
+        bool accepted;
+    } rows[] = {
+        {"a compiled-in signer", kavtest::RpmWorkshop::acceptedSigners().first(), true},
+        {"a foreign signer", QStringLiteral("foreign"), false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const QString built = rpm.build(host.root().path(QStringLiteral("/built")), QStringLiteral("kavself"), QLatin1String(r.what));
+        ASSERT_FALSE(built.isEmpty());
+        ASSERT_TRUE(rpm.sign(built, r.signer));
+        const QString name = QFileInfo(built).fileName();
+        const QString staged = host.root().path(QStringLiteral("/var/tmp/kav/stagingdirectory/")) + name;
+        QFile::remove(staged);
+        ASSERT_TRUE(QFile::copy(built, staged));
+        ASSERT_FALSE(QFileInfo::exists(host.root().path(QStringLiteral("/opt/kav/.GPGimportkeys"))));
+        host.seedRecords(records("Staged")
+                             .replace(R"("SelfUpdateStatus": "None", "IsSelfUpdate": false)",
+                                      R"("SelfUpdateStatus": "Pending", "IsSelfUpdate": true)")
+                             .replace(R"("KAVCompName": "")", "\"KAVCompName\": \"" + name.toUtf8() + "\""));
+        const e2e::RunResult run = host.run({QStringLiteral("-deploy")}, 30000);
+        ASSERT_TRUE(run.finished);
+        const QJsonObject own = host.records().value(QStringLiteral("norvkav")).toObject();
+        if (r.accepted) {
+            EXPECT_EQ(run.exitCode, 0) << run.out.constData();
+            EXPECT_TRUE(run.out.contains("Another version of KAV is about to get deployed")) << run.out.constData();
+            EXPECT_EQ(own.value(QStringLiteral("SelfUpdateStatus")).toString(), QStringLiteral("InProgress"));
+            EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Staged"));
+        } else {
+            EXPECT_EQ(run.exitCode, 1) << run.out.constData();
+            EXPECT_TRUE(run.out.contains("Signature verification of components failed")) << run.out.constData();
+            EXPECT_EQ(own.value(QStringLiteral("SelfUpdateStatus")).toString(), QStringLiteral("Pending"));
+            EXPECT_EQ(setting("RequestStatus"), QStringLiteral("InstallFailed"));
+        }
+        EXPECT_EQ(dakRuns(), 0);
+    }
 }
 
 } // namespace

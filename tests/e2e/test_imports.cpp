@@ -386,4 +386,47 @@ TEST(SmallCommands, KeyImportIntoTheRpmDatabaseOfTheTestHome)
     EXPECT_TRUE(listed.contains("gpg-pubkey-")) << listed.constData();
 }
 
+// A key rpm already holds is listed by its own ID (its file's name says
+// nothing), and a first run on a host without the list's folder makes it:
+// the import never reports success with nothing recorded.
+TEST(SmallCommands, KeyImportListsAKeyRpmHoldsAndMakesTheListFolder)
+{
+    BundleHost host;
+    ASSERT_TRUE(host.ready());
+    kavtest::RpmWorkshop rpm(host.host.root().root());
+    host.host.env().insert(QStringLiteral("HOME"), rpm.home());
+    host.host.env().insert(QStringLiteral("GNUPGHOME"), host.host.root().path(QStringLiteral("/gnupg")));
+    // A signer of the administrator's own, its public key as gpg exports it.
+    QProcess gpg;
+    gpg.start(QStringLiteral("gpg"), {QStringLiteral("--batch"), QStringLiteral("--quiet"), QStringLiteral("--import"),
+                                      kavtest::fixturePath(QStringLiteral("trust/gpg/foreign.sec.asc"))});
+    ASSERT_TRUE(gpg.waitForFinished(30000));
+    gpg.start(QStringLiteral("gpg"), {QStringLiteral("--armor"), QStringLiteral("--export"), QStringLiteral("foreign@kav.test")});
+    ASSERT_TRUE(gpg.waitForFinished(30000));
+    const QByteArray publicKey = gpg.readAllStandardOutput();
+    QProcess::execute(QStringLiteral("gpgconf"), {QStringLiteral("--kill"), QStringLiteral("all")});
+    const QString keys = host.host.root().path(QStringLiteral("/keys"));
+    ASSERT_TRUE(kavtest::BundleTree(keys).writeFile(QStringLiteral("our signing key.pub"), publicKey));
+    const QString list = host.host.root().path(QStringLiteral("/opt/kav/.GPGimportkeys"));
+    ASSERT_FALSE(QFileInfo::exists(host.host.root().path(QStringLiteral("/opt/kav"))));
+    host.host.seedRecords(records("Idle", false));
+    const auto installed = [&] {
+        QByteArray out;
+        rpm.rpm({QStringLiteral("-q"), QStringLiteral("gpg-pubkey")}, &out);
+        return QString::fromLatin1(out).trimmed();
+    };
+
+    const char* const rows[] = {"a first run: the key is new, the list's folder missing",
+                                "the list lost, the key held by rpm"};
+    for (const char* what : rows) {
+        SCOPED_TRACE(what);
+        const RunResult r = host.run({QStringLiteral("-importkeys"), QStringLiteral("dir=") + keys});
+        EXPECT_EQ(r.exitCode, 0) << r.out.constData() << host.runLog.constData();
+        EXPECT_EQ(r.out, QByteArray("The Import of the public keys has been successfully done.\n"));
+        ASSERT_TRUE(installed().startsWith(QLatin1String("gpg-pubkey-"))) << installed().toStdString();
+        EXPECT_EQ(QString::fromLatin1(kavtest::readFile(list)), installed() + QLatin1Char(';'));
+        QFile::remove(list);
+    }
+}
+
 } // namespace

@@ -209,8 +209,9 @@ TEST_F(ComponentTest, RpmsBySignerOrByTheList)
          {QStringLiteral("Signer could not be verified for kavnote-1.0-1.noarch.rpm")}},
         {"one byte changed after signing", {tamperedRpm}, true, false, 1,
          {QStringLiteral("The verification failed. The components not verified are=[kavtampered-1.0-1.noarch.rpm].")}},
-        {"no accepted-signer list file", {signedRpm}, false, false, 1,
-         {QStringLiteral("GPG key imported list was empty. Verification failed for [kavsigned-1.0-1.noarch.rpm]")}},
+        // The compiled-in signers are accepted without the list file.
+        {"no accepted-signer list file", {signedRpm}, false, false, 0,
+         {QStringLiteral("Signer information for the component=[kavsigned-1.0-1.noarch.rpm] verified.")}},
         {"signed by a signer rpm does not know", {foreignRpm}, true, false, 1,
          {QStringLiteral("The verification failed. The components not verified are=[kavforeign-1.0-1.noarch.rpm].")}},
         {"signed by an installed signer that is not accepted", {foreignRpm, signedRpm}, true, true, 1,
@@ -274,6 +275,12 @@ TEST_F(ComponentTest, SinglePackageNeedsAnIntactPackageOfAnAcceptedSigner)
         EXPECT_EQ(sec.verifyComponent(c.file), c.verified) << c.what;
         EXPECT_EQ(sec.checkComponentForKnownKey(c.file), c.knownKey) << c.what;
     }
+    // Without the list file the compiled-in signers are still accepted, an
+    // installed foreign signer still is not.
+    QFile::remove(listFile());
+    EXPECT_EQ(sec.verifyComponent(signedRpm), 0);
+    EXPECT_EQ(sec.verifyComponent(foreignRpm), 1);
+    EXPECT_FALSE(QFile::exists(listFile()));
     EXPECT_TRUE(logged(QStringLiteral("The package %1 carries no signature; it is not verified").arg(plainRpm)));
     EXPECT_TRUE(logged(QStringLiteral("RPM Checksig verification failed for rpm : [%1]").arg(tamperedRpm)));
     EXPECT_EQ(QDir::currentPath(), before);

@@ -218,8 +218,7 @@ TEST_F(KeyImportTest, KeyFolderImports)
         EXPECT_FALSE(QFileInfo(dir + QStringLiteral("/link.pub")).isSymLink()) << c.what;
     }
 
-    // A key already listed is not imported again; one already installed but
-    // not listed cannot be told apart and is not counted.
+    // A key already listed is not imported again, whatever its file is named.
     QDir(rpm->home() + QStringLiteral("/.rpmdb")).removeRecursively();
     QFile::remove(listFile());
     const QString listed = folder(QStringLiteral("listed"));
@@ -236,8 +235,50 @@ TEST_F(KeyImportTest, KeyFolderImports)
     const QString again = folder(QStringLiteral("again"));
     ASSERT_TRUE(sectest::writeFile(again + QStringLiteral("/copy of a key.pub"), acceptedPub));
     log->clear();
-    EXPECT_EQ(sec.importPublicKeys(again, true), 1);
-    EXPECT_TRUE(logged(QStringLiteral("The key package that the public key=[copy of a key.pub] added cannot be told")));
+    EXPECT_EQ(sec.importPublicKeys(again, true), 0);
+    EXPECT_TRUE(logged(QStringLiteral("Removed the key=[copy of a key.pub] from the list")));
+
+    // A file named after a listed key that holds another key: the other key
+    // is imported and listed under its own name.
+    const QString misnamed = folder(QStringLiteral("misnamed"));
+    ASSERT_TRUE(sectest::writeFile(misnamed + QLatin1Char('/') + QLatin1String(KavTrust::AcceptedKeys[1].shortId)
+                                       + QStringLiteral(".pub"),
+                                   foreignPub.toLatin1()));
+    log->clear();
+    EXPECT_EQ(sec.importPublicKeys(misnamed, true), 0);
+    EXPECT_TRUE(listEntries().contains(foreignName)) << log->text().toStdString();
+
+    // A key rpm holds already (imported by hand or by an earlier run) that
+    // the list lacks is found among the installed keys by its own ID.
+    QFile::remove(listFile());
+    const QString held = folder(QStringLiteral("held"));
+    ASSERT_TRUE(sectest::writeFile(held + QStringLiteral("/held.pub"), foreignPub.toLatin1()));
+    ASSERT_TRUE(installedKeys().contains(foreignName));
+    log->clear();
+    EXPECT_EQ(sec.importPublicKeys(held, true), 0);
+    EXPECT_EQ(listEntries(), QStringList{foreignName}) << log->text().toStdString();
+    // Run again: found in the list, not written twice.
+    log->clear();
+    EXPECT_EQ(sec.importPublicKeys(held, true), 0);
+    EXPECT_EQ(listEntries().count(foreignName), 1);
+
+    // A first run on a host without the list's folder makes it, closed to
+    // others' writes; one whose folder cannot be made fails.
+    QDir(root.path(QStringLiteral("/opt/kav"))).removeRecursively();
+    QDir(root.path(QStringLiteral("/opt"))).removeRecursively();
+    log->clear();
+    EXPECT_EQ(sec.importPublicKeys(held, true), 0) << log->text().toStdString();
+    EXPECT_TRUE(listEntries().contains(foreignName));
+    EXPECT_EQ(QFileInfo(root.path(QStringLiteral("/opt/kav"))).permissions()
+                  & (QFileDevice::WriteGroup | QFileDevice::WriteOther),
+              QFileDevice::Permissions());
+    QDir(root.path(QStringLiteral("/opt"))).removeRecursively();
+    ASSERT_TRUE(sectest::writeFile(root.path(QStringLiteral("/opt")), "a file, not a folder\n"));
+    log->clear();
+    EXPECT_EQ(sec.importPublicKeys(held, true), 1);
+    EXPECT_TRUE(logged(QStringLiteral("Failed to write the key=[%1] into GPG key file").arg(foreignName)));
+    QFile::remove(root.path(QStringLiteral("/opt")));
+    ASSERT_TRUE(root.mkdir(QStringLiteral("/opt/kav"), 0755));
 
     // The compiled-in archive does not exist in this build.
     log->clear();
