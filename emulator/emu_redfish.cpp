@@ -146,6 +146,22 @@ std::string reply(int status, const std::string& body, const std::vector<std::pa
     return o.str();
 }
 
+// A header's value in reply text ("" when absent).
+std::string headerOf(const std::string& replyText, const std::string& name)
+{
+    const size_t end = replyText.find("\r\n\r\n");
+    size_t at = replyText.find("\r\n");
+    while (at != std::string::npos && at < end) {
+        const size_t next = replyText.find("\r\n", at + 2);
+        const std::string line = replyText.substr(at + 2, next - at - 2);
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos && iequals(line.substr(0, colon), name))
+            return trim(line.substr(colon + 1));
+        at = next;
+    }
+    return std::string();
+}
+
 std::string randomHex(size_t bytes)
 {
     static thread_local std::mt19937_64 rng(std::random_device{}());
@@ -587,6 +603,8 @@ void RedfishService::applySeed(const Json::Value& section)
     }
     if (section.isMember("patchReplacesObjects"))
         m_patchReplaces = section["patchReplacesObjects"].asBool();
+    if (section.isMember("writesAnswerNoContent"))
+        m_writesNoContent = section["writesAnswerNoContent"].asBool();
 }
 
 void RedfishService::setVirtualMediaHost(const VirtualMediaHost& host)
@@ -800,6 +818,12 @@ void RedfishService::clearChanges()
 {
     std::lock_guard<std::mutex> g(m_mutex);
     m_changes.clear();
+}
+
+void RedfishService::setWritesAnswerNoContent(bool noContent)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_writesNoContent = noContent;
 }
 
 void RedfishService::setPatchReplacesObjects(bool replace)
@@ -1019,6 +1043,18 @@ std::string RedfishService::handle(const std::string& text)
         if (!haveFault) {
             std::lock_guard<std::mutex> g(m_mutex);
             out = answer(req, &status);
+            // The write is done; only the answer is the bare success.
+            const std::string verb = lower(req.method);
+            const bool write = verb == "post" || verb == "patch" || verb == "put" || verb == "delete";
+            if (m_writesNoContent && write && (status == 200 || status == 201)
+                && req.key != normalizePath(kSessionsPath)) {
+                std::vector<std::pair<std::string, std::string>> kept;
+                const std::string location = headerOf(out, "Location");
+                if (!location.empty())
+                    kept.emplace_back("Location", location);
+                status = 204;
+                out = reply(204, std::string(), kept);
+            }
         } else {
             switch (fault.kind) {
             case RedfishFault::Unauthorized:

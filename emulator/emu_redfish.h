@@ -115,7 +115,8 @@ public:
     // "updateTaskQueue": [item, ...], "componentRepository": [entry, ...],
     // "faults": [{"kind": "unauthorized"|"status"|"malformed"|"redirect"|"slow"|"reply",
     // and the members of RedfishFault by name}], "changes": [{"kind": "merge"|"remove",
-    // and the members of RedfishChange by name}], "patchReplacesObjects": bool}.
+    // and the members of RedfishChange by name}], "patchReplacesObjects": bool,
+    // "writesAnswerNoContent": bool}.
     bool loadFile(const std::string& path, std::string* error = nullptr);
     bool loadText(const std::string& json, std::string* error = nullptr);
     void applySeed(const Json::Value& section);
@@ -197,6 +198,10 @@ public:
     // How a PATCH treats an object member that the resource already holds
     // as an object: merged member by member (the default) or replaced whole.
     void setPatchReplacesObjects(bool replace);
+    // A successful PATCH, PUT, POST or DELETE (not the session login) is
+    // answered 204 without a body, as some services do; the write itself is
+    // done as usual. A collection POST keeps its Location header.
+    void setWritesAnswerNoContent(bool noContent);
 
     std::vector<RedfishLogEntry> log() const;
     void clearLog();
@@ -263,6 +268,7 @@ private:
     std::vector<RedfishFault> m_faults;
     std::vector<RedfishChange> m_changes;
     bool m_patchReplaces = false;
+    bool m_writesNoContent = false;
     std::vector<RedfishLogEntry> m_log;
     std::string m_logFile;
     std::string m_recordsFile;

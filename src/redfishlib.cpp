@@ -13,6 +13,7 @@
 #include <QSaveFile>
 #include <QStringList>
 
+#include <initializer_list>
 #include <vector>
 
 #include "constants.h"
@@ -177,6 +178,14 @@ RetCode CRedfishLib::convertLibnorvsrvRedfishCodeToRetCode(int code)
     }
 }
 
+bool CRedfishLib::isWriteVerb(const QString& operation)
+{
+    for (const char* verb : {RESTPOST, RESTPATCH, RESTPUT, RESTDELETE})
+        if (operation.compare(QLatin1String(verb), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
 RetCode CRedfishLib::validateOutput(const QString& operation, int status, const QByteArray& body)
 {
     KAV_LOG_INFO(QStringLiteral("In validateOutput(),operation=%1 httpreturncode = %2").arg(operation).arg(status));
@@ -192,7 +201,9 @@ RetCode CRedfishLib::validateOutput(const QString& operation, int status, const 
         case 201: result = RC_NoError; break;
         case 412: result = rc(16); break;
         case 500: result = rc(17); break;
-        case 204: result = rc(19); break;
+        // A write answered without content has been done; only a read
+        // answered so lacks what it asked for.
+        case 204: result = isWriteVerb(operation) ? RC_NoError : rc(19); break;
         case 400: result = rc(20); break;
         case 401: result = rc(21); break;
         case 404: result = rc(71); break;

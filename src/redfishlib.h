@@ -48,6 +48,8 @@ public:
     RetCode executeDownloadComp(const QString& component, const QString& destination);
     RetCode executeBlobOperation(const QString& arguments, QByteArray& response);
     RetCode validateOutput(const QString& operation, int status, const QByteArray& body);
+    // POST, PATCH, PUT or DELETE (letter case ignored).
+    static bool isWriteVerb(const QString& operation);
     static RetCode convertLibnorvsrvRedfishCodeToRetCode(int code);
 
     // BLOB-store verb.

@@ -201,6 +201,24 @@ TEST(BundleImport, PackageFolderLayouts)
     });
 }
 
+// A controller that answers its writes 204 without a body: the insert and
+// the eject of the DVD slot, and the settings written, all succeeded.
+TEST(BundleImport, WritesAnsweredNoContentSucceed)
+{
+    BundleHost bundle(R"(, "writesAnswerNoContent": true)");
+    ASSERT_TRUE(bundle.ready());
+    ASSERT_TRUE(bundle.freshImage().writeFile(package() + QStringLiteral("/kav_cfg.dat"), kPolling));
+    const RunResult r = bundle.import();
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << bundle.runLog.constData();
+    EXPECT_EQ(bundle.own().value(QStringLiteral("PollingIntervalInMinutes")).toInt(), 45);
+    EXPECT_TRUE(bundle.runLog.contains("Configuration settings imported successfully")) << bundle.runLog.constData();
+    const QStringList patches = bundle.slotPatches();
+    ASSERT_EQ(patches.size(), 2);
+    EXPECT_EQ(patches.last(), QStringLiteral("{\"Image\":null}"));
+    EXPECT_FALSE(QFileInfo::exists(bundle.mountPoint()));
+}
+
 TEST(BundleImport, LinksAndBadFilesChangeNothing)
 {
     using kavtest::BundleTree;

@@ -64,7 +64,14 @@ TEST_P(BridgeTest, StatusTable)
         {"200 empty, rawget", "rawget", 200, "", 22},
         {"201 empty", "rawpost", 201, "", 0},
         {"202", "rawpatch", 202, "{}", 31},
-        {"204", "rawdelete", 204, "", 19},
+        // A write answered without content succeeded; a read so answered has
+        // no content.
+        {"204 to a read", "rawget", 204, "", 19},
+        {"204 to a POST", "rawpost", 204, "", 0},
+        {"204 to a PATCH", "rawpatch", 204, "", 0},
+        {"204 to a PUT", "rawput", 204, "", 0},
+        {"204 to a DELETE", "rawdelete", 204, "", 0},
+        {"204 to a PATCH, written in capitals", "RAWPATCH", 204, "", 0},
         {"400", "rawget", 400, "{}", 20},
         {"404 keeps the error body", "rawget", 404, "{\"error\":{\"@Message.ExtendedInfo\":[{\"MessageId\":\"X.1\"}]}}",
          71},
@@ -77,11 +84,12 @@ TEST_P(BridgeTest, StatusTable)
         SCOPED_TRACE(c.name);
         service().clearFaults();
         const QString op = QString::fromLatin1(c.op);
-        const char* method = op.compare("rawget", Qt::CaseInsensitive) == 0 ? "GET"
-            : op == "rawpost"                                              ? "POST"
-            : op == "rawpatch"                                             ? "PATCH"
-            : op == "rawput"                                               ? "PUT"
-                                                                           : "DELETE";
+        const QString verb = op.toLower();
+        const char* method = verb == "rawget" ? "GET"
+            : verb == "rawpost"               ? "POST"
+            : verb == "rawpatch"              ? "PATCH"
+            : verb == "rawput"                ? "PUT"
+                                              : "DELETE";
         scriptReply(c.status, c.body, method);
         QByteArray response = "stale";
         EXPECT_EQ(static_cast<int>(lib.executeRedfishCall(op, "/redfish/v1/Kav/X", "{\"v\":1}", response, 0)),
