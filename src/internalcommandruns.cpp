@@ -186,6 +186,10 @@ void CInternalCommandRuns::migrateProvider(bool quiet, CRISInterface& records, C
             return;
         }
         KAV_LOG_INFO(QStringLiteral("Successfully removed KAV external Provider"));
+        // This version's initial records replace the other version's (the
+        // backup below brings the settings back): a registration that a read
+        // starts would keep records the controller still holds.
+        adapter.initializeNORVKAVNS(true);
         records.unInitialize(kOwn);
         records.unInitialize(kSettings);
         records.unInitialize(kInventory);

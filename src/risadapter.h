@@ -89,10 +89,16 @@ public:
     // "norvserversettings" with a sub-name) ---
     // The record's URI; empty when the table holds none.
     QString recordUri(const QString& name, const QString& subName = QString()) const;
-    // GET into out (only on success). A 404 of any record but the server
-    // settings registers the agent (initializeNORVKAVNS(false), which may
-    // throw) and reads once more.
+    // GET into out (only on success). A 404 of the own record, or of any
+    // other record but the server settings while the own record answers 404
+    // too, registers the agent (initializeNORVKAVNS(false), which may throw)
+    // and reads once more.
     RetCode get(const QString& name, CHIntent& out, const QString& subName = QString());
+    // The own record answers 404.
+    bool ownRecordMissing();
+    // The record (by name, no sub-name) answers 404 or 204: the controller
+    // holds nothing of it that could be lost.
+    bool recordAbsent(const QString& name);
     // Sends *record whole with verb (REST_PUT or REST_PATCH).
     RetCode putPatch(CHIntent* record, const QString& name, const QString& verb,
                      const QString& subName = QString());
@@ -128,7 +134,8 @@ public:
                                                  QString& providerType, QString& serverSettingsLink);
 
     // --- provider registration ---
-    // 0, or throws std::runtime_error with the reason.
+    // 0, or throws std::runtime_error with the reason. Without overwrite
+    // the initial records go only where the controller holds none.
     RetCode initializeNORVKAVNS(bool overwrite);
     RetCode registerNorvToolsNS();
     RetCode initNorvToolsNS(CNorvToolsNS& record);

@@ -85,14 +85,30 @@ RetCode CRISAdapter::get(const QString& name, CHIntent& out, const QString& subN
     HSharedPtr parsed;
     RetCode rc = funcRISGet(uri, parsed);
     // The agent's records (and the queue) exist only once the agent is a
-    // provider; the manager's server settings are not ours to create.
-    if (rc == kNotFound && name != kServerSettings) {
+    // provider; the manager's server settings are not ours to create. Only a
+    // missing own record says the agent is not registered: another record's
+    // 404 (a queue answering at another letter case, one lost record) leaves
+    // the live records alone.
+    if (rc == kNotFound && name != kServerSettings && (name.isEmpty() || ownRecordMissing())) {
         initializeNORVKAVNS(false);
         rc = funcRISGet(uri, parsed);
     }
     if (rc == RC_NoError && parsed)
         out = *parsed;
     return rc;
+}
+
+bool CRISAdapter::ownRecordMissing()
+{
+    HSharedPtr scratch;
+    return funcRISGet(m_norvkavuri, scratch) == kNotFound;
+}
+
+bool CRISAdapter::recordAbsent(const QString& name)
+{
+    HSharedPtr scratch;
+    const RetCode rc = funcRISGet(recordUri(name), scratch);
+    return rc == kNotFound || rc == kNoContent;
 }
 
 RetCode CRISAdapter::putPatch(CHIntent* record, const QString& name, const QString& verb, const QString& subName)

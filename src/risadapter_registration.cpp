@@ -72,19 +72,28 @@ RetCode CRISAdapter::initializeNORVKAVNS(bool overwrite)
         KeloversionAndUDCcheckMessaging();
     KAV_LOG_INFO(QStringLiteral("KELO registration successful"));
 
+    // A registration that a read started must not reset live settings: a
+    // record the controller still holds is kept.
+    const auto initialWanted = [this, overwrite](const QString& name, const char* shown) {
+        if (overwrite || recordAbsent(name))
+            return true;
+        KAV_LOG_INFO(QStringLiteral("The controller holds the %1 record; it is kept").arg(QLatin1String(shown)));
+        return false;
+    };
     CNorvToolsNS own;
-    if (initNorvToolsNS(own) != RC_NoError) {
+    if (initialWanted(QString(), "own") && initNorvToolsNS(own) != RC_NoError) {
         KAV_LOG_ERROR(QStringLiteral("Failed to PUT values to %1 page").arg(QLatin1String(KavConst::NORVKAV_JSON)));
         registrationFailed(kStageOwnRecord);
     }
     CNorvToolsSettingsNS settings;
-    if (initNorvToolsSettingsNS(settings) != RC_NoError) {
+    if (initialWanted(QStringLiteral("settings"), "Settings") && initNorvToolsSettingsNS(settings) != RC_NoError) {
         KAV_LOG_ERROR(QStringLiteral("Failed to PUT values to %1/%2 page")
                           .arg(QLatin1String(KavConst::NORVKAV_JSON), QStringLiteral("Settings")));
         registrationFailed(kStageSettings);
     }
     CTaskSettingsNS taskSettings;
-    if (initNorvToolsTasksettingsNS(taskSettings) != RC_NoError) {
+    if (initialWanted(QStringLiteral("tasksettings"), "tasksettings")
+        && initNorvToolsTasksettingsNS(taskSettings) != RC_NoError) {
         KAV_LOG_ERROR(QStringLiteral("Failed to PUT values to %1/%2 page")
                           .arg(QLatin1String(KavConst::NORVKAV_JSON), QStringLiteral("tasksettings")));
         registrationFailed(kStageTaskSettings);

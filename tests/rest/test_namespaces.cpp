@@ -223,7 +223,8 @@ TEST_F(NamespaceTest, MissingOwnRecordRegistersOnceThenReadsAgain)
     EXPECT_EQ(count(QStringLiteral("POST /redfish/v1/Providers/")), 0);
     EXPECT_EQ(count(get), 4);
 
-    // The server settings never register; the task queue does.
+    // The server settings never register; the task queue only while the own
+    // record is missing too.
     CRISAdapter other(root.path(QStringLiteral("/opt/kav/bin")), false, true);
     service().clearLog();
     service().setAbsentRecordsNotFound(true);
@@ -233,7 +234,52 @@ TEST_F(NamespaceTest, MissingOwnRecordRegistersOnceThenReadsAgain)
     service().removeResource("/redfish/v1/updateService/updatetaskqueue/");
     CKELOTaskQueueNS queue;
     EXPECT_EQ(other.getKELOTaskQueueNS(queue), static_cast<RetCode>(71));
+    EXPECT_EQ(count(QStringLiteral("POST /redfish/v1/Providers/")), 0);
+    EXPECT_EQ(count(get), 1) << "the own record answered: nothing to register";
+    EXPECT_TRUE(requests().filter(QStringLiteral("PUT")).isEmpty());
+
+    // The provider entry lost, the records kept: registered anew, and the
+    // records the controller still holds are not written.
+    service().clearLog();
+    service().setAgentRegistered(false);
+    EXPECT_EQ(other.getKELOTaskQueueNS(queue), static_cast<RetCode>(71));
     EXPECT_EQ(count(QStringLiteral("POST /redfish/v1/Providers/")), 1);
+    EXPECT_EQ(requests().filter(QStringLiteral("PUT /redfish/v1/systems/1/norvkav/")), QStringList());
+}
+
+TEST_F(NamespaceTest, RegistrationByAReadKeepsTheRecordsTheControllerHolds)
+{
+    seed(R"({"norvkav": {"Mode": "autodeploy", "LastOperationTime": "2026-12-01T10:00:00Z"},
+             "settings": {"RequestStatus": "Staged", "EnableKeloQueuedUpdates": true}})");
+    const QJsonObject own = held("norvkav");
+    const QJsonObject settings = held("settings");
+    const struct
+    {
+        const char* what;
+        bool overwrite;
+        QStringList puts;
+    } cases[] = {
+        // A record answering 204 holds nothing that could be lost.
+        {"by a read: only the record without content", false,
+         {QStringLiteral("PUT /redfish/v1/systems/1/norvkav/tasksettings/")}},
+        {"the provider-registration command: every record anew", true,
+         {QStringLiteral("PUT /redfish/v1/systems/1/norvkav/"), QStringLiteral("PUT /redfish/v1/systems/1/norvkav/settings/"),
+          QStringLiteral("PUT /redfish/v1/systems/1/norvkav/tasksettings/")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_agent.reset();
+        service().setRecordNoContent("tasksettings", true);
+        service().clearLog();
+        ASSERT_EQ(agent().initializeNORVKAVNS(c.overwrite), RC_NoError);
+        EXPECT_EQ(requests().filter(QStringLiteral("PUT /redfish/v1/systems/1/norvkav/")), c.puts);
+        if (!c.overwrite) {
+            EXPECT_EQ(held("norvkav"), own);
+            EXPECT_EQ(held("settings"), settings);
+        } else {
+            EXPECT_EQ(held("settings").value(QStringLiteral("RequestStatus")), QStringLiteral("Idle"));
+        }
+    }
 }
 
 TEST_F(NamespaceTest, RegistrationSendsItsStepsInOrderWithTheDataFilesAsTheyAre)
