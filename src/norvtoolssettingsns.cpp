@@ -46,6 +46,15 @@ bool baselineValid(CHIntent& record, const char* member, const QString& missing,
 
 } // namespace
 
+bool CNorvToolsSettingsNS::isRequestStatusWord(const QString& word)
+{
+    return oneOf(word, {"Idle", "Pending", "Staging", "Staged", "StageFailed", "Installing", "InstalledPendingReboot",
+                        "InstallFailed", "Activating", "ActivateFailed", "Activated", "ScheduleFailed", "Scheduled",
+                        // The manager's install-state words, which the
+                        // queued modes copy in.
+                        "Uninitialized", "NotFound", "ActivationFailed"});
+}
+
 bool CNorvToolsSettingsNS::isValid()
 {
     bool valid = baselineValid(*this, "UriBaseline", QStringLiteral("Unable to find Baseline uri in kav settings namespace"),
@@ -60,12 +69,7 @@ bool CNorvToolsSettingsNS::isValid()
     if (!ok) {
         KAV_LOG_INFO(QStringLiteral("Unable to find request status in kav settings namespace"));
         valid = false;
-    } else if (!oneOf(status, {"Idle", "Pending", "Staging", "Staged", "StageFailed", "Installing",
-                               "InstalledPendingReboot", "InstallFailed", "Activating", "ActivateFailed", "Activated",
-                               "ScheduleFailed", "Scheduled",
-                               // The manager's install-state words, which the
-                               // queued modes copy in.
-                               "Uninitialized", "NotFound", "ActivationFailed"})) {
+    } else if (!isRequestStatusWord(status)) {
         KAV_LOG_INFO(QStringLiteral("Request Status value %1 is invalid").arg(status));
         valid = false;
     }

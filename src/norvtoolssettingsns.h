@@ -16,4 +16,6 @@ public:
     // Baselines, request state, operation mode, reboot options and the
     // reboot flag present and valid; each fault is logged.
     bool isValid();
+    // A word the check takes for "RequestStatus" (letter case ignored).
+    static bool isRequestStatusWord(const QString& word);
 };

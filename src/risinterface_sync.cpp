@@ -7,6 +7,7 @@
 #include "constants.h"
 #include "global.h"
 #include "logger.h"
+#include "norvtoolssettingsns.h"
 #include "operatingsystemsettingsns.h"
 #include "qxtasksettingsns.h"
 #include "risadapter.h"
@@ -154,10 +155,19 @@ void CRISInterface::takeManagerRequest(bool queuedMode, COperatingSystemSettings
             KAV_LOG_ERROR(QString::fromLatin1(message).arg(static_cast<int>(rc)));
     };
 
-    const RetCode statusRc = setString(kSettings, kRequestStatus, state);
-    if (statusRc == RC_NoError)
-        KAV_LOG_AT(CLogger::INFO, QStringLiteral("Successfully set the requestStatus in KAV settings to %1").arg(state), 7);
-    failed(statusRc, "Setting requestStatus in KAV settings failed and retCode = %1");
+    // A word the Settings check refuses would make every later read of the
+    // Settings record fail: such a word is not taken.
+    if (CNorvToolsSettingsNS::isRequestStatusWord(state)) {
+        const RetCode statusRc = setString(kSettings, kRequestStatus, state);
+        if (statusRc == RC_NoError)
+            KAV_LOG_AT(CLogger::INFO, QStringLiteral("Successfully set the requestStatus in KAV settings to %1").arg(state),
+                       7);
+        failed(statusRc, "Setting requestStatus in KAV settings failed and retCode = %1");
+    } else {
+        KAV_LOG_WARN(QStringLiteral("The state %1 of the server settings is not a request state of KAV; RequestStatus "
+                                    "stays %2")
+                         .arg(state, requestStatus));
+    }
     failed(setBool(kSettings, QStringLiteral("IgnoreWarnings"), true),
            "Setting ignoreWarnings in KAV settings failed and retCode = %1");
 
