@@ -3,11 +3,13 @@
 
 #include <QFileInfo>
 
+#include <stdexcept>
 #include <utility>
 
 #include "command.h"
 #include "constants.h"
 #include "global.h"
+#include "internalcommandruns.h"
 #include "logger.h"
 #include "norvtoolssysteminventoryns.h"
 #include "risinterface.h"
@@ -75,6 +77,27 @@ bool CImportConfigCommandExecutor::checkSettingValue(CRISInterface& records, int
 bool CImportConfigCommandExecutor::isConfigParameterValueValid(int id, QString value)
 {
     return checkSettingValue(m_records, id, value, m_isSilent);
+}
+
+QString CImportConfigCommandExecutor::refusalOf(CRISInterface& records, const QString& fileName)
+{
+    QString problem;
+    if (!CInternalCommandRuns::isTrustedSettingsFile(fileName, problem))
+        return problem;
+    QHash<QString, int> userTable;
+    QHash<QString, int> internalTable;
+    CCommand::initSetCommandParamHash(userTable, internalTable);
+    HIntentList ignored;
+    try {
+        CSettingsFile::read(
+            fileName, ignored,
+            [&](const QString& name, int& id) { return CSettingsFile::lookUpName(userTable, internalTable, name, id); },
+            [&](int id, const QString& value) { return checkSettingValue(records, id, value, true); }, &problem);
+    } catch (const std::runtime_error&) {
+        // Only an explanation: a record that cannot be read leaves it out.
+        problem.clear();
+    }
+    return problem;
 }
 
 bool CImportConfigCommandExecutor::readConfigFileContents(QString fileName, HIntentList& parameters)

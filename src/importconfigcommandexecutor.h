@@ -35,6 +35,10 @@ public:
     // else its special rule for internal settings (allowed during a
     // self-update); a check that would normalise the value works on a copy.
     static bool checkSettingValue(CRISInterface& records, int id, const QString& value, bool quiet);
+    // Why the import would refuse the file as it reads it (a file the agent
+    // does not own, an unknown name, a value its checks refuse); empty when
+    // the file reads.
+    static QString refusalOf(CRISInterface& records, const QString& fileName);
     // Hands the settings to the set executor, runs it and prints the outcome
     // through printer; the set executor's result.
     static RetCode applySettings(CCommandExecutor& printer, CCommandExecutor* set, const HIntentList& settings,

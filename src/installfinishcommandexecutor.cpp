@@ -4,11 +4,15 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "constants.h"
 #include "global.h"
+#include "importconfigcommandexecutor.h"
 #include "installcommandexecutor.h"
 #include "logger.h"
 #include "norvdakadapter.h"
@@ -32,9 +36,54 @@ const int kPollMs = 10000;
 const int kQueuedMode = 85;
 const int kChattrTimeoutMs = 60000;
 
+// Notes which marker the provider was registered for: one installation
+// resets the records once, however often its settings import must be tried.
+const char* const kRegisteredNote = "kav_recovery_registered.dat";
+
 bool is(const QString& word, const char* expected)
 {
     return word.compare(QLatin1String(expected), Qt::CaseInsensitive) == 0;
+}
+
+QString registeredNotePath()
+{
+    return CSysRoot::path(QLatin1String(KavConst::EngineTmpDir)) + QLatin1Char('/') + QLatin1String(kRegisteredNote);
+}
+
+// The marker as this file: a marker written anew by another installation
+// differs.
+QByteArray markerIdentity(const QString& marker)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(marker).constData(), &st) != 0)
+        return QByteArray();
+    return QByteArray::number(static_cast<qulonglong>(st.st_dev)) + ':' + QByteArray::number(static_cast<qulonglong>(st.st_ino))
+        + ' ' + QByteArray::number(static_cast<qlonglong>(st.st_mtim.tv_sec)) + '.'
+        + QByteArray::number(static_cast<qlonglong>(st.st_mtim.tv_nsec)) + ' '
+        + QByteArray::number(static_cast<qlonglong>(st.st_ctim.tv_sec)) + '.'
+        + QByteArray::number(static_cast<qlonglong>(st.st_ctim.tv_nsec)) + ' '
+        + QByteArray::number(static_cast<qlonglong>(st.st_size));
+}
+
+bool registeredForMarker(const QString& marker)
+{
+    const QString note = registeredNotePath();
+    QFile file(note);
+    if (!CGlobal::isOwnPrivateFile(note) || !file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray identity = markerIdentity(marker);
+    return !identity.isEmpty() && file.readAll().trimmed() == identity;
+}
+
+void noteRegistrationForMarker(const QString& marker)
+{
+    QSaveFile file(registeredNotePath());
+    const QByteArray identity = markerIdentity(marker) + '\n';
+    if (!file.open(QIODevice::WriteOnly)
+        || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || file.write(identity) != identity.size() || !file.commit())
+        KAV_LOG_ERROR(QStringLiteral("Could not note the provider registration in %1; the next run registers again")
+                          .arg(registeredNotePath()));
 }
 
 } // namespace
@@ -114,7 +163,31 @@ int CInstallFinishCommandExecutor::importSettingsFile(const QString& path, const
 bool CInstallFinishCommandExecutor::performInstallInitialization()
 {
     KAV_LOG_INFO(QStringLiteral("Performing the initialization related to installation"));
-    const int provider = m_registerProvider ? m_registerProvider->execute() : RC_Failure;
+    const QString marker = CSysRoot::path(QLatin1String(kRecoveryMarker));
+    // Without the marker no installation waits for its initialisation: the
+    // records and the settings files stay as they are.
+    if (!QFileInfo::exists(marker)) {
+        printUserMessage(QStringLiteral("Nothing to finish: %1 does not exist, no installation of KAV waits for its "
+                                        "initialisation.")
+                             .arg(QLatin1String(kRecoveryMarker)),
+                         true, true, MSG_ERROR, 0);
+        return false;
+    }
+
+    // The registration overwrites the records with their initial values; the
+    // settings files then bring the settings back. A file whose import
+    // failed is tried again later without resetting the records once more.
+    int provider = RC_NoError;
+    if (registeredForMarker(marker)) {
+        KAV_LOG_INFO(QStringLiteral("KAV was registered for this installation already; the records are kept"));
+    } else {
+        provider = m_registerProvider ? m_registerProvider->execute() : RC_Failure;
+        if (provider == RC_NoError)
+            noteRegistrationForMarker(marker);
+        else
+            tellInitialisationFailure(QStringLiteral("The registration of KAV with Kelo failed; see the log. The next "
+                                                     "command or service tick tries again."));
+    }
 
     const QString backup = CSysRoot::path(QLatin1String(kBackupSettings));
     const QString user = CSysRoot::path(QLatin1String(kUserSettings));
@@ -125,17 +198,39 @@ bool CInstallFinishCommandExecutor::performInstallInitialization()
         KAV_LOG_INFO(QStringLiteral("Backup config file successfully deleted after import"));
     if (userResult == RC_NoError && CGlobal::deleteFile(user))
         KAV_LOG_INFO(QStringLiteral("User config file successfully deleted after import"));
+    if (backupResult != RC_NoError)
+        tellImportFailure(backup, QLatin1String(kBackupSettings));
+    if (userResult != RC_NoError)
+        tellImportFailure(user, QLatin1String(kUserSettings));
 
-    const QString marker = CSysRoot::path(QLatin1String(kRecoveryMarker));
     if (provider == RC_NoError && backupResult == RC_NoError && userResult == RC_NoError
         && QFileInfo::exists(marker)) {
         KAV_LOG_INFO(QStringLiteral("Recovery file exists, removing it"));
         if (CGlobal::deleteFile(marker)) {
             KAV_LOG_INFO(QStringLiteral("Recovery file successfully deleted after initialisation"));
+            CGlobal::deleteFile(registeredNotePath());
             return true;
         }
     }
     return false;
+}
+
+void CInstallFinishCommandExecutor::tellInitialisationFailure(const QString& text)
+{
+    // Shown also on the road that runs this command by itself before another
+    // command: otherwise that command would end with 1 and no word of why.
+    KAV_LOG_ERROR(text);
+    if (!m_isSilent && !CGlobal::isAutoMode())
+        CGlobal::printOnConsole(text, true);
+}
+
+void CInstallFinishCommandExecutor::tellImportFailure(const QString& path, const QString& shownPath)
+{
+    const QString why = CImportConfigCommandExecutor::refusalOf(*mp_risInterface, path);
+    tellInitialisationFailure(
+        QStringLiteral("The settings in %1 could not be imported%2. Fix the file or remove it; the next command or "
+                       "service tick finishes the installation of KAV.")
+            .arg(shownPath, why.isEmpty() ? QStringLiteral(" (see the log)") : QStringLiteral(": ") + why));
 }
 
 bool CInstallFinishCommandExecutor::isDAKProcess(qint64 pid)

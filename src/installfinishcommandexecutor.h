@@ -28,7 +28,9 @@ public:
     RetCode execute() override;
     bool isCommandAllowed() override;
 
-    // True only when the recovery marker was removed.
+    // True only when the recovery marker was removed. Without the marker it
+    // changes nothing; the provider is registered (records overwritten) at
+    // most once for one marker.
     bool performInstallInitialization();
     RetCode waitForDAKAndFinalize();
     void finalizeSelfUpdate();
@@ -55,6 +57,12 @@ public:
 private:
     // Imports one settings file when it exists; 0 when absent or imported.
     int importSettingsFile(const QString& path, const QString& logLine);
+    // Why the install initialisation stopped: logged, and shown on the
+    // console of an on-demand run even on the quiet recovery road.
+    void tellInitialisationFailure(const QString& text);
+    // A settings file whose import failed: its name, the refused value when
+    // the import's checks name one, and what to do.
+    void tellImportFailure(const QString& path, const QString& shownPath);
 
     CRISAdapter* mp_risAdapter;
     QSharedPointer<CCommandExecutor> m_reboot;

@@ -24,13 +24,18 @@ bool isNameLine(const QString& line)
 } // namespace
 
 bool CSettingsFile::read(const QString& fileName, HIntentList& parameters, const NameCheck& nameCheck,
-                         const ValueCheck& valueCheck)
+                         const ValueCheck& valueCheck, QString* problem)
 {
+    const auto refuse = [problem](const QString& why) {
+        if (problem)
+            *problem = why;
+        return false;
+    };
     parameters.clear();
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         KAV_LOG_INFO(QStringLiteral("File read operation failed"));
-        return false;
+        return refuse(QStringLiteral("the file cannot be read"));
     }
     QTextStream in(&file);
     HSharedPtr pending;
@@ -43,12 +48,12 @@ bool CSettingsFile::read(const QString& fileName, HIntentList& parameters, const
             const QString name = line.mid(start, line.lastIndexOf(QLatin1String(">]")) - start).trimmed().toUpper();
             if (name.isEmpty()) {
                 KAV_LOG_INFO(QStringLiteral("Parameter name is an empty string; config file incorrect"));
-                return false;
+                return refuse(QStringLiteral("a parameter name is empty"));
             }
             int id = -1;
             if (!nameCheck(name, id)) {
                 KAV_LOG_INFO(QStringLiteral("Parameter name %1 is invalid").arg(name));
-                return false;
+                return refuse(QStringLiteral("the parameter name %1 is not known").arg(name));
             }
             // A name still waiting for its value is dropped.
             pending.reset(new CHIntent());
@@ -58,14 +63,14 @@ bool CSettingsFile::read(const QString& fileName, HIntentList& parameters, const
         }
         if (!pending) {
             KAV_LOG_INFO(QStringLiteral("Parameter followed by multiple values"));
-            return false;
+            return refuse(QStringLiteral("a value stands without its parameter name"));
         }
         bool ok = false;
         const int id = pending->gi(QStringLiteral("parameter_index"), ok);
         if (!valueCheck(id, line)) {
-            KAV_LOG_INFO(QStringLiteral("Parameter value %1 for parameter %2 is invalid")
-                             .arg(shownValue(id, line), pending->gs(QStringLiteral("parameter_name"), ok)));
-            return false;
+            const QString name = pending->gs(QStringLiteral("parameter_name"), ok);
+            KAV_LOG_INFO(QStringLiteral("Parameter value %1 for parameter %2 is invalid").arg(shownValue(id, line), name));
+            return refuse(QStringLiteral("the value %1 of %2 is refused").arg(shownValue(id, line), name));
         }
         pending->amm(QStringLiteral("parameter_value"), line);
         parameters.append(pending);

@@ -23,9 +23,10 @@ public:
     // the file does not open or a line is refused (the records read before
     // that line stay in parameters); the reason is logged, and the reader
     // prints nothing of its own (a value check may). The value is kept as
-    // written, whatever the check would make of it.
+    // written, whatever the check would make of it. problem, when given,
+    // receives the reason in words a user can act on.
     static bool read(const QString& fileName, HIntentList& parameters, const NameCheck& nameCheck,
-                     const ValueCheck& valueCheck);
+                     const ValueCheck& valueCheck, QString* problem = nullptr);
     // With the set command's tables and its value rules, quietly.
     static bool read(const QString& fileName, HIntentList& parameters);
 

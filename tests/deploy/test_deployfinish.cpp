@@ -356,11 +356,26 @@ TEST_F(DeployFinishTest, InstallInitialisationRemovesTheMarkerOnlyWhenComplete)
         EXPECT_EQ(log.has(QStringLiteral("Recovery file successfully deleted after initialisation")), !c.markerAfter);
         EXPECT_EQ(log.has(QStringLiteral("update mode is detected as")), !c.markerAfter);
     }
-    // Everything succeeds but no marker: still 1 and nothing else runs.
+    // The same marker with the backup still refused: tried again without
+    // resetting the records once more, and the reason named.
+    log.clear();
+    EXPECT_EQ(finish(true).execute(), RC_Failure);
+    EXPECT_EQ(provider->runs, 0);
+    EXPECT_TRUE(log.has(QStringLiteral("The settings in /usr/local/kav/kav_cfg_bkp.dat could not be imported")));
+    EXPECT_TRUE(log.text().remove(QLatin1Char('\n')).contains(QStringLiteral("stands without its parameter name. Fix the file")));
+    // A marker written anew (another installation) registers again.
     QFile::remove(root.path(marker));
-    QFile::remove(root.path(backup));
+    ASSERT_TRUE(root.writeFile(marker, "another installation"));
+    EXPECT_EQ(finish(true).execute(), RC_Failure);
+    EXPECT_EQ(provider->runs, 1);
+
+    // No marker: nothing registered, nothing imported, nothing else runs.
+    QFile::remove(root.path(marker));
     records({"Installing", 4711});
     EXPECT_EQ(finish(true).execute(), RC_Failure);
+    EXPECT_EQ(provider->runs, 0);
+    EXPECT_TRUE(QFileInfo::exists(root.path(backup)));
+    EXPECT_TRUE(log.has(QStringLiteral("Nothing to finish: /usr/local/kav/kav_recovery.dat does not exist")));
     EXPECT_FALSE(log.has(QStringLiteral("update mode is detected as")));
 }
 

@@ -76,22 +76,52 @@ protected:
 
 TEST_F(InternalRunsTest, RecoveryRunsTheDeployFinishQuietly)
 {
-    seedOwn({{"Mode", QStringLiteral("autodeploy")}});
-    shelltest::StdoutCapture capture;
-    EXPECT_EQ(CInternalCommandRuns::recoverInitialisation(records(), *m_adapter, true), RC_Failure);
-    EXPECT_TRUE(capture.text().isEmpty());
-    const QString log = logText();
-    const int entered = log.indexOf(QStringLiteral("In CNORVTOOLSApplication::recoverInitialisation()"));
-    const int performing = log.indexOf(QStringLiteral("Performing recovery of initialisation"));
-    const int initialising = log.indexOf(QStringLiteral("Performing the initialization related to installation"));
-    const int provider = log.indexOf(QStringLiteral("Performing provider registration"));
-    EXPECT_GE(entered, 0);
-    EXPECT_GT(performing, entered);
-    EXPECT_GT(initialising, performing);
-    EXPECT_GT(provider, initialising);
-    // No recovery marker was there to remove: the initialisation is not
-    // complete and nothing else runs.
-    EXPECT_FALSE(log.contains(QStringLiteral("update mode is detected as")));
+    const struct
+    {
+        const char* what;
+        bool marker;
+        RetCode result;
+        bool registered;
+        const char* logged;
+    } rows[] = {
+        // The records after the registration are the initial ones: Idle, so
+        // the deploy finish has nothing more to do.
+        {"marker: registered, marker removed, then the deploy finish", true, RC_NoError, true,
+         "update mode is detected as"},
+        // Nothing is registered and nothing else runs.
+        {"no marker: nothing to finish", false, RC_Failure, false, "Nothing to finish"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        seedOwn({{"Mode", QStringLiteral("autodeploy")}});
+        const QString marker = m_root.path(QStringLiteral("/usr/local/kav/kav_recovery.dat"));
+        QFile::remove(marker);
+        if (row.marker) {
+            ASSERT_TRUE(m_root.writeFile(QStringLiteral("/usr/local/kav/kav_recovery.dat"), "interrupted"));
+        }
+        QFile::resize(CGlobal::g_gLogFilepath, 0);
+        m_records.reset();
+        m_adapter.reset(new CRISAdapter(QStringLiteral(KAV_BINARY_DIR "/bin"), false, true));
+        shelltest::StdoutCapture capture;
+        EXPECT_EQ(CInternalCommandRuns::recoverInitialisation(records(), *m_adapter, true), row.result);
+        EXPECT_TRUE(capture.text().isEmpty()) << capture.text().toStdString();
+        const QString log = logText();
+        const int entered = log.indexOf(QStringLiteral("In CNORVTOOLSApplication::recoverInitialisation()"));
+        const int performing = log.indexOf(QStringLiteral("Performing recovery of initialisation"));
+        const int initialising = log.indexOf(QStringLiteral("Performing the initialization related to installation"));
+        const int provider = log.indexOf(QStringLiteral("Performing provider registration"));
+        EXPECT_GE(entered, 0);
+        EXPECT_GT(performing, entered);
+        EXPECT_GT(initialising, performing);
+        if (row.registered)
+            EXPECT_GT(provider, initialising);
+        else
+            EXPECT_EQ(provider, -1);
+        EXPECT_TRUE(log.contains(QLatin1String(row.logged))) << log.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(marker));
+        EXPECT_EQ(storedString(QString(), QStringLiteral("Mode")),
+                  row.registered ? QStringLiteral("OnDemand") : QStringLiteral("autodeploy"));
+    }
 }
 
 TEST_F(InternalRunsTest, ImportFromBackupAppliesTheFileQuietly)

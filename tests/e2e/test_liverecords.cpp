@@ -1,0 +1,267 @@
+// The built kav never loses the agent's live records on the controller: a
+// read's 404 registers only while the own record is missing and then fills
+// only what the controller lacks; -deployfinish without a recovery marker
+// changes nothing; a settings backup the import refuses is named on the
+// console and the records are reset once for one marker; writes answered 204
+// succeed; a manager's state word the Settings check refuses is not copied.
+#include "kavhost.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+
+namespace {
+
+using e2e::KavHost;
+using e2e::RunResult;
+
+// Settings that differ from every initial value.
+const QByteArray kLive = R"({
+  "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 30, "Mode": "autodeploy",
+              "OperationRequestor": "OS Administrator", "StagingDirectory": "/var/tmp/kav/stagingdirectory",
+              "ServiceVersion": "2.4.0.0", "IsSelfUpdate": false, "KAVCompName": "", "SelfUpdateStatus": "None",
+              "NORVDAKPID": 0, "Verify": "noVerify", "LastOperationTime": "2026-12-01T10:00:00Z"},
+  "settings": {"RequestStatus": "Staged", "MessageID": "", "EnableKeloQueuedUpdates": true,
+               "UriBaseline": "https://depot.example/base.iso", "UriBaselineVersion": "", "SaveLogs": true,
+               "InstallOrStageOccurredViaMode": "None", "DirectDeploy": false, "TpmByPassFlag": false,
+               "IgnoreWarnings": false, "StageRetryCount": 0, "RebootAllowed": true, "OperationMode": "Online",
+               "InstallationOptions": {"Rewrite": false, "Downgrade": false, "FirmwareOnly": false, "SoftwareOnly": false},
+               "RebootOptions": {"Action": "Never", "RebootMessage": "Kept", "DelaySeconds": 120}},
+  "tasksettings": {"TaskSettings": []},
+  "updatetaskqueue": {"Members": []}
+})";
+
+const char* const kMarker = "/usr/local/kav/kav_recovery.dat";
+const char* const kBackup = "/usr/local/kav/kav_cfg_bkp.dat";
+
+// The members that tell live settings from initial ones.
+QStringList liveMembers(const KavHost& host)
+{
+    const QJsonObject own = host.records().value(QStringLiteral("norvkav")).toObject();
+    const QJsonObject settings = host.records().value(QStringLiteral("settings")).toObject();
+    return {own.value(QStringLiteral("Mode")).toString(),
+            QString::number(own.value(QStringLiteral("PollingIntervalInMinutes")).toInt()),
+            own.value(QStringLiteral("LastOperationTime")).toString(),
+            settings.value(QStringLiteral("RequestStatus")).toString(),
+            settings.value(QStringLiteral("EnableKeloQueuedUpdates")).toBool() ? QStringLiteral("queued")
+                                                                                : QStringLiteral("not queued"),
+            settings.value(QStringLiteral("SaveLogs")).toBool() ? QStringLiteral("logs") : QStringLiteral("no logs"),
+            settings.value(QStringLiteral("RebootOptions")).toObject().value(QStringLiteral("Action")).toString()};
+}
+const QStringList kLiveMembers = {"autodeploy", "30", "2026-12-01T10:00:00Z", "Staged", "queued", "logs", "Never"};
+
+// A host whose emulator starts with the agent's records (an "agent"
+// section) and the state document's "redfish" section given, and logs every
+// Redfish request.
+class RecordsHost
+{
+public:
+    explicit RecordsHost(const QByteArray& redfish = "{}", const QByteArray& agent = kavtest::agentSection(kLive))
+    {
+        m_ready = host.cryptoOk() && host.root().mkdir(QStringLiteral("/var/tmp/kav/stagingdirectory"), 0700)
+            && host.root().writeFile(QStringLiteral("/controller/agent.json"), agent)
+            && host.startEmulator(m_emulator, "{\"redfish\": " + redfish + "}",
+                                  {QStringLiteral("--redfish-log"), requestLog()});
+    }
+    ~RecordsHost()
+    {
+        m_emulator.terminate();
+        if (!m_emulator.waitForFinished(5000))
+            m_emulator.kill();
+    }
+    bool ready() const { return m_ready; }
+    QString requestLog() const { return host.root().path(QStringLiteral("/controller/redfish.log")); }
+    // "METHOD uri" of the requests logged since the last run began.
+    QStringList requests() const
+    {
+        QStringList out;
+        for (const QByteArray& line : kavtest::readFile(requestLog()).split('\n')) {
+            const QJsonObject r = QJsonDocument::fromJson(line).object();
+            if (!r.isEmpty())
+                out << r.value(QStringLiteral("method")).toString() + QLatin1Char(' ')
+                        + r.value(QStringLiteral("uri")).toString();
+        }
+        return out;
+    }
+    int providerPosts() const { return requests().filter(QRegExp(QStringLiteral("^POST /redfish/v1/Providers/?$"), Qt::CaseInsensitive)).size(); }
+    RunResult run(const QStringList& args)
+    {
+        QFile::remove(requestLog());
+        return host.run(args, 30000);
+    }
+
+    KavHost host;
+
+private:
+    QProcess m_emulator;
+    bool m_ready = false;
+};
+
+TEST(LiveRecords, ReadsThatFindNothingKeepTheLiveRecords)
+{
+    const struct
+    {
+        const char* what;
+        QByteArray redfish;
+        bool registered;
+        int posts;
+    } rows[] = {
+        // A queue that is missing (or answers at another letter case): the
+        // own record answers, so nothing is registered.
+        {"the task queue answers 404", R"({"faults": [{"kind": "status", "status": 404, "method": "GET",
+            "pathPrefix": "/redfish/v1/updateService/updatetaskqueue/", "count": -1}]})",
+         true, 0},
+        // The provider entry lost, the records still held: registered anew,
+        // the records kept.
+        {"the provider entry is gone", "{}", false, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        QJsonObject section = QJsonDocument::fromJson(kavtest::agentSection(kLive)).object();
+        section.insert(QStringLiteral("registered"), row.registered);
+        RecordsHost records(row.redfish, QJsonDocument(section).toJson());
+        ASSERT_TRUE(records.ready());
+        const RunResult r = records.run({QStringLiteral("-status")});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(liveMembers(records.host), kLiveMembers) << r.out.constData();
+        EXPECT_EQ(records.providerPosts(), row.posts) << records.requests().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(records.requests().filter(QRegExp(QStringLiteral("^PUT .*/norvkav/(settings/)?$"))).isEmpty())
+            << records.requests().join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+TEST(LiveRecords, DeployFinishWithoutMarkerKeepsTheSettings)
+{
+    RecordsHost records;
+    ASSERT_TRUE(records.ready());
+    // A settings file left from elsewhere is not imported either.
+    ASSERT_TRUE(records.host.root().writeFile(QLatin1String(kBackup), "[<POLLINGINTERVALINMINUTES>]\n90\n"));
+    const RunResult r = records.run({QStringLiteral("-deployfinish")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.out.contains("Nothing to finish: /usr/local/kav/kav_recovery.dat does not exist, no installation of "
+                               "KAV waits for its initialisation.\n"))
+        << r.out.constData();
+    EXPECT_EQ(liveMembers(records.host), kLiveMembers);
+    EXPECT_EQ(records.providerPosts(), 0);
+    EXPECT_TRUE(QFileInfo::exists(records.host.root().path(QLatin1String(kBackup))));
+}
+
+TEST(LiveRecords, RefusedBackupIsNamedAndTheRecordsAreResetOnce)
+{
+    RecordsHost records;
+    ASSERT_TRUE(records.ready());
+    ASSERT_TRUE(records.host.root().writeFile(QLatin1String(kMarker), "installed"));
+    ASSERT_TRUE(records.host.root().writeFile(QLatin1String(kBackup), "[<POLLINGINTERVALINMINUTES>]\n5000\n"));
+    const QByteArray told = "The settings in /usr/local/kav/kav_cfg_bkp.dat could not be imported: the value 5000 of "
+                            "POLLINGINTERVALINMINUTES is refused. Fix the file or remove it; the next command or "
+                            "service tick finishes the installation of KAV.\n";
+
+    // The first run registers the agent anew (its records as installed) and
+    // says why it cannot go on.
+    RunResult r = records.run({QStringLiteral("-status")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.out.contains(told)) << r.out.constData();
+    EXPECT_EQ(records.providerPosts(), 1);
+    EXPECT_EQ(records.host.records().value(QStringLiteral("norvkav")).toObject().value(QStringLiteral("Mode")),
+              QStringLiteral("OnDemand"));
+
+    // Settings made meanwhile (on the controller) are not reset again, by a
+    // command or by -deployfinish, while the file is still refused. (Idle:
+    // the import takes settings only while no request is in hand.)
+    records.host.seedRecords(QByteArray(kLive).replace("\"Staged\"", "\"Idle\""));
+    QStringList live = kLiveMembers;
+    live.replace(3, QStringLiteral("Idle"));
+    for (const char* command : {"-status", "-deployfinish"}) {
+        SCOPED_TRACE(command);
+        r = records.run({QLatin1String(command)});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(r.out.contains(told)) << r.out.constData();
+        EXPECT_EQ(records.providerPosts(), 0);
+        EXPECT_EQ(liveMembers(records.host), live);
+        EXPECT_TRUE(QFileInfo::exists(records.host.root().path(QLatin1String(kMarker))));
+    }
+
+    // Fixed: imported, the marker removed, the command runs.
+    ASSERT_TRUE(records.host.root().writeFile(QLatin1String(kBackup), "[<POLLINGINTERVALINMINUTES>]\n45\n"));
+    r = records.run({QStringLiteral("-status")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.out.constData();
+    EXPECT_FALSE(r.out.contains("could not be imported")) << r.out.constData();
+    EXPECT_FALSE(QFileInfo::exists(records.host.root().path(QLatin1String(kMarker))));
+    EXPECT_FALSE(QFileInfo::exists(records.host.root().path(QLatin1String(kBackup))));
+    EXPECT_EQ(records.providerPosts(), 0);
+    EXPECT_EQ(records.host.records().value(QStringLiteral("norvkav")).toObject().value(
+                  QStringLiteral("PollingIntervalInMinutes")),
+              45);
+}
+
+TEST(LiveRecords, WritesAnsweredNoContentSucceed)
+{
+    RecordsHost records(R"({"writesAnswerNoContent": true})", kavtest::agentSection(QByteArray()));
+    ASSERT_TRUE(records.ready());
+    // Not registered yet: the first read registers the agent, every write of
+    // it answered 204.
+    RunResult r = records.run({QStringLiteral("-set"), QStringLiteral("savelogs=true")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.out.constData();
+    EXPECT_TRUE(r.out.contains("Set SaveLogs: True")) << r.out.constData();
+    EXPECT_EQ(records.providerPosts(), 1);
+    EXPECT_TRUE(records.host.records().value(QStringLiteral("settings")).toObject().value(QStringLiteral("SaveLogs")).toBool());
+
+    // Registered once: the next command neither posts again nor puts the old
+    // value back.
+    r = records.run({QStringLiteral("-set"), QStringLiteral("pollingintervalinminutes=30")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.out.constData();
+    EXPECT_EQ(records.providerPosts(), 0);
+    const QJsonObject own = records.host.records().value(QStringLiteral("norvkav")).toObject();
+    EXPECT_EQ(own.value(QStringLiteral("PollingIntervalInMinutes")).toInt(), 30);
+    EXPECT_TRUE(records.host.records().value(QStringLiteral("settings")).toObject().value(QStringLiteral("SaveLogs")).toBool());
+}
+
+TEST(LiveRecords, ManagerStateWordsOutsideTheCheckAreNotCopied)
+{
+    const struct
+    {
+        const char* word;
+        const char* requestStatus; // afterwards
+    } rows[] = {
+        {"Completed", "Idle"},
+        {"NotFound", "NotFound"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.word);
+        RecordsHost records("{}", kavtest::agentSection(QByteArray(R"({
+          "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "ondemand",
+                      "OperationRequestor": "NorvCyndra", "IsSelfUpdate": false, "SelfUpdateStatus": "None",
+                      "KAVCompName": "", "NORVDAKPID": 0, "Verify": "noVerify"},
+          "settings": {"RequestStatus": "Idle", "OperationMode": "Online", "EnableKeloQueuedUpdates": true,
+                       "UriBaseline": "None", "MessageID": "", "SaveLogs": false},
+          "serversettings": {"InstallState": {"State": ")")
+                                 + row.word + R"(", "MessageID": ""},
+                             "EnableKeloQueuedUpdates": true, "BaselineUri": "None", "InstallType": "FirmwareOnly",
+                             "ApplianceUri": "https://manager.example/"},
+          "updatetaskqueue": {"Members": [{"Id": "1", "State": "Pending"}]}
+        })"));
+        ASSERT_TRUE(records.ready());
+        // The second run reads the Settings record the first one wrote.
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE(run);
+            const RunResult r = records.run({QStringLiteral("-status")});
+            ASSERT_TRUE(r.finished);
+            EXPECT_EQ(r.exitCode, 0) << r.out.constData();
+            EXPECT_EQ(records.host.records().value(QStringLiteral("settings")).toObject().value(
+                          QStringLiteral("RequestStatus")),
+                      QLatin1String(row.requestStatus));
+        }
+        const QByteArray logs = records.host.logs().replace('\n', "");
+        EXPECT_TRUE(logs.contains("Mode of update is detected as 83."));
+        EXPECT_EQ(logs.contains("The state " + QByteArray(row.word) + " of the server settings is not a request state of "
+                                "KAV; RequestStatus stays Idle"),
+                  QByteArray(row.requestStatus) == "Idle");
+    }
+}
+
+} // namespace
