@@ -258,6 +258,8 @@ RetCode CKELOQueuedUpdateExecutor::execute()
     RetCode walk = RC_NoError;
     m_takenOver = false;
     m_firmwareStop = false;
+    m_resetTried = false;
+    m_stopAfterItem = false;
     for (const HSharedPtr& entry : entries) {
         const QString uri = member(entry, KavConst::ODATA_ID);
         HSharedPtr item;
@@ -411,6 +413,12 @@ CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::takeOver(HSharedPtr i
         return Stop;
     }
     m_takenOver = true;
+    if (m_stopAfterItem) {
+        // The items after a reset run after the reboot, not inside its delay.
+        KAV_LOG_INFO(QStringLiteral("The server reset is requested, further processing of the Kelo queue waits for "
+                                    "the reboot"));
+        return Stop;
+    }
     return Counters;
 }
 
@@ -430,40 +438,44 @@ void CKELOQueuedUpdateExecutor::carryOut(HSharedPtr item, RetCode& walk)
             walk = ItemFailed;
         } else {
             resetServer();
+            m_stopAfterItem = true;
         }
         break;
-    case Wait: {
-        // The duration comes from the controller: a count of seconds, as a
-        // number or as decimal text. Without one the item cannot be done.
-        bool ok = false;
-        qlonglong seconds = -1;
-        const int kind = item->type(QStringLiteral("waittimeseconds"));
-        if (kind == QVariant::LongLong) {
-            seconds = item->gll(QStringLiteral("waittimeseconds"), ok);
-        } else if (kind == QVariant::String) {
-            seconds = item->gs(QStringLiteral("waittimeseconds"), ok).trimmed().toLongLong(&ok);
-            if (!ok)
-                seconds = -1;
-        }
-        if (seconds < 0) {
-            print(QStringLiteral("The wait request has no valid duration in seconds"), MSG_ERROR, 7);
-            setPayload("Exception", "!KAV!", KavConst::UpdateBadParameter);
-            walk = ItemFailed;
-            break;
-        }
-        print(QStringLiteral("Processing wait request, waiting for %1 number of seconds").arg(seconds), MSG_INFO, 7);
-        // At most a day: the sleep counts milliseconds in an int.
-        CGlobal::sleep(static_cast<int>(CSysRoot::scaledMs(qMin<qlonglong>(seconds, 86400) * 1000)));
-        setPayload("Complete", "!KAV!", KavConst::UpdateSuccessOnly);
-        walk = RC_NoError;
+    case Wait:
+        walk = carryOutWait(item);
         break;
-    }
     default:
         setPayload("Exception", "!KAV!", KavConst::UpdateNotApplicable);
         print(QStringLiteral("Command is %1 : command execution is not implemented").arg(word), MSG_ERROR, 7);
         walk = ItemFailed;
         break;
     }
+}
+
+RetCode CKELOQueuedUpdateExecutor::carryOutWait(HSharedPtr item)
+{
+    // The duration comes from the controller: a count of seconds, as a
+    // number or as decimal text. Without one the item cannot be done.
+    bool ok = false;
+    qlonglong seconds = -1;
+    const int kind = item->type(QStringLiteral("waittimeseconds"));
+    if (kind == QVariant::LongLong) {
+        seconds = item->gll(QStringLiteral("waittimeseconds"), ok);
+    } else if (kind == QVariant::String) {
+        seconds = item->gs(QStringLiteral("waittimeseconds"), ok).trimmed().toLongLong(&ok);
+        if (!ok)
+            seconds = -1;
+    }
+    if (seconds < 0) {
+        print(QStringLiteral("The wait request has no valid duration in seconds"), MSG_ERROR, 7);
+        setPayload("Exception", "!KAV!", KavConst::UpdateBadParameter);
+        return ItemFailed;
+    }
+    print(QStringLiteral("Processing wait request, waiting for %1 number of seconds").arg(seconds), MSG_INFO, 7);
+    // At most a day: the sleep counts milliseconds in an int.
+    CGlobal::sleep(static_cast<int>(CSysRoot::scaledMs(qMin<qlonglong>(seconds, 86400) * 1000)));
+    setPayload("Complete", "!KAV!", KavConst::UpdateSuccessOnly);
+    return RC_NoError;
 }
 
 CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::handleInProgress(HSharedPtr item, const QString& uri,
@@ -473,6 +485,9 @@ CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::handleInProgress(HSha
         return waitFor(item, uri, walk);
     const QString word = member(item, "command");
     KAV_LOG_INFO(QStringLiteral("Command is %1").arg(word));
+    // Taken over by this agent in an earlier run that did not finish it.
+    const bool ours = member(item, "resultlog").trimmed().startsWith(QLatin1String("!KAV!"), Qt::CaseInsensitive);
+    Next next = Counters;
     switch (getCommandEnumFromString(word)) {
     case ApplyUpdate:
         if (isSelfUpdateSet(item)) {
@@ -487,9 +502,26 @@ CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::handleInProgress(HSha
         if (requiredRebootDetected()) {
             mp_payload.reset(new CHIntent());
             setPayload("Complete", "!KAV!", KavConst::UpdateSuccessOnly);
+            break;
         }
+        // The items after the reset wait for the reboot. A reset of ours that
+        // the host was never asked for (it was refused) is asked for now.
+        if (ours && !resetAwaitingBoot() && !m_resetTried) {
+            print(QStringLiteral("The server reset of the task queue is not performed yet, processing it again"));
+            resetServer();
+        }
+        KAV_LOG_INFO(QStringLiteral("The server reset is not performed yet, further processing of the Kelo queue "
+                                    "waits for the reboot"));
+        next = Stop;
         break;
     case Wait:
+        if (ours) {
+            // Only this agent finishes its own wait: the run that slept in it
+            // ended. Its start is not recorded, so the whole wait is kept.
+            print(QStringLiteral("The wait request was interrupted, it is carried out again"));
+            walk = carryOutWait(item);
+            break;
+        }
         print(QStringLiteral("Wait for the Wait task to be completed"));
         walk = waitForTaskQueueCompletion(uri);
         break;
@@ -505,7 +537,7 @@ CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::handleInProgress(HSha
         if (rc != RC_NoError)
             KAV_LOG_ERROR(QStringLiteral("Updating task queue item failed with return code %1").arg(static_cast<int>(rc)));
     }
-    return Counters;
+    return next;
 }
 
 void CKELOQueuedUpdateExecutor::finishWalk()
@@ -528,14 +560,37 @@ void CKELOQueuedUpdateExecutor::finishWalk()
         const bool administrator = requestorIsOsAdministrator();
         const HSharedPtr options = mp_risInterface->getHIntent(kSettings, QStringLiteral("RebootOptions"));
         if (administrator && member(options, "Action") == QLatin1String("Always")) {
-            m_cumulativeReboot = true;
-            m_finalResult = RC_KeloQueuedUpdateRebootRequired;
+            // An earlier walk over the same finished queue asked for this
+            // reset; the boot since then closes the walk.
+            const bool closing = !m_takenOver && !m_resetTried
+                && mp_risInterface->getString(kSettings, QStringLiteral("MessageID"))
+                           .compare(convertRetCodeToMessageID(RC_KeloQueuedUpdateRebootRequired), Qt::CaseInsensitive)
+                    == 0
+                && requiredRebootDetected();
+            if (closing) {
+                KAV_LOG_INFO(QStringLiteral("The server is rebooted after the Kelo queued update, the update is "
+                                            "completed"));
+                resetRebootOptions();
+                m_finalResult = RC_KeloQueuedUpdateCompleted;
+            } else {
+                m_cumulativeReboot = true;
+                m_finalResult = RC_KeloQueuedUpdateRebootRequired;
+            }
         } else {
             m_finalResult = RC_KeloQueuedUpdateCompleted;
         }
     }
-    if (!m_cumulativeFailure && m_cumulativeReboot)
-        resetServer();
+    if (!m_cumulativeFailure && m_cumulativeReboot) {
+        // One reset per walk, and none while an earlier one is still to come.
+        if (m_resetTried) {
+            m_finalResult = RC_KeloQueuedUpdateRebootRequired;
+        } else if (resetAwaitingBoot()) {
+            print(QStringLiteral("The server reset is already requested, KAV waits for the server to reboot"));
+            m_finalResult = RC_KeloQueuedUpdateRebootRequired;
+        } else {
+            resetServer();
+        }
+    }
     mp_risInterface->setString(kSettings, QStringLiteral("MessageID"), convertRetCodeToMessageID(m_finalResult));
 }
 

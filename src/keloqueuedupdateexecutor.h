@@ -78,6 +78,8 @@ public:
     // The message id holds one of the seven words of an item that did not fail.
     static bool isSuccessWord(const QString& messageId);
     bool requiredRebootDetected();
+    // A reset the agent asked the host for has not been followed by a boot yet.
+    bool resetAwaitingBoot();
     RetCode recoverComponentState(HSharedPtr item);
     RetCode completeSelfUpdate(HSharedPtr item);
 
@@ -107,6 +109,9 @@ private:
     Next handleInProgress(HSharedPtr item, const QString& uri, bool agent, RetCode& walk);
     Next takeOver(HSharedPtr item, const QString& uri, RetCode& walk);
     void carryOut(HSharedPtr item, RetCode& walk);
+    RetCode carryOutWait(HSharedPtr item);
+    bool rebootAskedOfHost();
+    void resetRebootOptions();
     Next waitFor(HSharedPtr item, const QString& uri, RetCode& walk);
     void finishWalk();
     RetCode writePayload(const QString& uri);
@@ -133,4 +138,7 @@ private:
     RetCode m_finalResult;
     bool m_takenOver = false;
     bool m_firmwareStop = false;
+    // One reset decision per walk; the walk ends after a reset item.
+    bool m_resetTried = false;
+    bool m_stopAfterItem = false;
 };

@@ -53,8 +53,56 @@ QString bootText(bool read, const QDateTime& boot)
 
 } // namespace
 
+bool CKELOQueuedUpdateExecutor::rebootAskedOfHost()
+{
+    // The reboot executor notes "RebootingSystem" as it asks the host.
+    QString id;
+    CGlobal::getRedfishMessageID(RC_RebootingSystem, id);
+    HIntentList entries;
+    try {
+        entries = mp_risInterface->getHIntentList(kSettings, QStringLiteral("AdditionalMessageIDs"));
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    return CRISInterface::getAddMsgIDStrList(entries).contains(id, Qt::CaseInsensitive);
+}
+
+bool CKELOQueuedUpdateExecutor::resetAwaitingBoot()
+{
+    if (!rebootAskedOfHost())
+        return false;
+    const QDateTime then =
+        QDateTime::fromString(mp_risInterface->getString(kOwn, QStringLiteral("LastBootUptime")), kBootForm);
+    QDateTime boot;
+    if (!then.isValid() || !CGlobal::getLastBootTime(boot))
+        return false;
+    return !(then.addSecs(5) < boot);
+}
+
+void CKELOQueuedUpdateExecutor::resetRebootOptions()
+{
+    const HSharedPtr options = mp_risInterface->getHIntent(kSettings, QStringLiteral("RebootOptions"));
+    bool ok = false;
+    const QString action = options ? options->gs(QStringLiteral("Action"), ok) : QString();
+    if (!options || action == QLatin1String("IfNeeded") || action == QLatin1String("No"))
+        return;
+    options->amm(QStringLiteral("Action"), QStringLiteral("IfNeeded"));
+    options->amm(QStringLiteral("DelaySeconds"), 60);
+    options->amm(QStringLiteral("RebootMessage"), QStringLiteral("Rebooting this server"));
+    mp_risInterface->setHIntent(kSettings, QStringLiteral("RebootOptions"), options);
+}
+
 void CKELOQueuedUpdateExecutor::resetServer()
 {
+    m_resetTried = true;
+    // What an earlier request noted says nothing about this one.
+    if (rebootAskedOfHost())
+        mp_risInterface->clearAdditionalMessageIDNS(false);
+    // A request the host did not take leaves no note of one.
+    const auto reboot = [this] {
+        if (m_reboot && m_reboot->execute() != RC_Success && rebootAskedOfHost())
+            mp_risInterface->clearAdditionalMessageIDNS(false);
+    };
     QDateTime boot;
     const bool read = CGlobal::getLastBootTime(boot);
     mp_risInterface->setString(kOwn, QStringLiteral("LastBootUptime"), bootText(read, boot));
@@ -76,8 +124,7 @@ void CKELOQueuedUpdateExecutor::resetServer()
         print(QStringLiteral("Processing reset server request"));
         m_finalResult = RC_KeloQueuedUpdateRebootRequired;
         mp_risInterface->setString(kSettings, QStringLiteral("MessageID"), convertRetCodeToMessageID(m_finalResult));
-        if (m_reboot)
-            m_reboot->execute();
+        reboot();
         return;
     }
     QString state = mp_risInterface->getString(kSettings, QStringLiteral("RequestStatus"));
@@ -95,8 +142,7 @@ void CKELOQueuedUpdateExecutor::resetServer()
     if (state.compare(pendingReboot, Qt::CaseInsensitive) == 0) {
         print(QStringLiteral("Operation requestor is %1 and state is %2 continue processing reset server request")
                   .arg(requestor, state));
-        if (m_reboot)
-            m_reboot->execute();
+        reboot();
         return;
     }
     print(QStringLiteral("Operation requestor is %1 and state is %2, could not honor the reset server request")
@@ -128,7 +174,8 @@ RetCode CKELOQueuedUpdateExecutor::waitForTaskQueueCompletion(const QString& uri
             print(QStringLiteral("Component [%1] deployment completed").arg(item->gs(QStringLiteral("Filename"), ok)),
                   MSG_ERROR);
             if (!m_cumulativeFailure) {
-                m_cumulativeFailure = isComponentUpdateFailed(item);
+                // An item that ended Expired or Exception failed, whatever its result says.
+                m_cumulativeFailure = state != 3 || isComponentUpdateFailed(item);
                 if (m_cumulativeFailure)
                     m_cumulativeReboot = false;
                 else if (!m_cumulativeReboot)

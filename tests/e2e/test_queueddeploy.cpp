@@ -6,6 +6,8 @@
 
 #include <QJsonArray>
 
+#include <signal.h>
+
 namespace {
 
 using e2e::KavHost;
@@ -80,6 +82,203 @@ TEST(QueuedDeploy, TheBuiltAgentInstallsAQueuedDriverAndResetsTheServer)
 
     emulator.terminate();
     emulator.waitForFinished(5000);
+}
+
+// --- the walk over several runs ---
+
+const QString kQueue = QStringLiteral("/redfish/v1/UpdateService/UpdateTaskQueue");
+
+class QueuedRuns : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        emulator.terminate();
+        emulator.waitForFinished(5000);
+    }
+    // The agent's records: the host's administrator in the mode given, the
+    // reboot options' action given, the queue's item URIs 1..items.
+    void seed(const char* mode, const char* action, int items)
+    {
+        QByteArray members;
+        for (int i = 1; i <= items; ++i)
+            members += (i > 1 ? ", " : "") + QByteArray(R"({"@odata.id": "/redfish/v1/UpdateService/UpdateTaskQueue/)")
+                + QByteArray::number(i) + "\"}";
+        host.seedRecords(QByteArray(R"({
+ "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 1440, "Mode": ")") + mode + R"(",
+             "OperationRequestor": "OS Administrator", "StagingDirectory": "/var/tmp/kav/stagingdirectory",
+             "LastBootUptime": "", "IsSelfUpdate": false, "SelfUpdateStatus": "None", "Verify": "noVerify"},
+ "settings": {"RequestStatus": "Idle", "OperationMode": "Online", "MessageID": "", "EnableKeloQueuedUpdates": true,
+              "UriBaseline": "None", "RebootOptions": {"Action": ")" + action + R"(", "DelaySeconds": 60, "RebootMessage": "m"}},
+ "updatetaskqueue": {"Members": [)" + members + "]}}");
+    }
+    // The controller with these queue items (JSON array text without
+    // brackets), the driver drv.zip in its repository and scripted changes.
+    bool start(const QByteArray& items, const QByteArray& changes = QByteArray())
+    {
+        const QByteArray archive = kavtest::zipBytes({{QStringLiteral("b.zip"), "bundle"}, {QStringLiteral("metadata.zip"), "m"}},
+                                                     host.root().path(QStringLiteral("/scratch")));
+        const QByteArray state = R"({"controller": {"securityState": 3}, "security": {"allowAnonymous": true},
+ "repository": {"files": {"drv.zip": {"base64": ")" + archive.toBase64() + R"("}}},
+ "redfish": {
+  "componentRepository": [{"Id": "7", "Name": "Driver", "Filename": "drv.zip", "Version": "1.0", "UpdatableBy": "RuntimeAgent"}],
+  "changes": [)" + changes + R"(],
+  "updateTaskQueue": [)" + items + "]}}";
+        return host.startEmulator(emulator, state, {QStringLiteral("--redfish-no-auth"), QStringLiteral("--redfish-log"), redfishLog()});
+    }
+    QString redfishLog() const { return host.root().path(QStringLiteral("/controller/redfish.log")); }
+
+    // One tick of the service: "kav /svc" runs its first tick at once and is
+    // stopped once the tick has ended.
+    bool tick()
+    {
+        const QByteArray end = "PollingIntervalInMinutes=";
+        const int before = host.logs().count(end);
+        QProcess service;
+        service.setProcessEnvironment(host.env());
+        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
+        if (!service.waitForStarted(5000))
+            return false;
+        const bool ended = e2e::waitFor([&] { return host.logs().count(end) > before; }, 60000);
+        ::kill(static_cast<pid_t>(service.processId()), SIGUSR1);
+        if (!service.waitForFinished(20000)) {
+            service.kill();
+            service.waitForFinished(2000);
+            return false;
+        }
+        return ended && service.exitStatus() == QProcess::NormalExit && service.exitCode() == 0;
+    }
+    // The host booted again, later than the boot the agent last read.
+    void boot() { ASSERT_TRUE(host.root().writeFile(QStringLiteral("/fake/boottime"), QByteArray::number(QDateTime::currentSecsSinceEpoch() - 10))); }
+
+    int esxcli(const char* a, const char* b, const char* c) const
+    {
+        int n = 0;
+        for (const QStringList& call : host.tools().calls(QStringLiteral("esxcli")))
+            n += call.mid(0, 3) == QStringList({QLatin1String(a), QLatin1String(b), QLatin1String(c)});
+        return n;
+    }
+    int reboots() const { return esxcli("system", "shutdown", "reboot"); }
+    int installs() const { return esxcli("software", "vib", "install"); }
+    QJsonObject settings() const { return host.records().value(QStringLiteral("settings")).toObject(); }
+    QStringList itemWrites(int item) const { return writes(redfishLog(), kQueue + QLatin1Char('/') + QString::number(item)); }
+    int modeTicks(int mode) const { return host.logs().count("Mode of update is detected as " + QByteArray::number(mode) + "."); }
+
+    KavHost host;
+    QProcess emulator;
+};
+
+// A finished queue with the administrator's "Always": one reset for the
+// walk however many ticks come before the boot; the first tick after the
+// boot closes the walk, and later ticks have nothing to do.
+TEST_F(QueuedRuns, AFinishedWalkAsksForOneResetAndClosesAfterTheBoot)
+{
+    ASSERT_TRUE(host.cryptoOk());
+    seed("autodeployreboot", "Always", 2);
+    ASSERT_TRUE(start(R"({"Id": "1", "Command": "ApplyUpdate", "Filename": "nic.bin", "State": "Complete", "UpdatableBy": ["Bmc"],
+                          "Result": {"MessageId": "Update.1.0.Success"}},
+                         {"Id": "2", "Command": "ApplyUpdate", "Filename": "bmc.bin", "State": "Complete", "UpdatableBy": ["Bmc"],
+                          "Result": {"MessageId": "Update.1.0.Success"}})"));
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(tick());
+        EXPECT_EQ(reboots(), 1);
+        EXPECT_EQ(settings().value(QStringLiteral("MessageID")).toString(), QStringLiteral("KeloQueuedUpdateRebootRequired"));
+    }
+    EXPECT_EQ(modeTicks(84), 3);
+    EXPECT_TRUE(host.logs().contains("The server reset is already requested, KAV waits for the server to reboot"));
+
+    boot();
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(reboots(), 1);
+    EXPECT_EQ(settings().value(QStringLiteral("MessageID")).toString(), QStringLiteral("KeloQueuedUpdateCompleted"));
+    EXPECT_EQ(settings().value(QStringLiteral("RebootOptions")).toObject(),
+              QJsonObject({{QStringLiteral("Action"), QStringLiteral("IfNeeded")}, {QStringLiteral("DelaySeconds"), 60},
+                           {QStringLiteral("RebootMessage"), QStringLiteral("Rebooting this server")}}));
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(modeTicks(86), 1);
+    EXPECT_EQ(reboots(), 1);
+    EXPECT_TRUE(itemWrites(1).isEmpty());
+    EXPECT_TRUE(itemWrites(2).isEmpty());
+}
+
+// A reset item of the agent ends the walk: the install after it waits until
+// the host has rebooted; a tick before the boot asks for no second reset.
+TEST_F(QueuedRuns, AResetItemEndsTheWalkAndTheNextItemFollowsTheBoot)
+{
+    ASSERT_TRUE(host.cryptoOk());
+    seed("autodeployreboot", "IfNeeded", 2);
+    ASSERT_TRUE(start(R"({"Id": "1", "Command": "ResetServer", "State": "Pending", "UpdatableBy": ["RuntimeAgent"]},
+                         {"Id": "2", "Command": "ApplyUpdate", "Filename": "drv.zip", "State": "Pending", "UpdatableBy": ["RuntimeAgent"],
+                          "Component": "/redfish/v1/UpdateService/ComponentRepository/7"})"));
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(reboots(), 1);
+    EXPECT_EQ(installs(), 0);
+    EXPECT_EQ(itemWrites(1), QStringList({QStringLiteral("InProgress/"), QStringLiteral("InProgress/")}));
+    EXPECT_TRUE(itemWrites(2).isEmpty());
+
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(modeTicks(85), 1);
+    EXPECT_EQ(reboots(), 1) << "the reset asked for is still to come";
+    EXPECT_EQ(installs(), 0);
+
+    boot();
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(reboots(), 1);
+    EXPECT_EQ(installs(), 1);
+    EXPECT_EQ(itemWrites(1).last(), QStringLiteral("Complete/Success"));
+    EXPECT_EQ(itemWrites(2), QStringList({QStringLiteral("InProgress/"), QStringLiteral("Complete/Success")}));
+    EXPECT_EQ(settings().value(QStringLiteral("MessageID")).toString(), QStringLiteral("KeloQueuedUpdateCompleted"));
+}
+
+// A deploy that ends while it sleeps in a wait item leaves the item
+// InProgress; the next run carries the wait out again and closes it, instead
+// of waiting the hour for an item only the agent can finish.
+TEST_F(QueuedRuns, AnInterruptedWaitItemIsCarriedOutAgain)
+{
+    ASSERT_TRUE(host.cryptoOk());
+    seed("autodeploy", "IfNeeded", 2);
+    // 60 s, 6 s at the tests' time scale.
+    ASSERT_TRUE(start(R"({"Id": "1", "Command": "Wait", "State": "Pending", "UpdatableBy": ["RuntimeAgent"], "WaitTimeInSeconds": 60},
+                         {"Id": "2", "Command": "Wait", "State": "Pending", "UpdatableBy": ["RuntimeAgent"], "WaitTimeInSeconds": 0})"));
+    QProcess deploy;
+    deploy.setProcessEnvironment(host.env());
+    deploy.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    deploy.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("-deploy")});
+    ASSERT_TRUE(deploy.waitForStarted(5000));
+    ASSERT_TRUE(e2e::waitFor([this] { return !itemWrites(1).isEmpty(); }, 30000));
+    deploy.kill();
+    deploy.waitForFinished(5000);
+    ASSERT_EQ(itemWrites(1), QStringList({QStringLiteral("InProgress/")}));
+
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(modeTicks(85), 1);
+    EXPECT_EQ(itemWrites(1), QStringList({QStringLiteral("InProgress/"), QStringLiteral("Complete/Success")}));
+    EXPECT_EQ(itemWrites(2), QStringList({QStringLiteral("InProgress/"), QStringLiteral("Complete/Success")}));
+    EXPECT_FALSE(host.logs().contains("not completed within one hour timeout period"));
+    EXPECT_GE(clock.elapsed(), 6000) << "the whole wait again: when it began is not recorded";
+}
+
+// An item of the controller that ends Expired while the agent waits for it
+// is a failure: the agent's reset after it is cancelled, not carried out.
+TEST_F(QueuedRuns, AControllerItemThatExpiresWhileWaitedForFailsTheWalk)
+{
+    ASSERT_TRUE(host.cryptoOk());
+    seed("ondemand", "IfNeeded", 2);
+    ASSERT_TRUE(start(R"({"Id": "1", "Command": "ApplyUpdate", "Filename": "nic.bin", "State": "Pending", "UpdatableBy": ["Bmc"]},
+                         {"Id": "2", "Command": "ResetServer", "State": "Pending", "UpdatableBy": ["RuntimeAgent"]})",
+                      R"({"kind": "merge", "method": "GET", "pathPrefix": "/redfish/v1/UpdateService/UpdateTaskQueue/1", "after": 1,
+                          "target": "/redfish/v1/UpdateService/UpdateTaskQueue/1", "document": {"State": "Expired"}})"));
+    const e2e::RunResult r = host.run({QStringLiteral("-deployreboot")}, 60000);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1) << r.out.constData();
+    EXPECT_TRUE(r.out.contains("Component [nic.bin] deployment completed")) << r.out.constData();
+    EXPECT_TRUE(r.out.contains("Skipping Reset server request as there are component failures")) << r.out.constData();
+    EXPECT_EQ(itemWrites(2), QStringList({QStringLiteral("InProgress/"), QStringLiteral("Canceled/UpdateCancelled")}));
+    EXPECT_EQ(reboots(), 0);
 }
 
 } // namespace

@@ -71,29 +71,37 @@ TEST_F(QueuedWaitsTest, AnItemGoneFromTheQueueEndsTheWalkWithThe404Text)
 
 TEST_F(QueuedWaitsTest, AFinishedItemEndsTheWaitAndCountsItsResult)
 {
+    // An item that ended Expired or Exception failed whatever its result
+    // says (nullptr: no "Result" at all); a Complete one by its message word.
     struct Case
     {
+        const char* state;
         const char* messageId;
         int pendingReads;
         bool failed;
         bool reboot;
     } cases[] = {
-        {"Update.1.0.Success", 0, false, false},
-        {"update.1.0.successfeedback", 2, false, false},
-        {"Update.1.0.ResetRequired", 0, false, false},
-        {"Update.1.0.SystemResetRequired", 1, false, true},
-        {"Update.1.0.UpdateFailed", 0, true, false},
-        {"", 0, true, false},
+        {"Complete", "Update.1.0.Success", 0, false, false},
+        {"complete", "update.1.0.successfeedback", 2, false, false},
+        {"Complete", "Update.1.0.ResetRequired", 0, false, false},
+        {"Complete", "Update.1.0.SystemResetRequired", 1, false, true},
+        {"Complete", "Update.1.0.UpdateFailed", 0, true, false},
+        {"Complete", "", 0, true, false},
+        {"Complete", nullptr, 0, false, false},
+        {"Expired", nullptr, 1, true, false},
+        {"Exception", nullptr, 0, true, false},
+        {"Expired", "Update.1.0.Success", 0, true, false},
+        {"Exception", "Update.1.0.SystemResetRequired", 0, true, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.messageId);
+        SCOPED_TRACE(std::string(c.state) + " " + (c.messageId ? c.messageId : "(no result)"));
         service().reseedAgent(Json::Value(Json::objectValue));
         seed();
         Json::Value done = queuedtest::json(kControllerItem);
-        done["State"] = "Expired";
-        if (*c.messageId)
+        done["State"] = c.state;
+        if (c.messageId && *c.messageId)
             done["Result"]["MessageId"] = c.messageId;
-        else
+        else if (c.messageId)
             done["Result"] = Json::Value(Json::objectValue);
         const QString uri = QString::fromStdString(service().addTaskQueueItem(done));
         if (c.pendingReads)
@@ -156,27 +164,37 @@ TEST_F(QueuedWaitsTest, ResetServerByBootTimeRebootRightAndRequestor)
         int command;          // 5 allows reboots
         const char* requestor;
         const char* state;
+        const char* managerState; // the manager's own record, when it has one
         int reboots;
         const char* messageId; // Settings "MessageID" afterwards
         int finalResult;
         QStringList logged;
     } cases[] = {
-        {"boot time unreadable", false, 5, "OS Administrator", "Idle", 0, "", 1,
+        {"boot time unreadable", false, 5, "OS Administrator", "Idle", nullptr, 0, "", 1,
          {"Reset server request is not processed by KAV as server uptime is empty or cannot be read"}},
-        {"reboots not allowed", true, 4, "OS Administrator", "Idle", 0, "KeloQueuedUpdateRebootRequired", 84,
+        {"reboots not allowed", true, 4, "OS Administrator", "Idle", nullptr, 0, "KeloQueuedUpdateRebootRequired", 84,
          {"Reset server request is not processed by KAV",
           "Set the kav service mode to autodeployreboot using command kav -set mode=autodeployreboot"}},
-        {"the host's administrator: at once", true, 5, "OS Administrator", "Idle", 1,
+        {"the host's administrator: at once", true, 5, "OS Administrator", "Idle", nullptr, 1,
          "KeloQueuedUpdateRebootRequired", 84, {"Processing reset server request"}},
-        {"a manager's request waiting for its reboot", true, 5, "norvcyndra", "InstalledPendingReboot", 1, "", 1,
+        {"a manager's request waiting for its reboot", true, 5, "norvcyndra", "InstalledPendingReboot", nullptr, 1, "", 1,
          {"Operation requestor is norvcyndra and state is InstalledPendingReboot continue processing reset server request"}},
-        {"a manager's request still staged", true, 5, "NorvCyndra", "Staged", 0, "RebootCouldNotBeHonored", 1,
+        {"a manager's request still staged", true, 5, "NorvCyndra", "Staged", nullptr, 0, "RebootCouldNotBeHonored", 1,
          {"Current state is Staged, KAV will Wait for 30 seconds for the state to be moved to InstalledPendingReboot by Cyndra.",
           "Operation requestor is NorvCyndra and state is Staged, could not honor the reset server request",
           "Manually reboot the server or set the kav service mode to autodeployreboot"}},
+        {"a manager's request that moved on meanwhile: read again after the grace", true, 5, "NorvCyndra", "Staged",
+         "InstalledPendingReboot", 1, "", 1,
+         {"Current state is Staged, KAV will Wait for 30 seconds for the state to be moved to InstalledPendingReboot by Cyndra.",
+          "Operation requestor is NorvCyndra and state is InstalledPendingReboot continue processing reset server request"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        service().reseedAgent(Json::Value(Json::objectValue));
+        if (c.managerState)
+            kavtest::seedRecord(service(), QStringLiteral("serversettings"),
+                                QByteArray(R"({"EnableKeloQueuedUpdates": true, "BaselineUri": "", "InstallState": {"State": ")")
+                                    + c.managerState + "\"}}");
         setBootTime(boot);
         fakes->clearCalls(QStringLiteral("esxcli"));
         if (c.uptimeReadable)
@@ -200,7 +218,7 @@ TEST_F(QueuedWaitsTest, ResetServerByBootTimeRebootRightAndRequestor)
         EXPECT_EQ(logged(QStringLiteral("KAV will Wait for 30 seconds")), grace);
         if (grace) {
             EXPECT_GE(clock.elapsed(), 30);
-            EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staged"));
+            EXPECT_EQ(settings("RequestStatus"), QLatin1String(c.managerState ? c.managerState : "Staged"));
         }
     }
 }
@@ -212,13 +230,17 @@ TEST_F(QueuedWaitsTest, TheNewVersionClosesTheAgentsOwnUpdate)
         const char* returnCode;
         const char* state;
         const char* messageId;
-    } cases[] = {{"93", "Exception", "UpdateFailed"}, {"0", "Complete", "Success"}, {"not a number", "Complete", "Success"}};
+        bool rebootAllowed; // what the replaced version left in Settings
+    } cases[] = {{"93", "Exception", "UpdateFailed", false},
+                 {"0", "Complete", "Success", true},
+                 {"not a number", "Complete", "Success", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.returnCode);
         service().reseedAgent(Json::Value(Json::objectValue));
         ASSERT_TRUE(root.writeFile(QStringLiteral("/var/dorq/Component.log"),
                                    "older run\n=============== Updexa Tool Installation Log ===============\nnew agent installed\n"));
-        seed(R"("IsSelfUpdate": true, "NORVDAKPID": 4711)", R"("RebootAllowed": false)");
+        seed(R"("IsSelfUpdate": true, "NORVDAKPID": 4711)",
+             QByteArray(R"("RebootAllowed": )") + (c.rebootAllowed ? "true" : "false"));
         const QString uri = item(R"({"Filename": "kav.zip", "State": "InProgress", "UpdatableBy": ["RuntimeAgent"],
                                      "Command": "ApplyUpdate", "ResultLog": "!KAV!"})");
         CKELOQueuedUpdateExecutor& executor = finishSelfUpdate(QLatin1String(c.returnCode));
@@ -229,7 +251,7 @@ TEST_F(QueuedWaitsTest, TheNewVersionClosesTheAgentsOwnUpdate)
                       .arg(QLatin1String(c.state), QLatin1String(c.messageId)));
         EXPECT_FALSE(record("norvkav").value(QStringLiteral("IsSelfUpdate")).toBool());
         EXPECT_EQ(record("norvkav").value(QStringLiteral("NORVDAKPID")).toInt(), 0);
-        EXPECT_FALSE(executor.rebootAllowed()) << "taken back from Settings";
+        EXPECT_EQ(executor.rebootAllowed(), c.rebootAllowed) << "taken back from Settings";
         EXPECT_TRUE(kavtest::readFile(root.path(QStringLiteral("/var/tmp/kav/localhost/kav.log"))).endsWith("new agent installed\n"));
     }
 }

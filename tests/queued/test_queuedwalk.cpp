@@ -4,6 +4,7 @@
 // host was asked to reboot, and the walk's result.
 #include <functional>
 
+#include "global.h"
 #include "queuedfixture.h"
 
 namespace {
@@ -41,6 +42,13 @@ public:
                     entryUri);
     }
     QString driverEntry() { return agentEntry(QStringLiteral("drv.zip"), bundleZip()); }
+    // What the reboot executor notes as it asks the host to reboot.
+    static QString rebootingId()
+    {
+        QString id;
+        CGlobal::getRedfishMessageID(RC_RebootingSystem, id);
+        return id;
+    }
     QString doneItem(const std::string& messageId, const std::string& by = "Bmc")
     {
         return item(R"({"Filename": "done.zip", "State": "Complete", "UpdatableBy": [")" + by
@@ -166,6 +174,67 @@ TEST_F(QueuedWalkTest, ScenariosFromQueueToItemWritesAndOutcome)
              return QStringList{uri, t.agentItem("Wait", R"(, "WaitTimeInSeconds": 0)")};
          },
          "", "", 4, {{}, {kTakeOver, "Complete/Success/!KAV!"}}, kCompleted, 0, 0, "Component [nic.bin] deployment completed"},
+        {"an expired item of the controller stops the walk",
+         [](QueuedWalkTest& t) {
+             return QStringList{t.item(R"({"Filename": "nic.bin", "Command": "ApplyUpdate", "State": "Expired", "UpdatableBy": ["Bmc"]})"),
+                                t.agentItem("Wait", R"(, "WaitTimeInSeconds": 0)")};
+         },
+         "", "", 4, {{}, {}}, kCompleted, 0, 0, "Component state is Expired : further processing of the Kelo queue is skipped"},
+        {"a later success does not clear an earlier failure: the reset is cancelled",
+         [](QueuedWalkTest& t) {
+             return QStringList{t.doneItem("Update.1.0.UpdateFailed"), t.doneItem("Update.1.0.Success"), t.agentItem("ResetServer")};
+         },
+         "", "", 5, {{}, {}, {kTakeOver, "Canceled/UpdateCancelled/!KAV!"}}, kCompleted, 0, 93,
+         "Skipping Reset server request as there are component failures"},
+        {"a controller item waited for ends expired without a result: the reset is cancelled",
+         [](QueuedWalkTest& t) {
+             const QString uri = t.item(R"({"Filename": "nic.bin", "Command": "ApplyUpdate", "State": "Expired", "UpdatableBy": ["Bmc"]})");
+             t.answerItem(uri, R"({"Filename": "nic.bin", "Command": "ApplyUpdate", "State": "Pending", "UpdatableBy": ["Bmc"]})", 1);
+             return QStringList{uri, t.agentItem("ResetServer")};
+         },
+         "", "", 5, {{}, {kTakeOver, "Canceled/UpdateCancelled/!KAV!"}}, kCompleted, 0, 93,
+         "Skipping Reset server request as there are component failures"},
+        {"a reset of the agent ends the walk: the next item waits for the reboot",
+         [](QueuedWalkTest& t) { return QStringList{t.agentItem("ResetServer"), t.agentItem("ApplyUpdate", "", t.driverEntry())}; },
+         "", "", 5, {{kTakeOver, kTakeOver}, {}}, kCompleted, 1, 0,
+         "The server reset is requested, further processing of the Kelo queue waits for the reboot"},
+        {"a refused reset also ends the walk",
+         [](QueuedWalkTest& t) { return QStringList{t.agentItem("ResetServer"), t.agentItem("Wait", R"(, "WaitTimeInSeconds": 0)")}; },
+         "", "", 4, {{kTakeOver, kTakeOver}, {}}, kCompleted, 0, 0, "Reset server request is not processed by KAV"},
+        {"one reset per walk: a reboot-requiring install before a reset item",
+         [](QueuedWalkTest& t) {
+             t.installAnswer("The update completed successfully, but the system needs to be rebooted for the changes to be effective.", true);
+             return QStringList{t.agentItem("ApplyUpdate", "", t.driverEntry()), t.agentItem("ResetServer")};
+         },
+         "", "", 5, {{kTakeOver, "bundle-reboot"}, {kTakeOver, kTakeOver}}, kRebootRequired, 1, 0, nullptr},
+        {"an asked reset not yet followed by a boot: not asked again, the walk waits",
+         [](QueuedWalkTest& t) {
+             return QStringList{t.item(R"({"State": "InProgress", "UpdatableBy": ["RuntimeAgent"], "Command": "ResetServer", "ResultLog": "!KAV!"})"),
+                                t.agentItem("Wait", R"(, "WaitTimeInSeconds": 0)")};
+         },
+         R"("LastBootUptime": "BOOT")", R"("AdditionalMessageIDs": [{"MessageID": "REBOOTING"}])", 5, {{}, {}}, kCompleted, 0, 0,
+         "The server reset is not performed yet, further processing of the Kelo queue waits for the reboot"},
+        {"a refused reset of the agent is asked again once reboots are allowed",
+         [](QueuedWalkTest& t) {
+             return QStringList{t.item(R"({"State": "InProgress", "UpdatableBy": ["RuntimeAgent"], "Command": "ResetServer", "ResultLog": "!KAV!"})"),
+                                t.agentItem("Wait", R"(, "WaitTimeInSeconds": 0)")};
+         },
+         R"("LastBootUptime": "BOOT")", "", 5, {{}, {}}, kCompleted, 1, 0,
+         "The server reset of the task queue is not performed yet, processing it again"},
+        {"an interrupted wait of the agent is carried out again and closed",
+         [](QueuedWalkTest& t) {
+             return QStringList{t.item(R"({"Filename": "w", "State": "InProgress", "UpdatableBy": ["RuntimeAgent"], "Command": "Wait",
+                                           "WaitTimeInSeconds": 1, "ResultLog": "!KAV!"})"),
+                                t.agentItem("Wait", R"(, "WaitTimeInSeconds": 0)")};
+         },
+         "", "", 4, {{"Complete/Success/!KAV!"}, {kTakeOver, "Complete/Success/!KAV!"}}, kCompleted, 0, 0,
+         "The wait request was interrupted, it is carried out again"},
+        {"an interrupted wait without its duration is closed failed",
+         [](QueuedWalkTest& t) {
+             return QStringList{t.item(R"({"Filename": "w", "State": "InProgress", "UpdatableBy": ["RuntimeAgent"], "Command": "Wait",
+                                           "ResultLog": "!KAV!"})")};
+         },
+         "", "", 4, {{"Exception/UpdateBadParameter/!KAV!"}}, kCompleted, 0, 93, "The wait request has no valid duration in seconds"},
     };
     for (const Scenario& s : scenarios) {
         SCOPED_TRACE(s.what);
@@ -176,7 +245,10 @@ TEST_F(QueuedWalkTest, ScenariosFromQueueToItemWritesAndOutcome)
         setBootTime(boot);
         QByteArray ownExtra = s.ownExtra;
         ownExtra.replace("BOOT-6", bootText(boot - 6).toUtf8()).replace("BOOT-4", bootText(boot - 4).toUtf8());
-        seed(ownExtra, s.settingsExtra);
+        ownExtra.replace("BOOT", bootText(boot).toUtf8());
+        QByteArray settingsExtra = s.settingsExtra;
+        settingsExtra.replace("REBOOTING", rebootingId().toUtf8());
+        seed(ownExtra, settingsExtra);
         QStringList uris = s.queue(*this);
         log->clear();
         service().clearLog();
@@ -192,6 +264,8 @@ TEST_F(QueuedWalkTest, ScenariosFromQueueToItemWritesAndOutcome)
             for (int w = 0; w < got.size(); ++w) {
                 if (s.writes.at(i).at(w) == QLatin1String("bundle"))
                     EXPECT_TRUE(bundleLog(got.at(w))) << got.at(w).toStdString();
+                else if (s.writes.at(i).at(w) == QLatin1String("bundle-reboot"))
+                    EXPECT_TRUE(got.at(w).startsWith(QStringLiteral("Complete/SystemResetRequired/"))) << got.at(w).toStdString();
                 else
                     EXPECT_EQ(got.at(w), s.writes.at(i).at(w));
             }

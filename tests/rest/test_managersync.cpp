@@ -480,10 +480,11 @@ TEST_F(ManagerSyncTest, OperationRequestorByManagerState)
         const char* state;   // nullptr: server settings without "InstallState"; "-": none readable
         bool queued;
         const char* expected;
+        bool requestReset = false; // the manager's request left behind in Settings is reset
     } rows[] = {
         {"OS Administrator", "Pending", false, "NorvCyndra"},
         {"NorvCyndra", "Pending", false, "NorvCyndra"},
-        {"NorvCyndra", "Uninitialized", true, "OS Administrator"},
+        {"NorvCyndra", "Uninitialized", true, "OS Administrator", true},
         {"OS Administrator", "Uninitialized", true, "OS Administrator"},
         {"OS Administrator", "Staged", true, "NorvCyndra"},
         {"OS Administrator", "Staged", false, "OS Administrator"},
@@ -505,6 +506,10 @@ TEST_F(ManagerSyncTest, OperationRequestorByManagerState)
         EXPECT_EQ(record(QStringLiteral("norvkav")).value(QStringLiteral("OperationRequestor")).toString(),
                   QLatin1String(r.expected));
         EXPECT_EQ(view().checkOSSettingsExists(), !(r.state && QByteArray(r.state) == "-"));
+        const QJsonObject settings = record(QStringLiteral("settings"));
+        EXPECT_EQ(settings.value(QStringLiteral("UriBaseline")).toString(),
+                  QLatin1String(r.requestReset ? "None" : "https://old/b.iso"));
+        EXPECT_EQ(settings.value(QStringLiteral("MessageID")).toString(), QLatin1String(r.requestReset ? "" : "Old"));
         tearDownView();
     }
 }
