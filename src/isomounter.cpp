@@ -13,6 +13,7 @@
 namespace {
 
 const int kBusy = 28;
+const int kNoSlot = 29;
 const int kMountListTimeoutMs = 300000;
 const int kDetectWaitMs = 15000;
 const int kMountWaitMs = 5000;
@@ -89,7 +90,8 @@ int CISOMounter::mountISO(const QString& imageUrl, QString& mountedPath, const Q
     }
     if (inserted != RC_NoError) {
         KAV_LOG_INFO(QStringLiteral("Failed to mount iso\n"));
-        return 1;
+        // A missing slot is told apart: retrying cannot find one.
+        return inserted == kNoSlot ? kNoSlot : 1;
     }
     KAV_LOG_INFO(QStringLiteral("Waiting 15s for the OS to detect the mounted device"));
     CNORVTOOLSApplication::timeToWait(kDetectWaitMs);

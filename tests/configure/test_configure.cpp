@@ -186,6 +186,22 @@ TEST_F(ConfigureCommandTest, StageFailures)
     }
 }
 
+// A walk read answered 400 means the controller has no slot for the floppy:
+// no retry can find one, so the stage fails at the first attempt.
+TEST_F(ConfigureCommandTest, NoFloppySlotIsNotRetried)
+{
+    keysAndSignatures(root.path(QStringLiteral("/floppy")));
+    seed({task("BIOS", 1, "Pending", QString(), QStringLiteral("http://depot.example/x.img"))});
+    script(400, "/redfish/v1/Managers/1/VirtualMedia/", -1, "GET");
+    log->clear();
+    EXPECT_EQ(run(parameters({{QStringLiteral("STAGE"), QString()}})), RC_Failure);
+    EXPECT_TRUE(log->text().contains(QLatin1String("Not able to retreive the virtual media path")))
+        << log->text().toStdString();
+    EXPECT_EQ(log->text().count(QLatin1String("] mount attempt ")), 1);
+    EXPECT_FALSE(log->text().contains(QLatin1String("Mount attempt failed sleeping")));
+    EXPECT_FALSE(service().resource(cfgtest::kFloppySlot)["Inserted"].asBool());
+}
+
 // --- run road ---
 
 TEST_F(ConfigureCommandTest, RunsBothTasksFromChunksInNumberOrder)
