@@ -56,6 +56,8 @@ TEST_F(StatusTest, ProductionShowsTheManagersSettingsAndWhetherAnUpdateCanProcee
         {"staged on a generation-10 controller", "Staged", {}, true, "Bios:N/A; LocalStorage:N/A; Deploy:Pending",
          RC_NoError},
         {"staged on an older controller", "Staged", {}, false, "Bios:N/A; LocalStorage:N/A; Deploy:Staged", RC_Failure},
+        {"installing on a generation-10 controller", "installing", {}, true,
+         "Bios:N/A; LocalStorage:N/A; Deploy:Pending", RC_NoError},
         {"a pending task, a failed one, one without results", "Idle",
          {task("bios", 1, "Pending"), task("STORAGE", 2, "Failed"), task("STORAGE", 3, QString())}, true,
          "Bios:Pending; LocalStorage:Failed; Deploy:Idle", RC_NoError},

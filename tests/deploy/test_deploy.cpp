@@ -4,10 +4,13 @@
 // file and which helpers ran; the gate and the failure roads before the run.
 #include "dakfixture.h"
 
+#include <QDateTime>
+#include <QLocale>
 #include <QRegularExpression>
 
 #include "installcommandexecutor.h"
 #include "rebootcommandexecutor.h"
+#include "securityutility.h"
 #include "stagingdirectory.h"
 
 namespace {
@@ -41,6 +44,33 @@ QByteArray installDetails(int node, bool bFails)
         + one("b.zip", !bFails, bFails ? "Failed" : "Success") + "</ComponentResults></InstallDetails>";
 }
 
+// The registry's message id of a code, with its prefix and without.
+QByteArray messageIdOf(RetCode code)
+{
+    QString id;
+    CGlobal::getRedfishMessageID(code, id);
+    return id.toUtf8();
+}
+QString bareMessageIdOf(RetCode code)
+{
+    return QString::fromUtf8(messageIdOf(code)).section(QLatin1Char('.'), -1);
+}
+
+// A signature check of the agent's own package with a fixed answer.
+class FixedSecurity : public CSecurityUtility
+{
+public:
+    explicit FixedSecurity(int answer) : m_answer(answer) { }
+    int verifyComponents(QString) override { return m_answer; }
+    int verifyComponent(QString) override { return m_answer; }
+    int verifyNORVDAKFiles(QString) override { return m_answer; }
+    int importKnownComponentKeys() override { return m_answer; }
+    int checkComponentForKnownKey(QString) override { return m_answer; }
+
+private:
+    int m_answer;
+};
+
 class DeployTest : public DakTest
 {
 protected:
@@ -63,23 +93,31 @@ protected:
         DakTest::TearDown();
     }
 
-    void records(const char* state, const char* mode = "Online")
+    // The records with the state and mode, each further pair replacing a
+    // text of the seed.
+    void records(const char* state, const char* mode = "Online",
+                 const QList<QPair<QByteArray, QByteArray>>& changes = {})
     {
         QByteArray json = kRecords;
         json.replace("@STATE", state).replace("@MODE", mode);
+        for (const auto& change : changes) {
+            ASSERT_TRUE(json.contains(change.first)) << change.first.constData();
+            json.replace(change.first, change.second);
+        }
         ASSERT_TRUE(seedAll(json));
         dak();
         log.clear();
     }
 
-    RetCode run(bool deployReboot, bool offline, RetCode verifyResult = RC_Success, RetCode stageResult = RC_Success)
+    RetCode run(bool deployReboot, bool offline, RetCode verifyResult = RC_Success, RetCode stageResult = RC_Success,
+                QSharedPointer<CSecurityUtility> security = QSharedPointer<CSecurityUtility>())
     {
         stage.reset(new CountingExecutor(view(), stageResult));
         registerService.reset(new CountingExecutor(view(), RC_NoError));
         verify.reset(new CountingExecutor(view(), verifyResult));
         QSharedPointer<CCommandExecutor> reboot(new CRebootCommandExecutor(true, true, view(), false, false));
         CInstallCommandExecutor deploy(true, true, view(), restAdapter(), stage, reboot, registerService, verify,
-                                       QSharedPointer<CSecurityUtility>(), deployReboot, offline);
+                                       security, deployReboot, offline);
         return deploy.execute();
     }
 
@@ -160,6 +198,10 @@ TEST_F(DeployTest, OutcomesGiveStatesResultAndFollowUps)
         EXPECT_EQ(reboots(), c.reboots);
         EXPECT_EQ(calls().size(), 1);
         freshRun();
+        if (c.states.last() == QLatin1String("ActivateFailed")) {
+            EXPECT_EQ(stored(KavConst::NORVTOOLS_SETTINGS_NS, "MessageID"), bareMessageIdOf(c.verifyResult))
+                << "the verify result is the message";
+        }
 
         dak();
         const HIntentList additional =
@@ -234,6 +276,232 @@ TEST_F(DeployTest, SelfUpdatePackageMustBeAPlainNameOfTheStagingDirectory)
     EXPECT_EQ(stored(KavConst::NORVTOOLS_SETTINGS_NS, "RequestStatus"), QStringLiteral("InstallFailed"));
     EXPECT_EQ(stored(KavConst::NORVTOOLS_NS, "SelfUpdateStatus"), QStringLiteral("Pending"));
     EXPECT_TRUE(calls().isEmpty());
+}
+
+
+// The mode word against the environment (exact), the request states (any
+// case), and the stage run only for a pending request or a scheduled one
+// whose stage is to be retried.
+TEST_F(DeployTest, ModeWordAndTheStageBeforeTheDeploy)
+{
+    auto additional = [](const QByteArray& id) {
+        return "\"MessageID\": \"\", \"AdditionalMessageIDs\": [{\"MessageID\": \"" + id + "\", \"MessageArgs\": []}],";
+    };
+    const QByteArray retry = additional(messageIdOf(RC_RetryStageAtScheduleTime));
+    const QByteArray retryLower = additional(messageIdOf(RC_RetryStageAtScheduleTime).toLower());
+    const QByteArray other = additional(messageIdOf(RC_ComponentFailedToDeploy));
+    struct Case
+    {
+        const char* what;
+        const char* state;
+        const char* mode;
+        bool offlineEnvironment;
+        QByteArray additional; // replaces the empty message id when set
+        RetCode result;
+        int stages;
+        int dakRuns;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"scheduled, stage to be retried", "Scheduled", "Online", false, retry, RC_Success, 1, 1, nullptr},
+        {"scheduled, retry word in other letters", "Scheduled", "Online", false, retryLower, RC_Success, 1, 1,
+         nullptr},
+        {"scheduled, another message", "Scheduled", "Online", false, other, RC_Success, 0, 1, nullptr},
+        {"staged with the retry message", "Staged", "Online", false, retry, RC_Success, 0, 1, nullptr},
+        {"pending in small letters", "pending", "Online", false, QByteArray(), RC_Success, 1, 0, nullptr},
+        {"\"offline\" is an online mode", "Staged", "offline", false, QByteArray(), RC_Success, 0, 1, nullptr},
+        {"\"offline\" in the offline environment", "Staged", "offline", true, QByteArray(), RC_NotAllowed, 0, 0,
+         "Mode is recognised as Online but Environment is Offline. Command will not proceed"},
+        {"\"Offline\" in the online environment", "Staged", "Offline", false, QByteArray(), RC_NotAllowed, 0, 0,
+         "Mode is recognised as Offline, but the Environment is Online. Command will not proceed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QList<QPair<QByteArray, QByteArray>> changes;
+        if (!c.additional.isEmpty())
+            changes.append({"\"MessageID\": \"\",", c.additional});
+        records(c.state, c.mode, changes);
+        freshRun();
+        plan("{\"Deploy\": {\"exit\": 0, \"installDetails\": \"" + installDetails(1, false) + "\"}}");
+        EXPECT_EQ(run(false, c.offlineEnvironment), c.result);
+        EXPECT_EQ(stage->runs, c.stages);
+        EXPECT_EQ(calls().size(), c.dakRuns);
+        if (c.logged) {
+            EXPECT_TRUE(log.has(QLatin1String(c.logged))) << log.text().toStdString();
+        }
+    }
+}
+
+// Missing staged items fail the deploy with 78 before the update manager
+// runs; a direct deploy's inventory is not this agent's, so only the update
+// manager's own files count.
+TEST_F(DeployTest, StagedFileChecksAndTheDirectDeploy)
+{
+    struct Case
+    {
+        const char* what;
+        bool direct;
+        const char* removed;
+        RetCode result;
+    };
+    const Case cases[] = {
+        {"component missing", false, "b.zip", RC_InstallFailedDueToMissingFiles},
+        {"component missing, direct deploy", true, "b.zip", RC_Success},
+        {"update-manager file missing, direct deploy", true, "x64/kelocfg", RC_InstallFailedDueToMissingFiles},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString removed = dakDir + QLatin1Char('/') + QLatin1String(c.removed);
+        const QByteArray content = kavtest::readFile(removed);
+        ASSERT_TRUE(QFile::remove(removed));
+        records("Staged", "Online", {{"\"DirectDeploy\": false", c.direct ? "\"DirectDeploy\": true" : "\"DirectDeploy\": false"}});
+        freshRun();
+        plan("{\"Deploy\": {\"exit\": 0, \"installDetails\": \"" + installDetails(1, false) + "\"}}");
+        EXPECT_EQ(run(false, false), c.result);
+        EXPECT_EQ(calls().size(), c.result == RC_Success ? 1 : 0);
+        if (c.result == RC_InstallFailedDueToMissingFiles) {
+            EXPECT_EQ(stored(KavConst::NORVTOOLS_SETTINGS_NS, "RequestStatus"), QStringLiteral("InstallFailed"));
+            EXPECT_TRUE(log.has(QStringLiteral("Deployment failed due to missing DAK files/components in the staging directory")));
+        }
+        ASSERT_TRUE(cryptotest::writeAll(removed, content));
+    }
+}
+
+// A failed version check ends the request "InstallFailed" with its own code
+// and text, and the update manager's deploy does not run.
+TEST_F(DeployTest, VersionCheckFailuresWriteInstallFailed)
+{
+    struct Case
+    {
+        const char* version;
+        uint8_t securityState;
+        RetCode result;
+        const char* text; // the start of the error printed
+    };
+    const Case cases[] = {
+        {"Updexa Manager 7.3.9", 3, RC_NORVDAKVersionMismatch,
+         "Version of DAK in the baseline ISO is lower than 7.4; Deploy Failed"},
+        {"Updexa Manager 8.0.0", 4, RC_DAKVersionMismatchInHighSecurityMode,
+         "Version of DAK in the baseline ISO is lower than 8.1.0; in higher security modes"},
+    };
+    CGlobal::g_isRyn10orHigher = true;
+    controller().redfish().setAccount("admin", "pw");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        records("Staged");
+        freshRun();
+        plan("{\"versionOutput\": \"" + QByteArray(c.version) + "\"}");
+        // A controller in a higher security mode talks only to a logged-in agent.
+        setSecurityState(c.securityState);
+        restAdapter().setKeloCredentials(QStringLiteral("admin"), QStringLiteral("pw"));
+        EXPECT_EQ(run(false, false), c.result);
+        setSecurityState(3);
+        EXPECT_EQ(stored(KavConst::NORVTOOLS_SETTINGS_NS, "RequestStatus"), QStringLiteral("InstallFailed"));
+        EXPECT_EQ(stored(KavConst::NORVTOOLS_SETTINGS_NS, "MessageID"), bareMessageIdOf(c.result));
+        EXPECT_TRUE(log.has(QLatin1String(c.text))) << log.text().toStdString();
+        EXPECT_TRUE(calls().isEmpty());
+    }
+}
+
+// The self-update is handed over, not installed: a proven package marks it
+// "InProgress" and the request keeps its state; one already in progress
+// changes nothing.
+TEST_F(DeployTest, SelfUpdateHandOverMarksItInProgress)
+{
+    struct Case
+    {
+        const char* status;
+        int check; // the package's signature check
+        RetCode result;
+        const char* statusAfter;
+        const char* requestAfter;
+    };
+    const Case cases[] = {
+        {"Pending", 0, RC_NoError, "InProgress", "Staged"},
+        {"pending", 0, RC_NoError, "InProgress", "Staged"},
+        {"Pending", 1, RC_CompSecurityVerficationFailed, "Pending", "InstallFailed"},
+        {"InProgress", 1, RC_NoError, "InProgress", "Staged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + " check " + std::to_string(c.check));
+        records("Staged", "Online",
+                {{"\"IsSelfUpdate\": false", "\"IsSelfUpdate\": true"},
+                 {"\"SelfUpdateStatus\": \"None\"", "\"SelfUpdateStatus\": \"" + QByteArray(c.status) + "\""}});
+        freshRun();
+        EXPECT_EQ(run(false, false, RC_Success, RC_Success, QSharedPointer<CSecurityUtility>(new FixedSecurity(c.check))),
+                  c.result);
+        EXPECT_EQ(stored(KavConst::NORVTOOLS_NS, "SelfUpdateStatus"), QLatin1String(c.statusAfter));
+        EXPECT_EQ(stored(KavConst::NORVTOOLS_SETTINGS_NS, "RequestStatus"), QLatin1String(c.requestAfter));
+        EXPECT_TRUE(calls().isEmpty());
+    }
+}
+
+// The service is registered for the verification after the reboot only in an
+// on-demand mode that asked for the automatic verification.
+TEST_F(DeployTest, RegistrationForTheVerificationAfterTheReboot)
+{
+    struct Case
+    {
+        const char* mode;
+        const char* verify;
+        int registers;
+    };
+    const Case cases[] = {
+        {"ondemand", "autoVerify", 1},
+        {"OnDemand", "AUTOVERIFY", 1},
+        {"ondemand", "noAutoVerify", 0},
+        {"autodeploy", "autoVerify", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.verify);
+        records("Staged", "Online",
+                {{"\"Mode\": \"ondemand\"", "\"Mode\": \"" + QByteArray(c.mode) + "\""},
+                 {"\"Verify\": \"autoVerify\"", "\"Verify\": \"" + QByteArray(c.verify) + "\""}});
+        freshRun();
+        plan("{\"Deploy\": {\"exit\": 0, \"installDetails\": \"" + installDetails(1, false) + "\"}}");
+        EXPECT_EQ(run(false, false), RC_Success);
+        EXPECT_EQ(stored(KavConst::NORVTOOLS_SETTINGS_NS, "RequestStatus"), QStringLiteral("InstalledPendingReboot"));
+        EXPECT_EQ(registerService->runs, c.registers);
+        EXPECT_EQ(log.has(QStringLiteral("Registering KAV service for autoVerification")), c.registers == 1);
+    }
+}
+
+// The time of the last log line holding the text (invalid when none).
+QDateTime loggedAt(const QString& logText, const QString& text)
+{
+    static const QRegularExpression stamp(QStringLiteral("[A-Z][a-z]{2}-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d:\\d{3} [ap]m"));
+    const QStringList lines = logText.split(QLatin1Char('\n'));
+    for (int i = lines.size() - 1; i >= 0; --i) {
+        if (!lines[i].contains(text))
+            continue;
+        const QRegularExpressionMatch m = stamp.match(lines[i]);
+        return m.hasMatch() ? QLocale(QLocale::English, QLocale::UnitedStates)
+                                  .toDateTime(m.captured(0), QStringLiteral("MMM-dd-yyyy hh:mm:ss:zzz ap"))
+                            : QDateTime();
+    }
+    return QDateTime();
+}
+
+// Offline, every outcome grants the client "WaitTimeInSeconds" before the
+// command ends: 30 s, at least 300 ms on this clock from the waiting line to
+// the command's return (the log's own times, so a slow run cannot stand in
+// for the wait).
+TEST_F(DeployTest, OfflineDeployWaitsForTheClient)
+{
+    const QString waiting = QStringLiteral("Waiting for 30 seconds for the client to read system inventory results");
+    for (const int node : {0, 1, 253}) {
+        SCOPED_TRACE(node);
+        records("Staged", "Offline", {{"\"WaitTimeInSeconds\": 0", "\"WaitTimeInSeconds\": 30"}});
+        freshRun();
+        plan("{\"Deploy\": {\"exit\": 0, \"installDetails\": \"" + installDetails(node, node == 253) + "\"}}");
+        run(false, true);
+        KAV_LOG_INFO(QStringLiteral("the deploy has returned"));
+        const QDateTime began = loggedAt(log.text(), waiting);
+        const QDateTime returned = loggedAt(log.text(), QStringLiteral("the deploy has returned"));
+        ASSERT_TRUE(began.isValid()) << log.text().toStdString();
+        ASSERT_TRUE(returned.isValid());
+        EXPECT_GE(began.msecsTo(returned), 300);
+    }
 }
 
 } // namespace

@@ -199,6 +199,9 @@ TEST_F(ResultsTest, ActivationTurnsOnlyWaitingResultsIntoSuccess)
     EXPECT_EQ(member(out[2], "DeploymentResult"), QStringLiteral("Success"));
     bool ok = false;
     EXPECT_EQ(inventory.gs(QStringLiteral("NodeStatus"), ok), QStringLiteral("Success"));
+    // Online the record is rewritten (its node status) even with nothing
+    // left waiting: the caller writes it back.
+    EXPECT_FALSE(dak().updateActivationResults(inventory, false));
 
     // Activate-all with nothing waiting: true, nothing to write back.
     EXPECT_TRUE(dak().updateActivationResults(inventory, true));

@@ -161,6 +161,23 @@ TEST_F(RecoverTest, NothingWhenNoStaleStateOrAnotherRunOwnsIt)
     onDemand.kill();
     onDemand.waitForFinished();
     EXPECT_EQ(run(true, false), RC_RecoveryStageFailed) << "the on-demand run has ended";
+
+    // An on-demand recovery leaves the state alone while the agent's service
+    // lives (it names itself in the pid file).
+    ASSERT_TRUE(kavtest::service::layFakeService(root));
+    ASSERT_TRUE(root.mkdir(QStringLiteral("/var/run")));
+    QProcess service;
+    service.start(kav, QStringList {QStringLiteral("/svc")});
+    ASSERT_TRUE(service.waitForStarted());
+    ASSERT_TRUE(kavtest::waitFor([] { return CGlobal::isNORVKAVServiceRunning(); }, 5000));
+    records("Staging", false);
+    EXPECT_EQ(run(false, false), RC_NothingToDo);
+    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staging"));
+    EXPECT_EQ(run(true, false), RC_RecoveryStageFailed) << "the service's own recovery does not yield to itself";
+    records("Staging", false);
+    service.kill();
+    service.waitForFinished();
+    EXPECT_EQ(run(false, false), RC_RecoveryStageFailed) << "the service has ended";
 }
 
 } // namespace

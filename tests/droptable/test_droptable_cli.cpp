@@ -255,6 +255,8 @@ TEST(DropTableProgram, CommandLinesAndTheFileAfterwards)
          {"T|SELECT quote(a),quote(b),c FROM T ORDER BY c=''|''|1;''|''|2"}},
         {"column mode: T:a,A blanks a only", {"{db}", "T:a,A"}, 0, {}, {},
          {"T|SELECT quote(a),b FROM T ORDER BY c=''|b1;''|b2"}},
+        {"column mode: a column named in another letter case is none of the table's", {"{db}", "T:A,B"}, 1,
+         {"Error while executing the statement", "Failed to reset column or drop the table : T \n"}, {}, {tRows}},
         {"column mode: no such columns stops the run", {"{db}", "T:x,y", "U:a"}, 1,
          {"Error while executing the statement", "Failed to reset column or drop the table : T \n"}, {},
          {tRows, uRows}},

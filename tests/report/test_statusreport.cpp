@@ -523,8 +523,26 @@ TEST_F(StatusReportTest, ScheduleWindowAndControllerTime)
             EXPECT_EQ(log->text().count(QStringLiteral("was unsuccessful to get the current Kelo DateTime")), 3);
         }
     }
-    // No schedule date: no schedule lines at all.
+    // The window's end against a controller clock that stands still: up to
+    // 15 whole minutes past the schedule still waits, the 16th misses it.
     service().setClockUnavailable(false);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    service().setClockAt(now, 0);
+    const QString waited15 = QStringLiteral(
+        "Waiting (15 minutes have passed since the scheduled time, schedule will be executed in next polling interval)");
+    const QString missed =
+        QStringLiteral("Missed (More than 15 minutes have passed since the scheduled time, schedule could not be honored)");
+    for (const auto& [past, status] : {std::make_pair(900, waited15), std::make_pair(959, waited15),
+                                       std::make_pair(960, missed)}) {
+        SCOPED_TRACE(past);
+        const QString at = QDateTime::fromSecsSinceEpoch(now - past, Qt::UTC).toString(Qt::ISODate);
+        seed(records("", QByteArray(R"(, "RequestStatus": "Pending", "Schedule": {"DateTime": ")") + at.toUtf8()
+                             + R"(", "ScheduleStatus": "Waiting"})"));
+        EXPECT_EQ(valueOf(console(), "Scheduled Status"), status);
+    }
+    service().setClock(0, 0);
+
+    // No schedule date: no schedule lines at all.
     seed(records("", R"(, "RequestStatus": "Pending", "Schedule": {"DateTime": "", "ScheduleStatus": "Waiting"})"));
     EXPECT_FALSE(console().contains(QStringLiteral("Schedule")));
 }

@@ -358,3 +358,35 @@ TEST_F(KeyImportTest, ListFileIsOursAndGrowsByWholeEntries)
         EXPECT_EQ(sectest::readFile(elsewhere), QByteArray("gpg-pubkey-11111111-11111111;")) << c.what;
     }
 }
+
+// An rpm whose every import fails (the database left as it was): neither the
+// accepted keys nor a folder's key count as imported.
+TEST_F(KeyImportTest, AFailingImportIsAFailure)
+{
+    const QString bin = root.path(QStringLiteral("/bin"));
+    ASSERT_TRUE(kavtest::writeExecutable(bin + QStringLiteral("/rpm"),
+                                         "#!/bin/sh\n"
+                                         "for a in \"$@\"; do\n"
+                                         "  if [ \"$a\" = --import ]; then echo 'error: the key cannot be imported'; exit 1; fi\n"
+                                         "done\n"
+                                         "exec /usr/bin/rpm \"$@\"\n"));
+    const QString dir = folder(QStringLiteral("keys"));
+    ASSERT_TRUE(sectest::writeFile(dir + QStringLiteral("/vendor.pub"), foreignPublicKey()));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", bin.toLocal8Bit() + ':' + path);
+    CSecurityUtilityLinux sec;
+    const int accepted = sec.importKnownComponentKeys();
+    const bool acceptedFailureLogged =
+        logged(QStringLiteral("failed with output : [error: the key cannot be imported]"));
+    log->clear();
+    const int fromFolder = sec.importPublicKeys(dir, true);
+    qputenv("PATH", path);
+
+    EXPECT_EQ(accepted, 1);
+    EXPECT_TRUE(acceptedFailureLogged);
+    EXPECT_EQ(fromFolder, 1);
+    EXPECT_TRUE(logged(QStringLiteral("Failed to import the public key=[vendor.pub].")));
+    EXPECT_FALSE(logged(QStringLiteral("Import of public key=[vendor.pub] has succeeded.")));
+    EXPECT_TRUE(installedKeys().isEmpty());
+    EXPECT_TRUE(listEntries().isEmpty());
+}

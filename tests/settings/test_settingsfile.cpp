@@ -59,6 +59,8 @@ TEST_F(SettingsFileTest, ReaderRules)
          "Parameter value https://<********>host/b.img for parameter BASELINEURI is invalid"},
         {"number out of range", "[<REBOOTDELAY>]\n30\n", false, {}, "for parameter REBOOTDELAY is invalid"},
         {"a reboot message like a comment is dropped", "[<REBOOTMESSAGE>]\n# back soon\n", true, {}, ""},
+        {"a value that only starts like a name line", "[<REBOOTMESSAGE>]\n[<MODE>] at noon\n", true,
+         {"REBOOTMESSAGE#8=[<MODE>] at noon"}, ""},
         {"internal settings take anything", "[<NORVDAKPID>]\nabc\n[<REQUESTSTATUS>]\nStaged\n", true,
          {"NORVDAKPID#18=abc", "REQUESTSTATUS#19=Staged"}, ""},
         {"a name without value at the end", "[<MODE>]\nondemand\n[<SAVELOGS>]\n", true, {"MODE#2=ondemand"}, ""},
