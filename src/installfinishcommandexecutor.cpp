@@ -4,7 +4,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <utility>
 
@@ -77,13 +76,10 @@ bool registeredForMarker(const QString& marker)
 
 void noteRegistrationForMarker(const QString& marker)
 {
-    QSaveFile file(registeredNotePath());
-    const QByteArray identity = markerIdentity(marker) + '\n';
-    if (!file.open(QIODevice::WriteOnly)
-        || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || file.write(identity) != identity.size() || !file.commit())
-        KAV_LOG_ERROR(QStringLiteral("Could not note the provider registration in %1; the next run registers again")
-                          .arg(registeredNotePath()));
+    QString reason;
+    if (!CGlobal::writePrivateFile(markerIdentity(marker) + '\n', registeredNotePath(), &reason))
+        KAV_LOG_ERROR(QStringLiteral("Could not note the provider registration in %1 (%2); the next run registers again")
+                          .arg(registeredNotePath(), reason));
 }
 
 } // namespace
