@@ -56,8 +56,8 @@ QByteArray markerIdentity(const QString& marker)
     struct stat st;
     if (::lstat(QFile::encodeName(marker).constData(), &st) != 0)
         return QByteArray();
-    return QByteArray::number(static_cast<qulonglong>(st.st_dev)) + ':' + QByteArray::number(static_cast<qulonglong>(st.st_ino))
-        + ' ' + QByteArray::number(static_cast<qlonglong>(st.st_mtim.tv_sec)) + '.'
+    return QByteArray::number(static_cast<qulonglong>(st.st_dev)) + ':'
+        + QByteArray::number(static_cast<qulonglong>(st.st_ino)) + ' ' + QByteArray::number(static_cast<qlonglong>(st.st_mtim.tv_sec)) + '.'
         + QByteArray::number(static_cast<qlonglong>(st.st_mtim.tv_nsec)) + ' '
         + QByteArray::number(static_cast<qlonglong>(st.st_ctim.tv_sec)) + '.'
         + QByteArray::number(static_cast<qlonglong>(st.st_ctim.tv_nsec)) + ' '

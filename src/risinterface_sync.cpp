@@ -160,8 +160,8 @@ void CRISInterface::takeManagerRequest(bool queuedMode, COperatingSystemSettings
     if (CNorvToolsSettingsNS::isRequestStatusWord(state)) {
         const RetCode statusRc = setString(kSettings, kRequestStatus, state);
         if (statusRc == RC_NoError)
-            KAV_LOG_AT(CLogger::INFO, QStringLiteral("Successfully set the requestStatus in KAV settings to %1").arg(state),
-                       7);
+            KAV_LOG_AT(CLogger::INFO,
+                       QStringLiteral("Successfully set the requestStatus in KAV settings to %1").arg(state), 7);
         failed(statusRc, "Setting requestStatus in KAV settings failed and retCode = %1");
     } else {
         KAV_LOG_WARN(QStringLiteral("The state %1 of the server settings is not a request state of KAV; RequestStatus "

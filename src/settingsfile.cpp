@@ -69,7 +69,8 @@ bool CSettingsFile::read(const QString& fileName, HIntentList& parameters, const
         const int id = pending->gi(QStringLiteral("parameter_index"), ok);
         if (!valueCheck(id, line)) {
             const QString name = pending->gs(QStringLiteral("parameter_name"), ok);
-            KAV_LOG_INFO(QStringLiteral("Parameter value %1 for parameter %2 is invalid").arg(shownValue(id, line), name));
+            KAV_LOG_INFO(
+                QStringLiteral("Parameter value %1 for parameter %2 is invalid").arg(shownValue(id, line), name));
             return refuse(QStringLiteral("the value %1 of %2 is refused").arg(shownValue(id, line), name));
         }
         pending->amm(QStringLiteral("parameter_value"), line);

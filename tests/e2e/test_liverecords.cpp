@@ -82,7 +82,14 @@ public:
         }
         return out;
     }
-    int providerPosts() const { return requests().filter(QRegExp(QStringLiteral("^POST /redfish/v1/Providers/?$"), Qt::CaseInsensitive)).size(); }
+    int providerPosts() const
+    {
+        return requests().filter(QRegExp(QStringLiteral("^POST /redfish/v1/Providers/?$"), Qt::CaseInsensitive)).size();
+    }
+    bool savedLogs() const
+    {
+        return host.records().value(QStringLiteral("settings")).toObject().value(QStringLiteral("SaveLogs")).toBool();
+    }
     RunResult run(const QStringList& args)
     {
         QFile::remove(requestLog());
@@ -208,7 +215,7 @@ TEST(LiveRecords, WritesAnsweredNoContentSucceed)
     EXPECT_EQ(r.exitCode, 0) << r.out.constData();
     EXPECT_TRUE(r.out.contains("Set SaveLogs: True")) << r.out.constData();
     EXPECT_EQ(records.providerPosts(), 1);
-    EXPECT_TRUE(records.host.records().value(QStringLiteral("settings")).toObject().value(QStringLiteral("SaveLogs")).toBool());
+    EXPECT_TRUE(records.savedLogs());
 
     // Registered once: the next command neither posts again nor puts the old
     // value back.
@@ -218,7 +225,7 @@ TEST(LiveRecords, WritesAnsweredNoContentSucceed)
     EXPECT_EQ(records.providerPosts(), 0);
     const QJsonObject own = records.host.records().value(QStringLiteral("norvkav")).toObject();
     EXPECT_EQ(own.value(QStringLiteral("PollingIntervalInMinutes")).toInt(), 30);
-    EXPECT_TRUE(records.host.records().value(QStringLiteral("settings")).toObject().value(QStringLiteral("SaveLogs")).toBool());
+    EXPECT_TRUE(records.savedLogs());
 }
 
 TEST(LiveRecords, ManagerStateWordsOutsideTheCheckAreNotCopied)

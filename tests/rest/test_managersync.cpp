@@ -100,6 +100,12 @@ const InboundCase kInbound[] = {
     {"queued not found", "NotFound", true, "Idle", "FirmwareAndOSDrivers", nullptr, -1, false, false,
      R"({"EnableKeloQueuedUpdates": true, "RequestStatus": "NotFound", "IgnoreWarnings": true, "UriBaseline": "None",
          "UriBaselineVersion": "", "MessageID": "Mgr.Message", "AdditionalMessageIDs": [{"MessageID": "Mgr.Top"}]})"},
+    // A word the Settings check refuses would make every later read of the
+    // record fail: the rest of the request is taken, RequestStatus stays.
+    {"queued, a state word outside the Settings check", "Completed", true, "Idle", "FirmwareAndOSDrivers", nullptr, -1,
+     false, false,
+     R"({"EnableKeloQueuedUpdates": true, "IgnoreWarnings": true, "UriBaseline": "None",
+         "UriBaselineVersion": "", "MessageID": "Mgr.Message", "AdditionalMessageIDs": [{"MessageID": "Mgr.Top"}]})"},
     {"queued idle: only the queued flag", "Idle", true, "Staged", "FirmwareOnly", nullptr, -1, false, false,
      R"({"EnableKeloQueuedUpdates": true})"},
     {"regular offline request on an online agent", "Pending", false, "Idle", "FirmwareOnlyOffline", nullptr, -1, false,
@@ -161,7 +167,7 @@ TEST_F(ManagerSyncTest, InboundCopyByStateModeTypeAndSwitches)
                                           "are same.")),
                   c.queued && QString::fromLatin1(c.state).compare(QLatin1String(c.requestStatus), Qt::CaseInsensitive) == 0);
         const bool taken = after.value(QStringLiteral("IgnoreWarnings")).toBool();
-        if (taken) {
+        if (taken && after.value(QStringLiteral("RequestStatus")) == QLatin1String(c.state)) {
             EXPECT_TRUE(log->has(QStringLiteral("Successfully set the requestStatus in KAV settings to %1").arg(c.state)));
             EXPECT_TRUE(log->has(QStringLiteral("Kelo Interface : Set the Operation mode to")));
         }
