@@ -295,8 +295,12 @@ bool CCommand::validateParametersSetCommand()
 bool CCommand::validateParametersImportConfigCommand()
 {
     const QString path = m_parameterString.trimmed();
-    if (path.isEmpty() || !checkFileExists(path))
+    if (path.isEmpty())
         return false;
+    if (!checkFileExists(path)) {
+        printAndLogMessage(QStringLiteral("Config file %1 does not exist").arg(path), false);
+        return false;
+    }
     createAndAppendParameters(QStringLiteral("FILENAME"), path);
     addParamToCommand();
     return true;

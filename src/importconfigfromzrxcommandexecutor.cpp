@@ -44,6 +44,14 @@ bool realOnImage(const QString& base, const QString& relative, bool wantFile)
     return !parts.isEmpty();
 }
 
+// This command is built quiet, its messages reaching the log only; a
+// failure still says why on the console, in one line.
+void failureOnConsole(const CCommandExecutor& executor, const QString& text)
+{
+    if (!executor.isAutoMode() && executor.isSilent())
+        CGlobal::printOnConsole(text, true);
+}
+
 } // namespace
 
 CImportConfigFromZRXCommandExecutor::CImportConfigFromZRXCommandExecutor(bool autoMode, bool silent,
@@ -68,8 +76,9 @@ bool CImportConfigFromZRXCommandExecutor::isCommandAllowed()
     const bool selfUpdate = m_records.getBool(kOwn, QStringLiteral("IsSelfUpdate"));
     if (selfUpdate && state.compare(QLatin1String("Installing"), Qt::CaseInsensitive) == 0)
         return true;
-    printUserMessage(QStringLiteral("Current deploy status is %1. ImportConfig command is not allowed").arg(state), true,
-                     true, MSG_INFO, 0);
+    const QString refusal = QStringLiteral("Current deploy status is %1. ImportConfig command is not allowed").arg(state);
+    printUserMessage(refusal, true, true, MSG_INFO, 0);
+    failureOnConsole(*this, refusal);
     return false;
 }
 
@@ -126,8 +135,10 @@ RetCode CImportConfigFromZRXCommandExecutor::execute()
     QString mountedPath;
     const int mounted = mounter.mountISO(image, mountedPath, kMediaType);
     if (mounted != 0) {
-        KAV_LOG_ERROR(mounted == kBusy ? QStringLiteral("Unable to mount ZRX because Kelo virtual media is busy")
-                                       : QStringLiteral("Unable to mount ZRX"));
+        const QString why = mounted == kBusy ? QStringLiteral("Unable to mount ZRX because Kelo virtual media is busy")
+                                             : QStringLiteral("Unable to mount ZRX");
+        KAV_LOG_ERROR(why);
+        failureOnConsole(*this, why);
         return static_cast<RetCode>(mounted);
     }
     RetCode result = RC_NoError;
@@ -140,6 +151,8 @@ RetCode CImportConfigFromZRXCommandExecutor::execute()
         printUserMessage(QStringLiteral("Error while reading config file %1").arg(fileName), true, true, MSG_ERROR, 0);
     } else {
         result = CImportConfigCommandExecutor::applySettings(*this, m_set.data(), settings, fileName);
+        if (result != RC_NoError)
+            failureOnConsole(*this, QStringLiteral("Failed to import configuration settings"));
     }
     KAV_LOG_INFO(QStringLiteral("Dismounting ISO\n"));
     if (mounter.disMount(kMediaType) != RC_NoError)

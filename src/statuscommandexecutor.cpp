@@ -97,7 +97,9 @@ int CStatusCommandExecutor::displayServerSettingsOnlyStatus()
     const HSharedPtr installState = settings.gh(QStringLiteral("InstallState"), ok);
     // Without the deploy state nothing says an offline update may proceed.
     if (!ok || !installState) {
-        KAV_LOG_ERROR(QStringLiteral("Unable to read InstallState from norvserversettings namespace"));
+        const QString why = QStringLiteral("Unable to read InstallState from norvserversettings namespace");
+        CGlobal::printOnConsole(why, true);
+        KAV_LOG_ERROR(why);
         return 1;
     }
     QString deployState = text(*installState, QStringLiteral("State"));
@@ -137,7 +139,10 @@ int CStatusCommandExecutor::displayServerSettingsOnlyStatus()
 
     if (sameWord(deployState, "Pending") || sameWord(storageState, "Pending") || sameWord(biosState, "Pending"))
         return 0;
-    KAV_LOG_ERROR(QStringLiteral("Cannot proceed offline update wit Deploy: %1, LocalStorage: %2, Bios: %3")
-                      .arg(deployState, storageState, biosState));
+    // The lines above show the states; this one says what they mean.
+    const QString why = QStringLiteral("Cannot proceed offline update wit Deploy: %1, LocalStorage: %2, Bios: %3")
+                            .arg(deployState, storageState, biosState);
+    CGlobal::printOnConsole(why, true);
+    KAV_LOG_ERROR(why);
     return 1;
 }

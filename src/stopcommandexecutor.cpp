@@ -60,7 +60,9 @@ bool CStopCommandExecutor::isCommandAllowed()
             print(QStringLiteral("A deploy request has been Scheduled at %1. Scheduled deploy request will not be "
                                  "processed when the service is stopped.")
                       .arg(mp_risInterface->getScheduleTime()));
-        print(QStringLiteral("KAV Service accepted the stop request successfully"));
+        // Only a service that is installed can take the request.
+        if (m_serviceManager->getServiceStatus() != CNorvToolsServiceManager::ServiceStatusNotRegistered)
+            print(QStringLiteral("KAV Service accepted the stop request successfully"));
         return true;
     }
     if (updateMode == kQueuedUpdateInProgress
@@ -88,10 +90,16 @@ RetCode CStopCommandExecutor::execute()
         break;
     case CNorvToolsServiceManager::ServiceStatusNotRegistered:
         KAV_LOG_WARN(QStringLiteral("Failed to get details of KAV Service; KAV may not be registered as a service\n"));
+        if (!isOnDemand(mode)) {
+            print(QStringLiteral("KAV is not registered as a service; there is no service to stop"));
+            return RC_Failure;
+        }
         [[fallthrough]];
     default:
         if (isOnDemand(mode))
             print(QStringLiteral("This operation is not allowed as the mode is onDemand"));
+        else
+            print(QStringLiteral("KAV Service could not be stopped"));
         return RC_Failure;
     }
     return recordStopped(mode);

@@ -73,7 +73,11 @@ TEST_F(StatusTest, ProductionShowsTheManagersSettingsAndWhetherAnUpdateCanProcee
         QString out;
         EXPECT_EQ(run(true, &out, c.ryn10), c.rc);
         const QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        ASSERT_EQ(lines.size(), 6) << out.toStdString();
+        // A status that cannot proceed says so in a last line.
+        ASSERT_EQ(lines.size(), c.rc == RC_NoError ? 6 : 7) << out.toStdString();
+        if (c.rc != RC_NoError) {
+            EXPECT_TRUE(lines[6].startsWith(QLatin1String("Cannot proceed offline update wit Deploy: ")));
+        }
         EXPECT_EQ(lines[0], line("Update Manager URL", "https://manager.example"));
         EXPECT_EQ(lines[1], line("Deploy Type", "Offline"));
         EXPECT_EQ(lines[2], line("Task Status", c.status));
@@ -94,7 +98,7 @@ TEST_F(StatusTest, ProductionWithoutAnInstallStateCannotProceed)
     seed({}, {task("BIOS", 1, "Pending")}, settings);
     QString out;
     EXPECT_EQ(run(true, &out), RC_Failure);
-    EXPECT_TRUE(out.isEmpty()) << out.toStdString();
+    EXPECT_EQ(out, QStringLiteral("Unable to read InstallState from norvserversettings namespace\n"));
     EXPECT_TRUE(log->text().contains(QLatin1String("Unable to read InstallState from norvserversettings namespace")));
 
     seed({}, {}, serverSettings("Pending", true));

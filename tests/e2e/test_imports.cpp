@@ -259,7 +259,7 @@ TEST(BundleImport, LinksAndBadFilesChangeNothing)
          [&](const BundleTree& b, const QString&) {
              return b.writeFile(cfg, "[<STAGINGDIRECTORY>]\n/var/tmp/kav/other\n");
          },
-         1, 60, "Failed to import configuration settings", ""},
+         1, 60, "Failed to import configuration settings", "Failed to import configuration settings\n"},
     });
 }
 
@@ -293,10 +293,12 @@ TEST(BundleImport, RefusedOutsideAnInstallingSelfUpdate)
         SCOPED_TRACE(std::string(c.state) + (c.selfUpdate ? ", self-update" : ""));
         bundle.host.seedRecords(records(c.state, c.selfUpdate));
         const RunResult r = bundle.import();
+        const QByteArray refusal =
+            QStringLiteral("Current deploy status is %1. ImportConfig command is not allowed").arg(c.state).toUtf8();
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_TRUE(r.out.isEmpty()) << r.out.constData();
-        EXPECT_TRUE(bundle.runLog.contains(
-            QStringLiteral("Current deploy status is %1. ImportConfig command is not allowed").arg(c.state).toUtf8()));
+        // The command is quiet, but its failure says why on the console.
+        EXPECT_EQ(r.out, refusal + '\n');
+        EXPECT_TRUE(bundle.runLog.contains(refusal));
         EXPECT_TRUE(bundle.slotPatches().isEmpty()) << "nothing mounted";
     }
 }
@@ -331,7 +333,8 @@ TEST(BundleImport, MountAndDismountFailures)
         ASSERT_TRUE(bundle.freshImage().writeFile(package() + QStringLiteral("/kav_cfg.dat"), kPolling));
         const RunResult r = bundle.import();
         EXPECT_EQ(r.exitCode, c.exitCode) << bundle.runLog.constData();
-        EXPECT_TRUE(r.out.isEmpty()) << r.out.constData();
+        // Quiet on success; a failure says why, in one line.
+        EXPECT_EQ(r.out, c.exitCode == 0 ? QByteArray() : QByteArray(c.logged) + '\n');
         EXPECT_EQ(bundle.own().value(QStringLiteral("PollingIntervalInMinutes")).toInt(), c.polling);
         EXPECT_TRUE(bundle.runLog.contains(c.logged)) << bundle.runLog.constData();
         EXPECT_EQ(bundle.slotPatches().size(), c.patches) << bundle.slotPatches().join(QLatin1Char('\n')).toStdString();

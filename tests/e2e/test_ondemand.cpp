@@ -121,6 +121,54 @@ TEST(OnDemand, CommandsRunEndToEndAgainstTheController)
     emulator.waitForFinished(5000);
 }
 
+// A command that fails says why on the console, as a new user trying them
+// on a host with no service installed and no manager's settings sees.
+TEST(OnDemand, FailingCommandsSayWhy)
+{
+    KavHost host;
+    ASSERT_TRUE(host.cryptoOk());
+    QProcess emulator;
+    ASSERT_TRUE(host.startEmulator(emulator));
+    const QByteArray serverSettings = R"(, "serversettings": {"InstallState": {"State": "Uninitialized"}})";
+    const struct
+    {
+        const char* what;
+        QStringList args;
+        QByteArray more; // further records
+        QByteArray console; // the last line of standard output
+        QByteArray never;   // nowhere in standard output
+    } rows[] = {
+        {"stop without a service installed", {"-stop"}, "",
+         "KAV is not registered as a service; there is no service to stop\n", "accepted the stop request"},
+        {"offline status without the manager's settings", {"-status", "serversettings"}, "",
+         "Unable to read InstallState from norvserversettings namespace\n", ""},
+        {"offline status with nothing pending", {"-status", "serversettings"}, serverSettings,
+         "Cannot proceed offline update wit Deploy: Uninitialized, LocalStorage: , Bios: \n", ""},
+        {"settings import of a missing file", {"-importconfig", "/nowhere/settings.dat"}, "",
+         "Config file /nowhere/settings.dat does not exist\nCommand or parameter(s) is invalid or out-of-range. Use kav "
+         "/help to get available commands and syntax.\n",
+         ""},
+        {"import from the bundle image outside a self-update", {"-importconfigfromzrx"}, "",
+         "Current deploy status is Idle. ImportConfig command is not allowed\n", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        QByteArray records = recordsForMode(82);
+        records.insert(records.lastIndexOf('}'), r.more);
+        host.seedRecords(records.replace(R"("OperationRequestor": "Kelo Vorlane Pack")",
+                                         R"("OperationRequestor": "Kelo Vorlane Pack", "IsSelfUpdate": false)"));
+        const RunResult result = host.run(r.args, 20000);
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(result.out.endsWith(r.console)) << result.out.constData();
+        if (!r.never.isEmpty()) {
+            EXPECT_FALSE(result.out.contains(r.never)) << result.out.constData();
+        }
+    }
+    emulator.terminate();
+    emulator.waitForFinished(5000);
+}
+
 // kav run on a terminal of its own; what it writes there is collected and
 // the input is typed once the prompt (if any) has appeared.
 struct TerminalRun

@@ -18,7 +18,8 @@ using shelltest::StdoutCapture;
 // without asking for the service; a refused start prints its reason.
 TEST_F(StartStopTest, GateByRequestStateUpdateModeQueuedFlagAndControllerCheck)
 {
-    const QString accepted = QStringLiteral("KAV Service accepted the stop request successfully\n");
+    // Allowed, but this host has no service installed: nothing is accepted.
+    const QString accepted = QStringLiteral("KAV is not registered as a service; there is no service to stop\n");
     const QString stopRefused = QStringLiteral("Current deploy status is %1. stop command is not allowed\n");
     const QString startRefused = QStringLiteral("Current deploy status is %1. start command is not allowed\n");
     const QString notRegistered =
@@ -66,8 +67,8 @@ TEST_F(StartStopTest, GateByRequestStateUpdateModeQueuedFlagAndControllerCheck)
          QStringLiteral("A deploy request has been Scheduled at 2027-01-02T03:04:05Z. Scheduled deploy request will "
                         "not be processed when the service is stopped.\n")
              + accepted},
-        {"stop, controller generation 3: no request state read", false, rec(nullptr), false, Generation3, 1, ""},
-        {"stop, controller 4 at 2.29: no request state read", false, rec(nullptr), false, Generation4At229, 1, ""},
+        {"stop, controller generation 3: no request state read", false, rec(nullptr), false, Generation3, 1, accepted},
+        {"stop, controller 4 at 2.29: no request state read", false, rec(nullptr), false, Generation4At229, 1, accepted},
         {"start, idle", true, rec("Idle"), false, CheckPasses, 1, notRegistered},
         {"start, staging", true, rec("Staging"), false, CheckPasses, 1, startRefused.arg("Staging")},
         {"start, staging, queued mode", true, rec("Staging"), true, CheckPasses, 1, notRegistered},
@@ -206,11 +207,12 @@ TEST_F(StartStopTest, StopOfAServiceNotRunningOrNotRegisteredOrBeingStarted)
         QString state;
     } cases[] = {
         {"stopped", true, false, "autodeploy", 0, "KAV is not running as a service\n", "Stopped"},
-        {"not registered", false, false, "autodeploy", 1, "accepted the stop request successfully\n", "Running"},
+        {"not registered", false, false, "autodeploy", 1,
+         "KAV is not registered as a service; there is no service to stop\n", "Running"},
         {"not registered, on demand", false, false, "onDemand", 1,
          "This operation is not allowed as the mode is onDemand\n", "Running"},
         {"start requested by the group, pid file not there yet", true, true, "autodeploy", 1,
-         "accepted the stop request successfully\n", "Running"},
+         "accepted the stop request successfully\nKAV Service could not be stopped\n", "Running"},
     };
     script("startdelay", 30.0);
     for (const Case& c : cases) {
