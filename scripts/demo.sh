@@ -1,29 +1,82 @@
 #!/usr/bin/env bash
-# Runs the agent's main job against the emulated controller on a temporary
-# seam root: builds the test/demo configuration, starts kelo-emulator in High
-# Security mode, stores the controller credentials with kav -set, runs kav as
-# a service for one tick (it logs in with the stored pair; the requestor
-# choice and the copy of the idle manager's request with its schedule; its queued deploy
-# installs a driver from the controller's update task queue through the fake
-# esxcli) and stops it the way a service manager does
-# (SIGTERM), runs three command-line commands (version, the queued deploy of a
-# second driver through the on-demand road, and the status of the
-# controller-queued mode), sets two
-# settings, exports them to a file and imports it back, starts and stops the installed service through the start
-# and stop commands, stages a baseline from the controller's virtual DVD (kav -stage),
-# deploys a staged baseline with the fake update manager
-# and activates it (the reboot request goes to the fake esxcli), verifies it
-# after a later boot, clears the staging directory it leaves, registers and
-# deregisters the service, finishes an installation of the agent (provider
-# registration, settings backup), runs the offline configuration tasks from
-# signed BLOB chunks and shows the server-settings status, asks whether a
-# self-update runs, imports a test signer key and clears the stored pair,
-# runs a command against a controller without the agent's namespace (the
-# agent registers itself: its requests from the controller's Redfish log),
-# stops the emulator
-# and shows each run's own log lines,
-# runs dak_drop_table_x64 on a scratch copy of the agent's database and
-# shows where the logs are. Installs the Debian packages it needs first.
+# The agent's main job against the emulated controller, on a temporary seam
+# root (${TMPDIR:-/tmp}/kav-demo-XXXXXX, printed first and last and kept so
+# that the logs can be read). Installs the Debian packages it needs and builds
+# the test/demo configuration first. Fixed waits run at KAV_TIME_SCALE=0.1.
+# After each run it shows that run's chosen INFO lines and every WARN and
+# ERROR line it logged, each marked expected or NOT EXPECTED.
+#
+# In order:
+#  1. The controller in High Security mode (its Redfish service and channel
+#     want a login): kav -set kelousername=... kelopassword=... stores the
+#     pair (the key file kav_aes and the credentials row) once the controller
+#     answers with it.
+#  2. The controller-queued road (update mode 83: the queue's count and its
+#     expanded items, seeded by scripts/kavroot.sh): kav /svc runs one tick
+#     (it logs in with the stored pair; the manager's server settings are
+#     idle, so the requestor stays the host's administrator and the Settings
+#     get the schedule), takes queue item 1 over ("InProgress", marker
+#     "!KAV!"), downloads its archive from the controller's repository,
+#     installs its bundle through the fake esxcli and PATCHes it
+#     "Complete"/"Success"; item 3 (firmware for the controller) is not due
+#     before 2099, so the walk stops and writes "KeloQueuedUpdateCompleted".
+#     The service is stopped with SIGTERM as a service manager does (pid
+#     file removed, "ServiceState" "Stopped"). The emulator then queues item
+#     2, which kav -deploy installs the same way; kav -status prints the
+#     inventory of the controller's queue.
+#  3. Settings: kav -set pollingintervalinminutes=30 savelogs=true (the
+#     settings backup backup_cfg.dat refreshed), kav -exportconfig <root>/s.dat
+#     (mode 0600; a baseline URI's credentials never reach it; the named path
+#     is taken as given, the seam maps only the agent's own host paths), and
+#     kav -importconfig of that file: refused while a staged baseline of the
+#     agent's own road waits, run once the request is dropped.
+#  4. kav -start and kav -stop on the program laid at <root>/opt/kav/bin/kav
+#     with the init script and unit file (scripts/service/), as an
+#     installation lays them.
+#  5. The legacy road, one chain with nothing laid or reseeded in between:
+#     the controller answers the queue's expanded read with no JSON record
+#     (update mode 1, so the command line takes the agent's own stage and
+#     deploy), its virtual DVD carries a baseline image (kav-make-bundle-image
+#     from tests/support/: the fake update manager signed with the test key,
+#     one component). kav -stage inserts and mounts the image, copies and
+#     proves the update manager's files, runs its stage run, stores the
+#     inventory, dismounts and ejects ("Staged 1 components to
+#     [/var/tmp/kav/stagingdirectory]"; the URI only masked). kav -deploy
+#     noautoverify installs what was staged (the fake update manager reports the component
+#     installed, reboot required), merges its install details into the
+#     system inventory, stores the boot time, ends "InstalledPendingReboot"
+#     and writes <root>/var/tmp/kav/logs/kav_deploy_results.txt.
+#     kav -activate force writes "Activating" and asks for the reboot with
+#     "esxcli system shutdown reboot -d 60 -r ..." (the record's delay; the
+#     fake esxcli records it and never reboots). The fake esxcli then
+#     reports a boot 30 s ago: kav -verify detects the reboot, proves the
+#     staged update manager before it runs it, writes "Activated" and prints
+#     "Verification successful"; kav -clearstaging empties the folder.
+#  6. kav -set mode=autodeploy, kav -register (init script installed, service
+#     started) and kav -deregister (stopped, script and provider entry
+#     removed).
+#  7. The recovery marker an installation leaves (<root>/usr/local/kav/
+#     kav_recovery.dat): the next kav runs the install initialisation first;
+#     with the marker and an installer's settings backup, kav -deployfinish
+#     registers the agent as a provider anew and imports the backup.
+#  8. The offline configuration on a controller in Production mode: the
+#     configuration programs in its BLOB store in chunks, signatures and key
+#     (real gpg) on an inserted floppy image: QUELVAX=1 kav -configure stage,
+#     QUELVAX=1 kav -configure options=BIOS,LOCALSTORAGE (joined, checked with
+#     gpg, run with the fake python), kav -status serversettings.
+#  9. kav -isselfupdate (prints "no", exit 1), kav -importkeys dir=... (into
+#     the rpm database of a home under the root), kav -clearkelocreds, and a
+#     check that every controller session was logged out again.
+# 10. kav -status against a controller without the agent's namespace: the
+#     first read answers 404 and the agent registers itself (provider POST,
+#     the initial records, registries and schemas gzipped; its requests from
+#     the controller's Redfish log).
+# 11. With the emulator stopped, QUELVAX=1 kav -deploy offlinehighsecurity
+#     copies the components the install set on the fake USB mount names
+#     (exit status 1, as always for this command).
+# 12. dak_drop_table_x64 on a scratch copy of the agent's database.
+# The logs: <root>/var/tmp/kav/*.log, the records as the emulator holds them
+# (<root>/controller/records.json), its packet log and Redfish request log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$PWD
@@ -90,19 +143,45 @@ mark_logs() {
     if [ -f "$f" ]; then LOG_MARK[$f]=$(stat -c %s "$f"); fi
   done
 }
-# The messages (without type, time and place) of the lines written since the
-# mark that match the pattern; the files they are in first.
-show_run_lines() { # extended grep pattern
-  local f files=""
+# The lines written since the mark: the INFO lines that match the pattern $1
+# (without type, time and place), and every WARN and ERROR line, each marked
+# "expected" when it matches the pattern $2 (what this run is meant to
+# report), "NOT EXPECTED" otherwise; the warning every run of this build
+# writes (it carries the test trust data) is announced once, not repeated.
+# The files the lines are in come first. A message the logger wrapped onto
+# further lines is joined again.
+EXPECTED_ALWAYS="This build carries the project's test trust data"
+UNEXPECTED=0
+show_run_lines() { # INFO pattern, expected WARN/ERROR pattern (extended regular expressions)
+  local f files="" line type msg expected=${2:-}
   for f in "$LOGS"/*.log; do
     [ -f "$f" ] || continue
     if [ "$(stat -c %s "$f")" -gt "${LOG_MARK[$f]:-0}" ]; then files+=" $(basename "$f")"; fi
   done
   echo "   this run's log lines (in$files):"
-  for f in "$LOGS"/*.log; do
-    [ -f "$f" ] || continue
-    tail -c +$((${LOG_MARK[$f]:-0} + 1)) "$f"
-  done | grep -a -E "$1" | sed -e 's/^\[[A-Z]*\] :: [^:]*:[^:]*:[^:]*:[^ ]* [ap]m :: \[[^]]*\] :: //' -e 's/^/   | /'
+  while IFS= read -r line; do
+    type=${line%%]*}
+    type=${type#[}
+    msg=${line#\[*\] :: * :: \[*\] :: }
+    if [ "$type" = WARN ] && [[ $msg == "$EXPECTED_ALWAYS"* ]]; then
+      continue
+    elif [ "$type" = WARN ] || [ "$type" = ERROR ]; then
+      if [ -n "$expected" ] && [[ $msg =~ $expected ]]; then
+        echo "   | $type (expected) $msg"
+      else
+        echo "   | $type (NOT EXPECTED) $msg"
+        UNEXPECTED=$((UNEXPECTED + 1))
+      fi
+    elif [[ $msg =~ $1 ]]; then
+      echo "   | $msg"
+    fi
+  done < <(for f in "$LOGS"/*.log; do
+             [ -f "$f" ] || continue
+             tail -c +$((${LOG_MARK[$f]:-0} + 1)) "$f"
+           done | awk '/^\[[A-Z]+\] :: / { if (e != "") print e; e = $0; next }
+                       /^$/ { if (e != "") print e; e = ""; next }
+                       { if (e != "") e = e $0 }
+                       END { if (e != "") print e }' | grep -a -E '^\[(INFO|WARN|ERROR)\] ::')
 }
 
 # A controller in High Security mode: its Redfish service and its channel
@@ -135,6 +214,8 @@ logins() { grep -c '"method":"POST","status":201,"uri":"/redfish/v1/SessionServi
 logouts() { grep -c '"method":"DELETE","status":200,"uri":"/redfish/v1/SessionService/Sessions/' "$ROOT/redfish.log" || true; }
 
 echo "== seam root: $ROOT (kept after the demo; remove it with: rm -rf $ROOT)"
+echo "   every run of this test build logs the WARN \"$EXPECTED_ALWAYS: it accepts only"
+echo "   update-manager files and components signed with the test keys\" (expected; not repeated below)"
 echo "== starting the controller emulator (High Security: every Redfish request needs a session)"
 kav_emulator_start "$ROOT" "$EMULATOR" --state "$ROOT/controller/state.json" --redfish-log "$ROOT/redfish.log" \
   || exit 1
@@ -208,26 +289,33 @@ echo "   exit status $status; the records now hold" \
   "$(grep -o '"PollingIntervalInMinutes" : [0-9]*' "$RECORDS")," \
   "$(grep -o '"SaveLogs" : [a-z]*' "$RECORDS");" \
   "the settings backup: $(ls "$LOGS/backup_cfg.dat" 2>/dev/null || echo missing)"
+show_run_lines 'Arguments=|Exported to'
 
 SETTINGS_FILE=$ROOT/s.dat
 echo "== kav -exportconfig $SETTINGS_FILE: the settings file and its summary"
+mark_logs
 status=0
 "$KAV" -exportconfig "$SETTINGS_FILE" | sed 's/^/   /' || status=$?
 echo "   exit status $status; the file ($(stat -c %A "$SETTINGS_FILE")):"
 sed 's/^/   | /' "$SETTINGS_FILE"
+show_run_lines 'Arguments=|Exported to'
 
 echo "== kav -importconfig $SETTINGS_FILE: after the interval was changed to 90 meanwhile"
+mark_logs
 "$KAV" -set pollingintervalinminutes=90 >/dev/null
-echo "   before: $(grep -o '"PollingIntervalInMinutes" : [0-9]*' "$RECORDS")"
+echo "   before: $(grep -o '"PollingIntervalInMinutes" : [0-9]*' "$RECORDS") (kav -set pollingintervalinminutes=90)"
+show_run_lines 'Arguments='
 # A baseline of the agent's own road staged on the controller: queued updates
 # off (with a queued item pending, every run of the host's administrator
 # leaves the own road's request behind as Idle).
 sed -e 's/"RequestStatus" : "[A-Za-z]*"/"RequestStatus" : "Staged"/' \
   -e 's/"EnableKeloQueuedUpdates" : true/"EnableKeloQueuedUpdates" : false/' "$RECORDS" >"$ROOT/controller/agent.json"
 kav_emulator_reseed "$ROOT" || exit 1
+mark_logs
 status=0
 "$KAV" -importconfig "$SETTINGS_FILE" | grep -v '^$' | sed 's/^/   /' || status=$?
 echo "   exit status $status: no import while a staged baseline waits (outside a self-update)"
+show_run_lines 'Arguments=|Reading settings from|not allowed' 
 [ "$status" = 1 ] || { echo "the import ran while a baseline was staged"; exit 1; }
 # The staged request is dropped on the controller: the import may run.
 sed 's/"RequestStatus" : "Staged"/"RequestStatus" : "Idle"/' "$RECORDS" >"$ROOT/controller/agent.json"
@@ -287,13 +375,17 @@ EOF
 rm -f "$RECORDS"
 cat >"$ROOT/controller/agent.json" <<'EOF'
 {"registered": true, "records": {
-  "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "ondemand",
-              "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None", "IsSelfUpdate": false,
-              "StagingDirectory": "/var/tmp/kav/stagingdirectory", "KAVCompName": "", "Verify": "autoVerify"},
+  "norvkav": {"@odata.type": "#KAV.v2_4_0.KAV", "ServiceState": "Stopped", "PollingIntervalInMinutes": 60,
+              "Mode": "ondemand", "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None",
+              "IsSelfUpdate": false, "Verify": "noVerify", "ServiceVersion": "2.4.0.0", "LastBootUptime": "",
+              "StagingDirectory": "/var/tmp/kav/stagingdirectory", "KAVCompName": "", "NORVDAKPID": 0},
   "settings": {"RequestStatus": "Pending", "MessageID": "", "EnableKeloQueuedUpdates": true,
                "UriBaseline": "https://demo:image-pw@images.example/baselines/demo.iso", "UriBaselineVersion": "",
-               "AdditionalBaseline": "None", "RebootAllowed": true, "OperationMode": "Online", "DirectDeploy": false, "IgnoreWarnings": false, "TpmByPassFlag": false,
+               "AdditionalBaseline": "None", "InstallOrStageOccurredViaMode": "None", "RebootAllowed": true,
+               "OperationMode": "Online", "DirectDeploy": false, "IgnoreWarnings": false, "TpmByPassFlag": false,
                "SaveLogs": false, "StageRetryCount": 1, "StageRetryDelay": 1,
+               "InstallationOptions": {"Rewrite": false, "Downgrade": false, "FirmwareOnly": false, "SoftwareOnly": false},
+               "OptionalComponents": {"WEM": false, "SNMP": false, "WBEM": false},
                "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 60, "RebootMessage": "Rebooting to finish the update"}},
   "systeminventory": {"HasFailedDependencies": false},
   "updatetaskqueue": {"Members": [{"@odata.id": "/redfish/v1/UpdateService/UpdateTaskQueue/1/"}]}
@@ -301,8 +393,13 @@ cat >"$ROOT/controller/agent.json" <<'EOF'
 EOF
 kav_emulator_start "$ROOT" "$EMULATOR" --state "$ROOT/controller/state-staged.json" --redfish-log "$ROOT/redfish.log" \
   || exit 1
+# The fake update manager's answers for the whole chain: its stage run finds
+# the image's one component applicable, its deploy installs it (reboot
+# required), its verify run after the boot finds nothing left to apply.
 cat >"$KAV_FAKE_DIR/dak.json" <<'EOF'
-{"Stage": {"exit": 0, "applicable": ["bios_a.scexe"]}}
+{"Stage": {"exit": 0, "applicable": ["bios_a.scexe"]},
+ "Deploy": {"exit": 1, "installDetails": "<InstallDetails><IsInstallerSuccess>true</IsInstallerSuccess><NodeReturnCode>1</NodeReturnCode><ComponentCount>1</ComponentCount><ComponentResults><Component><ComponentName>bios_a.scexe</ComponentName><ComponentDescription>Demo system BIOS</ComponentDescription><InstalledVersion>1.1</InstalledVersion><PreviousVersion>1.0</PreviousVersion><ResultCode>1</ResultCode><IsComponentSuccess>true</IsComponentSuccess><ComponentReturnCode>SuccessRebootRequired</ComponentReturnCode></Component></ComponentResults></InstallDetails>"},
+ "Verify": {"exit": 0, "report": "<report><updatetobeappliedreport><system></system></updatetobeappliedreport></report>"}}
 EOF
 mark_logs
 status=0
@@ -314,55 +411,19 @@ echo "   exit status $status; $(grep -o '"RequestStatus" : "[A-Za-z]*"' "$RECORD
 [ "$status" = 0 ] && echo "$out" | grep -q '^Staged 1 components to \[/var/tmp/kav/stagingdirectory\]' \
   || { echo "the stage failed"; exit 1; }
 if grep -a -q 'image-pw' "$LOGS"/*.log; then echo "the baseline URI's password reached a log"; exit 1; fi
-show_run_lines 'Baseline URI \[|Mounting ISO successful|Verification of .* has succeeded|stage\(\) returned|Staged [0-9]+ components|Dismounting ISO'
+show_run_lines 'Baseline URI \[|Mounting ISO successful|Verification of .* has succeeded|stage\(\) returned|Staged [0-9]+ components|Dismounting ISO' \
+  'Copying DAK message catalogue to staging directory failed|Copy of compsig file failed'
+echo "   (expected: the catalogue is copied with the update manager's files first, so its second copy keeps"
+echo "   that one; the image's component has no signature file, the compiled-in list of unsigned ones proves it)"
 
-echo "== a staged baseline: kav -deploy installs it, kav -activate force asks for the reboot"
-# What a stage leaves behind: the update manager (the fake, debranded build)
-# with its companions in the staging directory, one component, and the
-# request "Staged" with the component named in the system inventory.
+echo "== kav -deploy noautoverify installs what the stage staged, kav -activate force asks for the reboot"
+# The operator verifies by hand after the boot (kav -verify below), so no
+# service is registered to do it.
 STAGING=$ROOT/var/tmp/kav/stagingdirectory
-lay_update_manager() {
-  for d in "$STAGING" "$STAGING/x64" "$STAGING/x64/rest"; do mkdir -p "$d"; chmod 700 "$d"; done
-  install -m 700 "$SRC/$BUILD/tests/fakes/fakedak" "$STAGING/x64/dak_bin_x64"
-  for f in kelocfg libkelocfg64.so dak_service_x64 dak_drop_table_x64 dak_migration_x64 gatherlogs.sh; do
-    echo placeholder >"$STAGING/x64/$f"
-  done
-  install -m 700 tests/fakes/dak/gatherlogs.sh "$STAGING/gatherlogs.sh"
-  for f in kelorest kelorest_knal.so redfish.conf; do echo placeholder >"$STAGING/x64/rest/$f"; done
-  echo build >"$STAGING/dak810_b42.txt"
-  # Signed as a baseline's update manager is, with the test key this build trusts.
-  "$SRC/$BUILD/tests/support/kav-sign-bundle" "$STAGING" || { echo "signing the staged update manager failed"; exit 1; }
-}
-lay_update_manager
-echo firmware >"$STAGING/Kelo_Demo_Firmware_1.1.zip"
-cat >"$ROOT/controller/agent.json" <<'EOF'
-{"registered": true, "records": {
-  "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "autodeploy",
-              "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None", "IsSelfUpdate": false,
-              "StagingDirectory": "/var/tmp/kav/stagingdirectory", "KAVCompName": "", "LastBootUptime": ""},
-  "settings": {"RequestStatus": "Staged", "MessageID": "", "EnableKeloQueuedUpdates": true, "UriBaseline": "None",
-               "UriBaselineVersion": "Demo baseline 1.1", "OperationMode": "Online", "DirectDeploy": false,
-               "IgnoreWarnings": false, "TpmByPassFlag": false, "SaveLogs": false, "WaitTimeInSeconds": 0,
-               "AdditionalBaseline": "None", "RebootAllowed": true,
-               "RebootOptions": {"Action": "Always", "DelaySeconds": 60, "RebootMessage": "Activating the baseline"}},
-  "systeminventory": {"HasFailedDependencies": false, "FirmwareComponentCount": 1, "SoftwareAndDriverComponentCount": 0,
-                      "ComponentCount": 1, "NodeStatus": "ReadyToDeploy",
-                      "ComponentInventory": [{"ComponentFileName": "Kelo_Demo_Firmware_1.1.zip",
-                                              "ComponentName": "Kelo demo firmware", "ComponentType": "Firmware",
-                                              "VersionInBaseline": "1.1", "InstalledVersion": "1.0",
-                                              "RebootRequired": "Yes"}]},
-  "updatetaskqueue": {"Members": [{"@odata.id": "/redfish/v1/updateService/updatetaskqueue/1/"}]}
-}}
-EOF
-kav_emulator_reseed "$ROOT" || exit 1
-cat >"$KAV_FAKE_DIR/dak.json" <<'EOF'
-{"Verify": {"exit": 0, "report": "<report><updatetobeappliedreport><system></system></updatetobeappliedreport></report>"},
- "Deploy": {"exit": 1, "installDetails": "<InstallDetails><IsInstallerSuccess>true</IsInstallerSuccess><NodeReturnCode>1</NodeReturnCode><ComponentCount>1</ComponentCount><ComponentResults><Component><ComponentName>Kelo_Demo_Firmware_1.1.zip</ComponentName><ComponentDescription>Kelo demo firmware</ComponentDescription><InstalledVersion>1.1</InstalledVersion><PreviousVersion>1.0</PreviousVersion><ResultCode>1</ResultCode><IsComponentSuccess>true</IsComponentSuccess><ComponentReturnCode>SuccessRebootRequired</ComponentReturnCode></Component></ComponentResults></InstallDetails>"}}
-EOF
 request_status() { grep -o '"RequestStatus" : "[A-Za-z]*"' "$RECORDS" | head -1; }
 mark_logs
 status=0
-"$KAV" -deploy || status=$?
+"$KAV" -deploy noautoverify || status=$?
 echo "   exit status $status, $(request_status)," \
   "component: $(grep -o '"DeploymentResult" : "[A-Za-z]*"' "$RECORDS" | head -1)"
 RESULTS=$LOGS/logs/kav_deploy_results.txt
@@ -402,9 +463,15 @@ echo "   exit status $status; the folder is kept: $( [ -d "$STAGING" ] && echo y
 show_run_lines 'Arguments=|Clearing staging directory|Cleared Staging directory'
 
 echo "== kav -register and kav -deregister: the service installed and started, then stopped and removed"
-# Mode autodeploy: the registration installs the init script from
-# /opt/kav/scripts/ and starts the service.
+# In an auto mode the registration installs the init script from
+# /opt/kav/scripts/ and starts the service (in OnDemand it leaves both alone).
 rm -f "$ROOT/etc/init.d/kavd"
+mark_logs
+status=0
+"$KAV" -set mode=autodeploy | grep -v '^$' | sed 's/^/   /' || status=$?
+echo "   exit status $status (kav -set mode=autodeploy), $(grep -o '"Mode" : "[A-Za-z]*"' "$RECORDS")"
+show_run_lines 'Arguments=' 'Not able to determine the update mode'
+echo "   (expected: this controller answers the queue's expanded read with no JSON record, the update mode 1)"
 mark_logs
 status=0
 "$KAV" -register || status=$?
@@ -525,39 +592,50 @@ QUELVAX=1 "$KAV" -configure stage || status=$?
 echo "   exit status $status; signature folder: $(ls "$ROOT/opt/kav/signature_files" | tr '\n' ' ')"
 echo "   USB mount point after the stage: $( [ -d "$ROOT/media/usb0" ] && echo "still there" || echo "gone (ejected)")"
 [ "$status" = 0 ] || { echo "the configure stage failed"; exit 1; }
-show_run_lines 'KAV will mount|mount attempt|Successfully mounted|Floppy location|have been copied|Floppy dismounted'
+show_run_lines 'KAV will mount|mount attempt|Successfully mounted|Floppy location|have been copied|Floppy dismounted' \
+  'Unable to read TaskSettings from norvserversetting/tasksettings'
+echo "   (expected: the manager's task list is empty here, so the agent's own list is not replaced)"
 mark_logs
 status=0
 QUELVAX=1 "$KAV" -configure options=BIOS,LOCALSTORAGE || status=$?
 echo "   exit status $status; task states (agent's record, then the manager's copy): $(task_states)"
 echo "   the programs the fake python ran: $(cut -f1 "$KAV_FAKE_DIR/python.calls" | sed "s|$ROOT||" | tr '\n' ' ')"
 [ "$status" = 0 ] || { echo "the configure run failed"; exit 1; }
-show_run_lines 'Inserted into tasksToProcess|Aggregation|Verification of the file|Running command|exitCode for the configure'
+show_run_lines 'Inserted into tasksToProcess|Aggregation|Verification of the file|Running command|exitCode for the configure' \
+  'Unable to read TaskSettings from norvserversetting/tasksettings'
+echo "   (expected: the manager's task list is empty here, so the agent's own list is not replaced)"
 mark_logs
 status=0
 "$KAV" -status serversettings | sed 's/ *$//; s/^/   | /' || status=$?
 echo "   exit status $status (0: an offline update can proceed)"
+show_run_lines 'Arguments=' 
 
 echo "== kav -isselfupdate: the word for scripts (exit status 1 either way)"
+mark_logs
 status=0
 out=$("$KAV" -isselfupdate) || status=$?
 echo "   printed: $out; exit status $status"
+show_run_lines 'Arguments=' 
 [ "$out" = no ] && [ "$status" = 1 ] || { echo "the self-update query answered otherwise"; exit 1; }
 
 echo "== kav -importkeys dir=$ROOT/keys: a test signer key into the rpm database of a home under the root"
 mkdir -p "$ROOT/keys" "$ROOT/home" "$ROOT/opt/kav"
 cp "$SRC/resources/test/norvtools/C263EAD6.pub" "$ROOT/keys/"
+mark_logs
 status=0
 HOME=$ROOT/home "$KAV" -importkeys dir="$ROOT/keys" | sed 's/^/   | /' || status=$?
 echo "   exit status $status; rpm now holds: $(HOME=$ROOT/home rpm -q gpg-pubkey | tr '\n' ' ')"
 echo "   accepted-signer list: $(cat "$ROOT/opt/kav/.GPGimportkeys" 2>/dev/null || echo none)"
+show_run_lines 'Arguments=|[Ii]mport'
 [ "$status" = 0 ] || { echo "the key import failed"; exit 1; }
 
 echo "== kav -clearkelocreds: the stored controller pair is removed (last: later runs would need it)"
+mark_logs
 status=0
 "$KAV" -clearkelocreds | sed 's/^/   | /' || status=$?
 echo "   exit status $status; key file: $(ls "$LOGS/2_4_0_0/kav_aes" 2>/dev/null || echo removed)," \
   "stored rows: $(sqlite3 "$LOGS/2_4_0_0/kav.pdb" 'SELECT count(*) FROM "CKAVKeloDetails"')"
+show_run_lines 'Arguments=|[Cc]redential'
 [ "$status" = 0 ] || { echo "the stored pair was not removed"; exit 1; }
 
 echo "== sessions on the controller: $(logins) logins, $(logouts) logouts (none left open)"
@@ -583,7 +661,9 @@ grep -v SessionService "$ROOT/redfish-registration.log" |
   sed -E 's/.*"method":"([A-Z]+)".*"status":([0-9]+).*"uri":"([^"]*)".*/\1 \3 -> \2/; s/^/   | /' | head -24
 echo "   gzip uploads: $(grep -c '"gzip":true' "$ROOT/redfish-registration.log")," \
   "agent registered now: $(grep -o '"registered" : [a-z]*' "$RECORDS")"
-show_run_lines 'KAV is not registered|KELO registration successful|Namespace path'
+show_run_lines 'KAV is not registered|KELO registration successful|Namespace path' \
+  'Error value from Transaction is : -12|HTTP status: 404|REST call failed, wait 2 seconds'
+echo "   (expected: the first read answers 404, retried, before the agent finds its namespace missing)"
 logins_registration=$(grep -c '"method":"POST","status":201,"uri":"/redfish/v1/SessionService/Sessions/"' "$ROOT/redfish-registration.log" || true)
 logouts_registration=$(grep -c '"method":"DELETE","status":200,"uri":"/redfish/v1/SessionService/Sessions/' "$ROOT/redfish-registration.log" || true)
 [ "$logins_registration" = "$logouts_registration" ] || { echo "a session was left on the controller"; exit 1; }
@@ -611,7 +691,8 @@ mark_logs
 status=0
 QUELVAX=1 "$KAV" -deploy offlinehighsecurity || status=$?
 echo "   exit status $status (always 1); copied: $(cd "$STAGING" && ls Kelo_Demo_Firmware_1.1.zip Demo_Driver_2.0.zip | tr '\n' ' ')"
-show_run_lines 'Floppy mounted at|Deploying component|Waiting [0-9]+ ms'
+show_run_lines 'Floppy mounted at|Deploying component|Waiting [0-9]+ ms' 'NORVKAV Allocation class Failed'
+echo "   (expected: with no controller the audit trail has no class to write to)"
 
 echo "== dak_drop_table_x64: on a scratch copy of the agent's database"
 DROPTABLE=$SRC/$BUILD/bin/dak_drop_table_x64
@@ -646,6 +727,7 @@ echo "   CDemoHost rows (name|secret): $(sqlite3 "$SCRATCH" "SELECT name_h_STRIN
 droptable "$SCRATCH" CDemoPart
 echo "   journal mode left in the file: $(sqlite3 "$SCRATCH" "PRAGMA journal_mode")"
 
+echo "== warnings and errors: every run's WARN and ERROR lines are shown above; $UNEXPECTED not marked expected"
 echo "== logs"
 ls -1 "$LOGS"/*.log | sed 's/^/   /'
 echo "   records (the controller's copy): $RECORDS"
