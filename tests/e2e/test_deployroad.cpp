@@ -210,3 +210,72 @@ TEST_F(DeployRoad, SelfUpdateTakesTheCompiledInSignersWithoutTheListFile)
 }
 
 } // namespace
+
+namespace {
+
+// The mode word is matched exactly ("offline" is an online mode), and a
+// scheduled request is staged again before its deploy only when its stage is
+// to be retried (here the stage cannot run: no baseline is set).
+TEST_F(DeployRoad, ModeWordAndTheStageOfAScheduledRequest)
+{
+    const QByteArray retry = R"("MessageID": "", "AdditionalMessageIDs": [{"MessageID": "KAV.2.4.0.RetryStageAtScheduleTime", "MessageArgs": []}],)";
+    const struct
+    {
+        const char* what;
+        const char* state;
+        const char* mode;
+        QByteArray additional;
+        int exitCode;
+        const char* shown;
+        int dakRuns;
+        const char* after;
+    } cases[] = {
+        {"\"offline\" in small letters is an online mode", "Staged", "offline", QByteArray(), 0, "Deployment successful",
+         1, "InstalledPendingReboot"},
+        {"\"Offline\" is refused online", "Staged", "Offline", QByteArray(), 1,
+         "Mode is recognised as Offline, but the Environment is Online. Command will not proceed", 0, "Staged"},
+        {"scheduled: deployed as staged", "Scheduled", "Online", QByteArray(), 0, "Deployment successful", 1,
+         "InstalledPendingReboot"},
+        {"scheduled, stage to be retried: staged first", "Scheduled", "Online", retry, 1,
+         "Staging failed; could not proceed to deploy", 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QByteArray json = records(c.state);
+        json.replace(R"("OperationMode": "Online")", QByteArray(R"("OperationMode": ")") + c.mode + '"');
+        if (!c.additional.isEmpty())
+            json.replace(R"("MessageID": "",)", c.additional);
+        host.seedRecords(json);
+        QFile::remove(host.root().path(QStringLiteral("/fake/dak.calls")));
+        const e2e::RunResult run = host.run({QStringLiteral("-deploy")}, 30000);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out.constData();
+        EXPECT_TRUE(run.out.contains(c.shown)) << run.out.constData();
+        EXPECT_EQ(dakRuns(), c.dakRuns);
+        if (c.after) {
+            EXPECT_EQ(setting("RequestStatus"), QLatin1String(c.after));
+        }
+    }
+}
+
+// On demand, a deploy that needs a reboot registers the service for the
+// verification after it, unless the command asked for none.
+TEST_F(DeployRoad, NoAutoVerifyDeploysWithoutTheRegistration)
+{
+    for (const bool noAutoVerify : {false, true}) {
+        SCOPED_TRACE(noAutoVerify ? "noautoverify" : "automatic verification");
+        host.seedRecords(records("Staged").replace(R"("Mode": "autodeploy")", R"("Mode": "ondemand")"));
+        QStringList args {QStringLiteral("-deploy")};
+        if (noAutoVerify)
+            args << QStringLiteral("noautoverify");
+        const e2e::RunResult run = host.run(args, 30000);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 0) << run.out.constData();
+        EXPECT_EQ(setting("RequestStatus"), QStringLiteral("InstalledPendingReboot"));
+        EXPECT_EQ(host.records().value(QStringLiteral("norvkav")).toObject().value(QStringLiteral("Verify")).toString(),
+                  noAutoVerify ? QStringLiteral("noAutoVerify") : QStringLiteral("autoVerify"));
+        EXPECT_EQ(run.out.contains("Registering KAV service for autoVerification"), !noAutoVerify) << run.out.constData();
+    }
+}
+
+} // namespace

@@ -182,3 +182,80 @@ TEST(Settings, RefusedSettingFailsTheCommandAndValuesAreKeptWhole)
 }
 
 } // namespace
+
+// The request state gates the queued-updates switch and the way out of an
+// automatic deploy mode, as the command reports them: refused, exit 1 and
+// nothing written; allowed, exit 0 and the record changed.
+TEST(Settings, RequestStateGatesTheQueuedSwitchAndTheModeChange)
+{
+    const struct
+    {
+        const char* what;
+        const char* state;
+        const char* mode;
+        const char* pair;
+        int exitCode;
+        const char* shown;
+        const char* member; // the agent's or the Settings record's member the pair sets
+        QJsonValue after;
+    } cases[] = {
+        {"queued switch while installing", "Installing", "ondemand", "enablekeloqueuedupdates=true", 1,
+         "Setting enable Kelo queued update flag is not allowed in state Installing", "EnableKeloQueuedUpdates",
+         false},
+        {"queued switch while staging", "staging", "ondemand", "enablekeloqueuedupdates=true", 1,
+         "Setting enable Kelo queued update flag is not allowed in state staging", "EnableKeloQueuedUpdates", false},
+        {"queued switch when staged", "Staged", "ondemand", "enablekeloqueuedupdates=true", 0,
+         "Successfully set Enable Kelo queued update to : true", "EnableKeloQueuedUpdates", true},
+        {"out of autodeploy after a failed schedule", "ScheduleFailed", "autodeploy", "mode=autodeployreboot", 0,
+         "Set Mode: autodeployreboot", "Mode", QStringLiteral("autodeployreboot")},
+        {"out of autodeploy while staged", "Staged", "autodeploy", "mode=autodeployreboot", 1,
+         "Mode cannot be set from autodeploy to autodeployreboot in the Staged state", "Mode",
+         QStringLiteral("autodeploy")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KavHost host;
+        QProcess emulator;
+        ready(host, emulator);
+        QByteArray records = kRecords;
+        records.replace(R"("RequestStatus": "Idle")", QByteArray(R"("RequestStatus": ")") + c.state + '"')
+            .replace(R"("Mode": "ondemand")", QByteArray(R"("Mode": ")") + c.mode + '"');
+        host.seedRecords(records);
+        const e2e::RunResult r = host.run({QStringLiteral("-set"), QLatin1String(c.pair)});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out.constData();
+        EXPECT_TRUE(r.out.contains(c.shown)) << r.out.constData();
+        const QJsonObject record = QLatin1String(c.member) == QLatin1String("Mode") ? own(host) : settings(host);
+        EXPECT_EQ(record.value(QLatin1String(c.member)), c.after);
+    }
+}
+
+// The manager's deploy state as -status serversettings shows it on a
+// generation-10 controller: a staged or installing deploy is still pending
+// for the manager, so an update can proceed.
+TEST(Settings, ServerSettingsStatusShowsAnInstallingDeployAsPending)
+{
+    const struct
+    {
+        const char* state;
+        const char* shown;
+        int exitCode;
+    } cases[] = {
+        {"Installing", "Deploy:Pending", 0},
+        {"staged", "Deploy:Pending", 0},
+        {"Idle", "Deploy:Idle", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        KavHost host;
+        QProcess emulator;
+        ready(host, emulator);
+        QByteArray records = kRecords;
+        records.replace(R"("updatetaskqueue")", QByteArray(R"("serversettings": {"InstallState": {"State": ")") + c.state
+                                                    + R"(", "MessageID": ""}, "BaselineUri": "None", "InstallType": "FirmwareOnly", "ApplianceUri": "https://manager.example/"},
+  "updatetaskqueue")");
+        host.seedRecords(records);
+        const e2e::RunResult r = host.run({QStringLiteral("-status"), QStringLiteral("serversettings")});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out.constData();
+        EXPECT_TRUE(r.out.contains(c.shown)) << r.out.constData();
+    }
+}
