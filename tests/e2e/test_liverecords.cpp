@@ -204,6 +204,46 @@ TEST(LiveRecords, RefusedBackupIsNamedAndTheRecordsAreResetOnce)
               45);
 }
 
+// The service's ticks take the same road (each start runs a tick at once):
+// the records are reset by the first tick only, and every tick logs why it
+// cannot go on.
+TEST(LiveRecords, RefusedBackupResetsTheRecordsOnceAcrossServiceTicks)
+{
+    RecordsHost records;
+    ASSERT_TRUE(records.ready());
+    ASSERT_TRUE(records.host.root().writeFile(QLatin1String(kMarker), "installed"));
+    ASSERT_TRUE(records.host.root().writeFile(QLatin1String(kBackup), "[<POLLINGINTERVALINMINUTES>]\n5000\n"));
+    const QString log = records.host.root().path(QStringLiteral("/var/tmp/kav/kavservice_1.log"));
+    const auto told = [&log] {
+        return kavtest::readFile(log).replace('\n', "").count(
+            "The settings in /usr/local/kav/kav_cfg_bkp.dat could not be imported: the value 5000 of "
+            "POLLINGINTERVALINMINUTES is refused");
+    };
+    const auto tick = [&](int times) {
+        QFile::remove(records.requestLog());
+        QProcess service;
+        service.setProcessEnvironment(records.host.env());
+        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
+        EXPECT_TRUE(service.waitForStarted(5000));
+        EXPECT_TRUE(e2e::waitFor([&] { return told() >= times; }, 15000));
+        ::kill(static_cast<pid_t>(service.processId()), SIGTERM);
+        if (!service.waitForFinished(10000)) {
+            service.kill();
+            service.waitForFinished(2000);
+        }
+    };
+    tick(1);
+    EXPECT_EQ(records.providerPosts(), 1);
+    records.host.seedRecords(QByteArray(kLive).replace("\"Staged\"", "\"Idle\""));
+    tick(2);
+    EXPECT_EQ(records.providerPosts(), 0);
+    QStringList expected = kLiveMembers;
+    expected.replace(3, QStringLiteral("Idle"));
+    EXPECT_EQ(liveMembers(records.host), expected);
+    EXPECT_TRUE(QFileInfo::exists(records.host.root().path(QLatin1String(kMarker))));
+}
+
 TEST(LiveRecords, WritesAnsweredNoContentSucceed)
 {
     RecordsHost records(R"({"writesAnswerNoContent": true})", kavtest::agentSection(QByteArray()));
