@@ -196,6 +196,8 @@ RetCode CImportConfigCommandExecutor::execute()
     if (fileName.isEmpty() || !QFileInfo::exists(fileName)) {
         printUserMessage(QStringLiteral("Config file %1 does not exist in ZRX").arg(fileName), true, true, MSG_ERROR, 0);
     } else if (!readConfigFileContents(fileName, settings)) {
+        if (QFileInfo(fileName).size() > CSettingsFile::kMaxFileBytes)
+            printUserMessage(CSettingsFile::tooLarge(fileName), true, true, MSG_ERROR, 0);
         printUserMessage(QStringLiteral("Error while reading config file %1").arg(fileName), true, true, MSG_ERROR, 0);
     } else {
         result = applySettings(*this, m_set.data(), settings, fileName);

@@ -12,6 +12,7 @@
 #include "logger.h"
 #include "risadapter.h"
 #include "risinterface.h"
+#include "settingsfile.h"
 #include "stagingdirectory.h"
 #include "sysroot.h"
 
@@ -523,7 +524,7 @@ bool CSetCommandExecutor::setFlags(const QString& value, CHIntent& record, bool 
         buffer += failure;
         return false;
     }
-    QString text = QStringLiteral("Set %1: %2\n").arg(label, value);
+    QString text = QStringLiteral("Set %1: %2\n").arg(label, CSettingsFile::shortened(value));
     if (is(state, "staged"))
         text += force ? QStringLiteral("Current deploy status is staged. For force options to take effect reissue "
                                        "the stage command\n")
@@ -584,7 +585,8 @@ bool CSetCommandExecutor::setStagingDirectory(QString oldDirectory, QString newD
     const QString failed = QStringLiteral("Failed to set StagingDirectory: ");
     // Paths are compared as the file system does: exactly.
     if (cleanDirectory(newDirectory) == cleanDirectory(oldDirectory)) {
-        printUserMessage(QStringLiteral("Set StagingDirectory: %1\n").arg(newDirectory), true, true, MSG_INFO, 0);
+        printUserMessage(QStringLiteral("Set StagingDirectory: %1\n").arg(CSettingsFile::shortened(newDirectory)), true,
+                         true, MSG_INFO, 0);
         return true;
     }
     const QString state = mp_risInterface->getString(kSettings, QStringLiteral("RequestStatus"));
@@ -627,13 +629,13 @@ bool CSetCommandExecutor::setStagingDirectory(QString oldDirectory, QString newD
         if (!CGlobal::copyFolder(CSysRoot::path(oldDirectory), mappedNew, QStringList(), true, false, false,
                                  QStringList(), 0))
             return refuse(QStringLiteral("Copy operation Failed\n"));
-        buffer += QStringLiteral("Staged components moved to %1\n").arg(newDirectory);
+        buffer += QStringLiteral("Staged components moved to %1\n").arg(CSettingsFile::shortened(newDirectory));
     }
     if (!agentRecord.amm(QStringLiteral("StagingDirectory"), newDirectory)) {
         buffer += QStringLiteral("Failed to set StagingDirectory\n");
         return false;
     }
-    buffer += QStringLiteral("Set StagingDirectory: %1\n").arg(newDirectory);
+    buffer += QStringLiteral("Set StagingDirectory: %1\n").arg(CSettingsFile::shortened(newDirectory));
     removeOldStaging = true;
     return true;
 }
@@ -650,7 +652,7 @@ bool CSetCommandExecutor::setUriBaseline(QString value, CHIntent& settingsRecord
     }
     QString shown = value;
     CGlobal::maskUsernameAndPassword(shown);
-    buffer += QStringLiteral("Set Baseline URI: %1\n").arg(shown);
+    buffer += QStringLiteral("Set Baseline URI: %1\n").arg(CSettingsFile::shortened(shown));
     const QString state = r.getString(kSettings, QStringLiteral("RequestStatus"));
     const QString mode = r.getString(kOwn, QStringLiteral("Mode"));
     if (!afterQueuedSwitch && !is(state, "pending") && !m_fromImport) {
@@ -724,6 +726,6 @@ bool CSetCommandExecutor::setNORVDAKPID(QString value, CHIntent& agentRecord)
 
 bool CSetCommandExecutor::setAutoVerify(QString value, CHIntent& agentRecord)
 {
-    KAV_LOG_INFO(QStringLiteral("Setting autoVerify=%1").arg(value));
+    KAV_LOG_INFO(QStringLiteral("Setting autoVerify=%1").arg(CSettingsFile::shortened(value)));
     return agentRecord.amm(QStringLiteral("Verify"), value);
 }

@@ -37,7 +37,15 @@ bool CSettingsFile::read(const QString& fileName, HIntentList& parameters, const
         KAV_LOG_INFO(QStringLiteral("File read operation failed"));
         return refuse(QStringLiteral("the file cannot be read"));
     }
-    QTextStream in(&file);
+    // Read whole up to the bound, whatever the file is (a device or a pipe
+    // can be endless).
+    QByteArray bytes = file.read(kMaxFileBytes + 1);
+    file.close();
+    if (bytes.size() > kMaxFileBytes) {
+        KAV_LOG_ERROR(tooLarge(fileName));
+        return refuse(tooLarge(fileName));
+    }
+    QTextStream in(&bytes, QIODevice::ReadOnly);
     HSharedPtr pending;
     while (!in.atEnd()) {
         const QString line = in.readLine().trimmed();
@@ -116,7 +124,22 @@ QString CSettingsFile::shownValue(int id, const QString& value)
     // A baseline URI may carry credentials.
     if (id == kBaselineUriId)
         CGlobal::maskUsernameAndPassword(shown);
-    return shown;
+    return shortened(shown);
+}
+
+QString CSettingsFile::shortened(const QString& value)
+{
+    if (value.size() <= kShownLength)
+        return value;
+    return value.left(kShownLength) + QStringLiteral("... (%1 characters in all)").arg(value.size());
+}
+
+QString CSettingsFile::tooLarge(const QString& fileName)
+{
+    return QStringLiteral("The settings file %1 is larger than %2 bytes, more than any settings file holds; it is not "
+                          "read")
+        .arg(fileName)
+        .arg(kMaxFileBytes);
 }
 
 void CSettingsFile::appendEntry(QString& text, const QString& name, const QString& value)

@@ -35,8 +35,18 @@ public:
     static bool lookUpName(const QHash<QString, int>& userTable, const QHash<QString, int>& internalTable,
                            const QString& name, int& id);
     // A value as a log line may show it: a password never, a baseline URI
-    // without its credentials.
+    // without its credentials, a long one cut (shortened).
     static QString shownValue(int id, const QString& value);
+    // At most kShownLength characters of a value, the rest replaced by its
+    // full length.
+    static QString shortened(const QString& value);
+
+    // The most a settings file holds: some thirty short values take a few
+    // kilobytes, so a file beyond a megabyte is no settings file and is not read.
+    static const int kMaxFileBytes = 1024 * 1024;
+    static const int kShownLength = 200;
+    // The refusal of a file beyond the bound.
+    static QString tooLarge(const QString& fileName);
 
     // Appends the name line and the value line. A line break inside the
     // value becomes a blank (the reader takes one line per value); a value

@@ -7,18 +7,29 @@ namespace logtext {
 QStringList columnize(const QString& text, int width, bool pad)
 {
     QStringList pieces;
-    const QStringList parts = text.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
     // A width too small to hold anything would never shorten the part.
     const int step = qMax(1, pad ? width - 4 : width);
-    for (QString part : parts) {
+    // Pieces are taken by position, never by cutting the front off the rest:
+    // a long text costs its length, not its length squared.
+    const int size = text.size();
+    int start = 0;
+    for (;;) {
+        int end = text.indexOf(QLatin1Char('\n'), start);
+        if (end < 0)
+            end = size;
+        int at = start;
         do {
-            QString piece = part.left(step).trimmed();
-            part.remove(0, step);
+            const int length = qMin(step, end - at);
+            QString piece = text.mid(at, length).trimmed();
+            at += length;
             if (pad)
                 piece = QStringLiteral("| ") + piece.leftJustified(width - 4, QLatin1Char(' '), true)
                         + QStringLiteral(" |");
             pieces.append(piece);
-        } while (!part.isEmpty());
+        } while (at < end);
+        if (end == size)
+            break;
+        start = end + 1;
     }
     return pieces;
 }

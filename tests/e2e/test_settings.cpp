@@ -181,6 +181,42 @@ TEST(Settings, RefusedSettingFailsTheCommandAndValuesAreKeptWhole)
     }
 }
 
+// A long value is imported whole and logged short; a file larger than any
+// settings file is refused at once, with the bound.
+TEST(Settings, LongValuesAreLoggedShortAndHugeFilesRefused)
+{
+    KavHost host;
+    QProcess emulator;
+    ready(host, emulator);
+
+    const QString uri = QStringLiteral("https://depot.example/") + QString(500000, QLatin1Char('b')) + QStringLiteral(".iso");
+    const QString file = host.root().path(QStringLiteral("/in/long.dat"));
+    ASSERT_TRUE(host.root().writeFile(QStringLiteral("/in/long.dat"),
+                                      "[<BASELINEURI>]\n" + uri.toUtf8() + "\n[<POLLINGINTERVALINMINUTES>]\n45\n"));
+    e2e::RunResult r = host.run({QStringLiteral("-importconfig"), file}, 30000);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.out.left(2000).constData();
+    EXPECT_EQ(settings(host).value(QStringLiteral("UriBaseline")).toString(), uri);
+    EXPECT_EQ(own(host).value(QStringLiteral("PollingIntervalInMinutes")).toInt(), 45);
+    // The console and the log show the value's start and its length.
+    EXPECT_TRUE(r.out.contains(QStringLiteral("... (%1 characters in all)").arg(uri.size()).toUtf8())) << r.out.left(2000).constData();
+    EXPECT_LT(r.out.size(), 10000);
+    EXPECT_LT(host.logs().size(), 200000);
+
+    // Past the bound: refused, nothing read, nothing changed.
+    const QString huge = host.root().path(QStringLiteral("/in/huge.dat"));
+    ASSERT_TRUE(host.root().writeFile(QStringLiteral("/in/huge.dat"),
+                                      "[<POLLINGINTERVALINMINUTES>]\n30\n[<BASELINEURI>]\nhttps://depot.example/"
+                                          + QByteArray(2 * 1024 * 1024, 'c') + ".iso\n"));
+    r = host.run({QStringLiteral("-importconfig"), huge}, 30000);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "Importing configuration settings\nThe settings file " + huge.toUtf8()
+                         + " is larger than 1048576 bytes, more than any settings file holds; it is not read\n"
+                           "Error while reading config file " + huge.toUtf8() + "\n");
+    EXPECT_EQ(own(host).value(QStringLiteral("PollingIntervalInMinutes")).toInt(), 45);
+}
+
 } // namespace
 
 // The request state gates the queued-updates switch and the way out of an

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 
@@ -84,6 +85,22 @@ TEST_F(LoggerTest, MessageShapesFollowTheFixedCutAtHundredCharacters)
         EXPECT_EQ(all, QStringLiteral("[INFO] :: <T> :: [auditlog.cpp:428] :: ") + c.body)
             << "message: " << c.message.toStdString();
     }
+}
+
+// A long message costs its length: sixteen million characters are cut into
+// their hundred and sixty thousand lines in far less time than a square-law
+// cut takes (about a minute here).
+TEST_F(LoggerTest, LongMessageIsCutInLinearTime)
+{
+    const QString message = QString(16000000, QLatin1Char('x')) + QLatin1Char('\n') + QString(150, QLatin1Char('y'));
+    QFile::resize(file, 0);
+    QElapsedTimer timer;
+    timer.start();
+    logger.postLog(file, CLogger::INFO, QByteArray("src/auditlog.cpp"), 428, message, 0, 3);
+    EXPECT_LT(timer.elapsed(), 10000);
+    const QByteArray all = kavtest::readFile(file);
+    EXPECT_EQ(all.count('\n'), 160000 + 2 + 1);
+    EXPECT_TRUE(all.endsWith(QByteArray(100, 'x') + '\n' + QByteArray(100, 'y') + '\n' + QByteArray(50, 'y') + "\n\n"));
 }
 
 TEST_F(LoggerTest, TypeTextsAndLocation)
