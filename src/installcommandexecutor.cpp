@@ -275,6 +275,10 @@ RetCode CInstallCommandExecutor::handleDAKCheckErrors(RetCode code)
         text = QStringLiteral("Version of DAK in the baseline ISO is lower than 8.1.0; in higher security modes, the "
                               "minimum required version of DAK is 8.1.0; Deploy Failed");
         break;
+    // The staged files are checked again right before their launch.
+    case RC_DAKSecurityVerficationFailed:
+        text = QStringLiteral("Signature verification of DAK files failed; Staging Failed");
+        break;
     default:
         return RC_Failure;
     }

@@ -14,6 +14,7 @@
 #include "norvdakadapter_p.h"
 #include "risadapter.h"
 #include "risinterface.h"
+#include "securityutilitylinux.h"
 #include "stagingdirectory.h"
 #include "sysroot.h"
 
@@ -128,6 +129,28 @@ bool CNORVDAKAdapter::programUsable() const
     return true;
 }
 
+bool CNORVDAKAdapter::filesVerified(const QString& folder)
+{
+    CSecurityUtilityLinux security;
+    if (security.verifyNORVDAKFiles(folder) == 0)
+        return true;
+    KAV_LOG_ERROR(QStringLiteral("DAK is not run: its files in %1 failed their signature check").arg(folder));
+    return false;
+}
+
+bool CNORVDAKAdapter::launchVerified() const
+{
+    if (!filesVerified(m_dakdir))
+        return false;
+    // The aggregated list names the newer build's programs only: an older
+    // build's program beside it would run unchecked.
+    if (!m_debranded && QFileInfo::exists(QDir(m_dakdir).absoluteFilePath(QStringLiteral("dak_aggr_linux64.hash")))) {
+        KAV_LOG_ERROR(QStringLiteral("DAK is not run: the signed list in %1 does not cover %2").arg(m_dakdir, programPath()));
+        return false;
+    }
+    return true;
+}
+
 int CNORVDAKAdapter::validateCommandResponse(int exitCode)
 {
     trace("validateCommandResponse");
@@ -170,7 +193,7 @@ int CNORVDAKAdapter::runNORVDAK(QStringList& args, int timeoutMs, const QString&
     const QString folder = QDir(m_dakdir + QStringLiteral("/x64")).absolutePath();
     const QString program = programPath();
     KAV_LOG_INFO(QStringLiteral("In runNORVDAK(); programName=%1 argList=%2").arg(program, args.join(QLatin1Char(' '))));
-    if (!programUsable())
+    if (!programUsable() || !launchVerified())
         return 1;
 
     std::unique_ptr<CDakGranularUpdate> watcher(

@@ -94,8 +94,16 @@ public:
     const QStringList& pendingComponents() const { return m_pendingcomponents; }
     const QStringList& expectedFiles() const { return m_expectedfiles; }
 
+    // The update manager's files in folder pass their signature check (the
+    // check the stage runs). Every launch of a program from such a folder
+    // asks this first: the folder is named by the records, so what it holds
+    // now is not what some earlier run checked.
+    static bool filesVerified(const QString& folder);
+
 private:
     QString programPath() const;
+    // The program about to be launched is one the signature check covers.
+    bool launchVerified() const;
     // The update manager's directory and program may be used (reason logged otherwise).
     bool programUsable() const;
     // Prepares the input text and the encrypted file of a run; false when an

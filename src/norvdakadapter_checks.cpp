@@ -31,6 +31,8 @@ RetCode CNORVDAKAdapter::checkNORVDAKVersion()
     const RetCode cannotRun = m_debranded ? RC_DAKExecutionError : RC_NORVDAKExecutionError;
     if (!programUsable())
         return cannotRun;
+    if (!launchVerified())
+        return RC_DAKSecurityVerficationFailed;
     const QString folder = QDir(m_dakdir + QStringLiteral("/x64")).absolutePath();
     QByteArray out;
     if (!CGlobal::runProcess(folder, programPath(), QStringList {QLatin1String(NORVDAK_VERSION)}, out,

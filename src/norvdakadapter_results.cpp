@@ -314,7 +314,9 @@ bool CNORVDAKAdapter::gatherLogs(const QString& operationWord, bool preferStaged
 
     QString program;
     QString folder;
-    if (stagedExists && preferStagedScript) {
+    // The staged script is the update manager's: run only as part of a
+    // build that passes its signature check.
+    if (stagedExists && preferStagedScript && filesVerified(dakDirectory)) {
         program = staged;
         folder = QDir(dakDirectory).absolutePath();
     } else if (besideExists) {

@@ -287,9 +287,14 @@ RetCode CStageCommandExecutor::removeInApplicableComponents(QString stagingDir, 
                                            QStringList {QStringLiteral("*.rpm"), QStringLiteral("*.scexe"),
                                                         QStringLiteral("*.compsig"), QStringLiteral("*_conf")},
                                            kinds);
+    // The update manager's signed lists stay: its files are checked again
+    // before every launch.
+    QStringList own;
+    for (const char* list : KavConst::DakSignatureLists)
+        own << QLatin1String(list);
     RetCode result = RC_NoError;
     for (const QString& name : candidates) {
-        if (applicable.contains(name, Qt::CaseInsensitive))
+        if (applicable.contains(name, Qt::CaseInsensitive) || own.contains(name, Qt::CaseInsensitive))
             continue;
         const QString path = QDir(stagingDir).absoluteFilePath(name);
         if (path.contains(QLatin1String("_conf"), Qt::CaseInsensitive)) {

@@ -374,7 +374,11 @@ RetCode CStageCommandExecutor::stageUpdateManager(Run& run)
     if (copyRequiredFiles(run.packagesDir, run.stagingPath, run.debranded, dakFiles, restFiles) != RC_NoError)
         return updateManagerCopyFailed();
 
-    if (!m_security || m_security->verifyNORVDAKFiles(run.stagingPath) != 0) {
+    const RetCode version = m_security && m_security->verifyNORVDAKFiles(run.stagingPath) == 0
+                                ? run.dak->checkNORVDAKVersion()
+                                : RC_DAKSecurityVerficationFailed;
+    // The version check launches the program and checks the files once more first.
+    if (version == RC_DAKSecurityVerficationFailed) {
         const RetCode written =
             updateRequestStatus(kFailed, QStringLiteral("Signature verification of DAK files failed; Staging Failed"),
                                 RC_DAKSecurityVerficationFailed, false, RC_NoAdditionalMessage, QStringList(), QString());
@@ -383,7 +387,6 @@ RetCode CStageCommandExecutor::stageUpdateManager(Run& run)
         return written;
     }
 
-    const RetCode version = run.dak->checkNORVDAKVersion();
     switch (static_cast<int>(version)) {
     case RC_NoError:
         break;

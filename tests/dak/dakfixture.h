@@ -18,6 +18,7 @@
 
 #include "commandexecutor.h"
 #include "constants.h"
+#include "bundlesigner.h"
 #include "cryptotestsupport.h"
 #include "emulatedcontroller.h"
 #include "global.h"
@@ -160,8 +161,27 @@ protected:
             for (const char* name : {"kelorest", "kelorest_knal.so", "redfish.conf"})
                 ASSERT_TRUE(cryptotest::writeAll(dakDir + QStringLiteral("/x64/rest/") + QLatin1String(name), "placeholder\n"));
         }
+        // One build in the tree: the other build's file of an earlier call goes.
+        QFile::remove(dakDir + (debranded ? QStringLiteral("/norvdak753_b12.txt") : QStringLiteral("/dak810_b42.txt")));
         ASSERT_TRUE(cryptotest::writeAll(
             dakDir + (debranded ? QStringLiteral("/dak810_b42.txt") : QStringLiteral("/norvdak753_b12.txt")), "build\n"));
+        signDak(debranded);
+    }
+    // Signs the staged tree as a baseline's update manager is (the program
+    // files the check names written where missing): every launch checks it.
+    void signDak(bool debranded)
+    {
+        const kavtest::BundleTree tree(dakDir);
+        for (const char* list : {"dak_aggr_linux64.hash", "dak_aggr_linux64.compsig", "dak_linux64.hash",
+                                 "dak_linux64.compsig"})
+            QFile::remove(tree.file(QLatin1String(list)));
+        const kavtest::DakBuild build = debranded ? kavtest::DakBuild::Newer : kavtest::DakBuild::Older;
+        for (const QString& f : kavtest::BundleTree::programFiles(build)) {
+            if (!QFile::exists(tree.file(f))) {
+                ASSERT_TRUE(tree.writeFile(f, "placeholder\n"));
+            }
+        }
+        ASSERT_TRUE(debranded ? tree.signAggregatedList() : tree.signHashFile(build));
     }
 
     CNORVDAKAdapter& dak(bool debranded = true, bool offline = false, const QString& source = QString())

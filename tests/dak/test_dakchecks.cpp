@@ -77,6 +77,8 @@ TEST_F(DakTest, ExpectedFilesAreLookedForInThreeFoldersIgnoringCase)
         EXPECT_EQ(dak(debranded).compareNORVDAKFiles(), 0);
         const QString missing = dakDir + (debranded ? "/x64/rest/redfish.conf" : "/x64/gatherlogs.sh");
         ASSERT_TRUE(QFile::remove(missing));
+        // The signed tree also holds the script at the top.
+        QFile::remove(dakDir + "/" + QFileInfo(missing).fileName());
         EXPECT_EQ(dak(debranded).compareNORVDAKFiles(), 1);
         EXPECT_TRUE(log.has(QStringLiteral("DAK Files : %1").arg(QFileInfo(missing).fileName())));
         // The name in other letters, in the update manager's directory itself.

@@ -1,6 +1,7 @@
 // The update manager's results read back: the install-details report merged
 // into the system inventory, the activation results, the update manager's
 // own error code, the execution-details files and the log gathering.
+#include "bundlesigner.h"
 #include "dakfixture.h"
 
 #include <QDateTime>
@@ -281,6 +282,14 @@ protected:
         ASSERT_TRUE(QFile::copy(QStringLiteral(KAV_FAKE_GATHERLOGS), script));
         ::chmod(QFile::encodeName(script).constData(), 0700);
         logs = root.path(QStringLiteral("/var/tmp/kav/logs"));
+        // The staged script runs only as part of a signed update manager.
+        const kavtest::BundleTree tree(dakDir);
+        for (const QString& f : kavtest::BundleTree::programFiles(kavtest::DakBuild::Newer)) {
+            if (!QFile::exists(tree.file(f))) {
+                ASSERT_TRUE(tree.writeFile(f));
+            }
+        }
+        ASSERT_TRUE(tree.signAggregatedList());
     }
     void TearDown() override
     {
@@ -348,6 +357,18 @@ TEST_F(GatherLogsTest, RefusedScriptsAndNames)
     EXPECT_FALSE(CNORVDAKAdapter::gatherLogs(QStringLiteral("Deploy"), true, false, dakDir, archive, false, false));
     EXPECT_TRUE(fakes.calls(QStringLiteral("gatherlogs")).isEmpty());
     ::chmod(QFile::encodeName(script).constData(), 0700);
+
+    // A staged script changed after the signing is not run either.
+    {
+        const QByteArray signedScript = kavtest::readFile(script);
+        ASSERT_TRUE(cryptotest::writeAll(script, signedScript + "# changed\n"));
+        ::chmod(QFile::encodeName(script).constData(), 0700);
+        EXPECT_FALSE(CNORVDAKAdapter::gatherLogs(QStringLiteral("Deploy"), true, false, dakDir, archive, false, false));
+        EXPECT_TRUE(fakes.calls(QStringLiteral("gatherlogs")).isEmpty());
+        EXPECT_TRUE(log.has(QStringLiteral("DAK is not run: its files in ")));
+        ASSERT_TRUE(cryptotest::writeAll(script, signedScript));
+        ::chmod(QFile::encodeName(script).constData(), 0700);
+    }
 
     // Names in the output that are no archive of the script's folder.
     const QByteArray outputs[] = {

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
+
+#include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,7 +57,16 @@ protected:
         // The update manager's input file is encrypted under a key from the random device.
         ASSERT_TRUE(host.root().mkdir(QStringLiteral("/dev")));
         ASSERT_EQ(::symlink("/dev/urandom", QFile::encodeName(host.root().path(QStringLiteral("/dev/urandom"))).constData()), 0);
+        layOutStaging();
+        ASSERT_TRUE(host.root().writeFile(QStringLiteral("/fake/dak.json"), kPlan));
+        ASSERT_TRUE(host.startEmulator(emulator, kState, {QStringLiteral("--redfish-no-auth")}));
+    }
+    // The staging directory as a stage leaves it: the fake update manager
+    // (debranded build) with its companions, signed, and one component.
+    void layOutStaging()
+    {
         const QString staging = host.root().path(QStringLiteral("/var/tmp/kav/stagingdirectory"));
+        QDir(staging).removeRecursively();
         for (const char* dir : {"/var/tmp/kav", "/var/tmp/kav/stagingdirectory", "/var/tmp/kav/stagingdirectory/x64",
                                 "/var/tmp/kav/stagingdirectory/x64/rest"})
             ASSERT_TRUE(host.root().mkdir(QLatin1String(dir), 0700));
@@ -62,11 +74,12 @@ protected:
         ASSERT_TRUE(QFile::copy(QStringLiteral(KAV_FAKEDAK), program));
         ::chmod(QFile::encodeName(program).constData(), 0700);
         for (const char* f : {"x64/kelocfg", "x64/libkelocfg64.so", "x64/dak_service_x64", "x64/gatherlogs.sh",
+                              "x64/dak_drop_table_x64", "x64/dak_migration_x64", "gatherlogs.sh",
                               "x64/rest/kelorest", "x64/rest/kelorest_knal.so", "x64/rest/redfish.conf",
                               "dak810_b42.txt", "fw.zip"})
             ASSERT_TRUE(host.root().writeFile(QStringLiteral("/var/tmp/kav/stagingdirectory/") + QLatin1String(f), "x\n"));
-        ASSERT_TRUE(host.root().writeFile(QStringLiteral("/fake/dak.json"), kPlan));
-        ASSERT_TRUE(host.startEmulator(emulator, kState, {QStringLiteral("--redfish-no-auth")}));
+        // Signed as the stage left it, with the test key this build trusts.
+        ASSERT_TRUE(kavtest::BundleTree(staging).signAggregatedList());
     }
     void TearDown() override
     {
@@ -117,6 +130,64 @@ TEST_F(DeployRoad, StagedBaselineIsDeployedThenActivated)
     EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Activating"));
     ASSERT_EQ(reboots().size(), 1);
     EXPECT_EQ(reboots().first(), (QStringList {"system", "shutdown", "reboot", "-d", "60", "-r", "now \"really\" $now"}));
+}
+
+// The staging directory is named by the records: the deploy checks the
+// update manager's files right before it launches anything from there, and a
+// tree that fails the check is never run (neither the program nor the staged
+// log script).
+TEST_F(DeployRoad, UpdateManagerIsCheckedWhereItIsLaunched)
+{
+    const QString staging = host.root().path(QStringLiteral("/var/tmp/kav/stagingdirectory"));
+    const QString ran = host.root().path(QStringLiteral("/ran"));
+    const QByteArray script = "#!/bin/sh\necho \"$0\" >>" + QFile::encodeName(ran) + "\nexit 0\n";
+    auto put = [](const QString& path, const QByteArray& content) {
+        QFile::remove(path);
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(content) == content.size()
+               && f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    };
+    auto plant = [&](const QString& relative) { return put(staging + QLatin1Char('/') + relative, script); };
+    const struct
+    {
+        const char* what;
+        std::function<bool()> change;
+    } cases[] = {
+        {"an unsigned tree",
+         [&] {
+             return QFile::remove(staging + QStringLiteral("/dak_aggr_linux64.hash"))
+                    && QFile::remove(staging + QStringLiteral("/dak_aggr_linux64.compsig")) && plant("gatherlogs.sh");
+         }},
+        {"the program replaced after the signing", [&] { return plant("x64/dak_bin_x64"); }},
+        {"an older build's program beside the newer build's signed list",
+         [&] {
+             return QFile::remove(staging + QStringLiteral("/dak810_b42.txt"))
+                    && put(staging + QStringLiteral("/norvdak753_b12.txt"), "build\n")
+                    && put(staging + QStringLiteral("/x64/norvdak_service_x64"), "x\n")
+                    && plant("x64/norvdak_bin_x64");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        layOutStaging();
+        QFile::remove(host.root().path(QStringLiteral("/fake/dak.calls")));
+        ASSERT_TRUE(c.change());
+        QByteArray seeded = records("Staged");
+        seeded.replace("\"SaveLogs\": false", "\"SaveLogs\": true");
+        host.seedRecords(seeded);
+        auto refusals = [&] { return host.logs().count(":: DAK is not run: "); };
+        const int refusalsBefore = refusals();
+        const e2e::RunResult run = host.run({QStringLiteral("-deploy")}, 30000);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 1) << run.out.constData();
+        EXPECT_TRUE(run.out.contains("Signature verification of DAK files failed; Staging Failed")) << run.out.constData();
+        EXPECT_EQ(setting("RequestStatus"), QStringLiteral("InstallFailed"));
+        EXPECT_TRUE(setting("MessageID").endsWith(QLatin1String("DAKSecurityVerficationFailed"))) << setting("MessageID").toStdString();
+        EXPECT_EQ(dakRuns(), 0);
+        EXPECT_FALSE(QFileInfo::exists(ran)) << kavtest::readFile(ran).constData();
+        EXPECT_GT(refusals(), refusalsBefore);
+        QFile::remove(ran);
+    }
 }
 
 TEST_F(DeployRoad, DeployRebootOfAnInstalledRequestOnlyReboots)

@@ -39,14 +39,17 @@ protected:
         EXPECT_EQ(dak(debranded).stage(components, selfUpdate, file, 600000), 2);
         return components;
     }
-    // The staging directory without the update manager's own files.
+    // The staging directory without the update manager's own files (its
+    // programs, its signed lists and what their check leaves).
     QStringList staged()
     {
+        const QStringList own {"gatherlogs.sh", "dak_linux64.hash", "dak_linux64.compsig", "dak_aggr_linux64.hash",
+                               "dak_aggr_linux64.compsig", "KELO5.rsa", "NEWKELO5.pem", "kav-dak.hash"};
         QStringList kept;
         for (const QString& e : kavtest::treeOf(dakDir))
             if (!e.startsWith(QLatin1String("x64")) && !e.contains(QLatin1String("inputfile"))
                 && !e.contains(QLatin1String("Combined_Report")) && !e.endsWith(QLatin1String("_b12.txt"))
-                && !e.endsWith(QLatin1String("_b42.txt")))
+                && !e.endsWith(QLatin1String("_b42.txt")) && !own.contains(e))
                 kept << e;
         return kept;
     }
@@ -81,6 +84,10 @@ TEST_F(StageRoadsTest, CandidatesCopiedThenInapplicableRemoved)
                                       "firmware-nic-5.1.0-1.x86_64_conf/deep/nic2.cfg",
                                       "firmware-nic-5.1.0-1.x86_64_conf/nic.cfg"}));
     EXPECT_TRUE(QFileInfo::exists(dakDir + QStringLiteral("/x64/norvdak_bin_x64")));
+    // The update manager's signed list is no component: it stays for the
+    // check before its next launch.
+    EXPECT_TRUE(QFileInfo::exists(dakDir + QStringLiteral("/dak_linux64.compsig")));
+    EXPECT_TRUE(CNORVDAKAdapter::filesVerified(dakDir));
 }
 
 TEST_F(StageRoadsTest, ApplicableCopiedFromThePackagesFolder)
