@@ -570,6 +570,34 @@ TEST_F(StageRoad, ImageFormsAndSelfDiscovery)
         << additional().join(QLatin1Char(' ')).toStdString();
 }
 
+// On the self-discovery road the packages the host's keys name are copied
+// and checked before the stage run, the others the run names are copied from
+// the image after it: those are checked too, and one that fails its check
+// fails the stage and leaves nothing staged.
+TEST_F(StageRoad, SelfDiscoveryChecksWhatIsCopiedAfterTheStageRun)
+{
+    kavtest::BundleImage image;
+    image.build = kavtest::DakBuild::Older;
+    image.components = QStringList{QStringLiteral("bios_a.scexe")};
+    // Named like a package of the trust list, but not its content.
+    image.ownComponents = {{QStringLiteral("dual.scexe"), QByteArray("changed after the bundle was made\n")}};
+    image.baselineDb = {{"bios_a.scexe", {QStringLiteral("\\a:sd:key")}}, {"dual.scexe", {QStringLiteral("other")}}};
+    ASSERT_TRUE(layOut(image));
+    plan(R"({"Stage": {"exit": 0, "applicable": ["bios_a.scexe", "dual.scexe"]}})");
+    ASSERT_TRUE(start());
+    seed();
+    const e2e::RunResult run = stage();
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1) << run.out.constData();
+    EXPECT_TRUE(run.out.contains("Signature verification of components failed; Staging Failed")) << run.out.constData();
+    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("StageFailed"));
+    EXPECT_EQ(messageId(), QStringLiteral("CompSecurityVerficationFailed"));
+    EXPECT_EQ(dakStageRuns(), 1) << "the package failed only once the stage run had named it";
+    EXPECT_FALSE(staged().contains(QStringLiteral("dual.scexe")));
+    EXPECT_FALSE(staged().contains(QStringLiteral("bios_a.scexe")));
+    EXPECT_TRUE(host.logs().contains("SHA512SUM verification of SCEXEs has failed."));
+}
+
 // The branded build copies the bundle's packages first and proves them with
 // rpm (a package signed by an accepted test signer); a bundle database that
 // cannot be read leaves every package to that copy.
