@@ -349,4 +349,28 @@ TEST_F(DeployRoad, NoAutoVerifyDeploysWithoutTheRegistration)
     }
 }
 
+// A component missing from the staging directory fails the deploy before the
+// update manager runs, unless the deploy is direct (its inventory is not this
+// agent's stage).
+TEST_F(DeployRoad, MissingComponentFailsAllButADirectDeploy)
+{
+    ASSERT_TRUE(QFile::remove(host.root().path(QStringLiteral("/var/tmp/kav/stagingdirectory/fw.zip"))));
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "direct deploy" : "deploy of this agent's stage");
+        QByteArray json = records("Staged");
+        if (direct)
+            json.replace(R"("DirectDeploy": false)", R"("DirectDeploy": true)");
+        host.seedRecords(json);
+        QFile::remove(host.root().path(QStringLiteral("/fake/dak.calls")));
+        const e2e::RunResult run = host.run({QStringLiteral("-deploy")}, 30000);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, direct ? 0 : 1) << run.out.constData();
+        EXPECT_EQ(run.out.contains("Deployment failed due to missing DAK files/components in the staging directory"),
+                  !direct)
+            << run.out.constData();
+        EXPECT_EQ(dakRuns(), direct ? 1 : 0);
+        EXPECT_EQ(setting("RequestStatus"), direct ? QStringLiteral("InstalledPendingReboot") : QStringLiteral("InstallFailed"));
+    }
+}
+
 } // namespace

@@ -295,3 +295,17 @@ TEST(Settings, ServerSettingsStatusShowsAnInstallingDeployAsPending)
         EXPECT_TRUE(r.out.contains(c.shown)) << r.out.constData();
     }
 }
+
+// A value line that only starts like a name line is a value: imported whole.
+TEST(Settings, ImportTakesAValueThatStartsLikeAName)
+{
+    KavHost host;
+    QProcess emulator;
+    ready(host, emulator);
+    ASSERT_TRUE(host.root().writeFile(QStringLiteral("/in/s.dat"), "[<REBOOTMESSAGE>]\n[<MODE>] at noon\n"));
+    const e2e::RunResult r = host.run({QStringLiteral("-importconfig"), host.root().path(QStringLiteral("/in/s.dat"))});
+    EXPECT_EQ(r.exitCode, 0) << r.out.constData();
+    EXPECT_EQ(settings(host).value(QStringLiteral("RebootOptions")).toObject().value(QStringLiteral("RebootMessage")),
+              QStringLiteral("[<MODE>] at noon"));
+    EXPECT_EQ(own(host).value(QStringLiteral("Mode")), QStringLiteral("ondemand"));
+}
