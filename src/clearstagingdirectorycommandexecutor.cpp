@@ -36,6 +36,15 @@ CClearStagingDirectoryCommandExecutor::CClearStagingDirectoryCommandExecutor(boo
 
 CClearStagingDirectoryCommandExecutor::~CClearStagingDirectoryCommandExecutor() = default;
 
+QString CClearStagingDirectoryCommandExecutor::movedStagingDirectory(const QString& recorded)
+{
+    const QString oldInstallDir =
+        QLatin1String(KavConst::OldInstallParent) + QLatin1Char('/') + QLatin1String(KavConst::OldInstallDirName);
+    if (recorded.compare(stagingIn(oldInstallDir), Qt::CaseInsensitive) != 0)
+        return QString();
+    return stagingIn(QLatin1String(KavConst::EngineTmpDir));
+}
+
 bool CClearStagingDirectoryCommandExecutor::isCommandAllowed()
 {
     const QString state = m_ownRecordsView.getString(kSettings, QStringLiteral("RequestStatus"));
@@ -58,11 +67,10 @@ RetCode CClearStagingDirectoryCommandExecutor::execute()
 
     QString dir = m_ownRecordsView.getString(kOwn, kStagingMember);
     KAV_LOG_INFO(QStringLiteral("Clearing staging directory %1").arg(dir));
-    const QString oldInstallDir =
-        QLatin1String(KavConst::OldInstallParent) + QLatin1Char('/') + QLatin1String(KavConst::OldInstallDirName);
-    if (dir.compare(stagingIn(oldInstallDir), Qt::CaseInsensitive) == 0) {
+    const QString moved = movedStagingDirectory(dir);
+    if (!moved.isEmpty()) {
         KAV_LOG_INFO(QStringLiteral("Updating branded staging directory to debranded one"));
-        dir = stagingIn(QLatin1String(KavConst::EngineTmpDir));
+        dir = moved;
         KAV_LOG_INFO(QStringLiteral("The new staging directory is: %1").arg(dir));
         if (m_ownRecordsView.setString(kOwn, kStagingMember, dir) != RC_NoError)
             KAV_LOG_INFO(QStringLiteral("Failed to update the new staging directory in RIS"));
@@ -75,16 +83,15 @@ RetCode CClearStagingDirectoryCommandExecutor::execute()
                          MSG_ERROR, 0);
         return RC_NoError;
     }
-    // Any controller user can write the recorded path: only a directory
-    // fit for staging is emptied.
+    // Any controller user can write the recorded path: only a staging
+    // directory of the agent's own is emptied.
     QString reason;
-    if (!CStagingDirectory::check(dir, &reason)) {
-        printUserMessage(QStringLiteral("Refusing to clear the staging directory %1: %2").arg(dir, reason), true, true,
-                         MSG_ERROR, 0);
-        return RC_Failure;
-    }
-    if (!CGlobal::clearFolder(mapped)) {
-        printUserMessage(QStringLiteral("Failed to clear staging directory"), true, true, MSG_ERROR, 0);
+    if (!CStagingDirectory::clear(dir, &reason)) {
+        if (!reason.isEmpty())
+            printUserMessage(QStringLiteral("Refusing to clear the staging directory %1: %2").arg(dir, reason), true,
+                             true, MSG_ERROR, 0);
+        else
+            printUserMessage(QStringLiteral("Failed to clear staging directory"), true, true, MSG_ERROR, 0);
         return RC_Failure;
     }
     printUserMessage(QStringLiteral("Cleared Staging directory"), true, true, MSG_INFO, 0);

@@ -24,6 +24,12 @@ public:
     RetCode execute() override;
     bool isCommandAllowed() override;
 
+    // The staging directory the clear records in place of recorded: the
+    // default one for the old installation's folder, else empty. Whoever
+    // staged from the recorded path goes on with this one, since the
+    // executor's write does not reach the application's view.
+    static QString movedStagingDirectory(const QString& recorded);
+
     // What the executor was built with.
     bool allowWhenStaged() const { return m_allowWhenStaged; }
     bool allowAlways() const { return m_allowAlways; }

@@ -10,6 +10,8 @@
 #include <QTextCodec>
 #include <QTextStream>
 
+#include <sys/stat.h>
+
 #include "constants.h"
 #include "esxclioutputparser.h"
 #include "global.h"
@@ -73,14 +75,21 @@ QString checkOffOption(const QStringList& parameters)
     return QString();
 }
 
-void removeUnpacked(const QString& location, const QString& componentFile)
+// The downloaded file, and the folder this installation unpacked it into
+// (unpacked: empty when it made none); nothing else of location.
+void removeUnpacked(const QString& location, const QString& componentFile, const QString& unpacked)
 {
     const QString file = QDir(location).filePath(componentFile);
     if (!CGlobal::deleteFile(file))
         KAV_LOG_ERROR(QStringLiteral("Failed to remove the file %1").arg(file));
-    const QString folder = location + QLatin1Char('/') + withoutZip(componentFile);
-    if (QFileInfo(folder).isDir() && !CGlobal::removeFolder(folder))
-        KAV_LOG_ERROR(QStringLiteral("Failed to remove the folder %1").arg(folder));
+    if (!unpacked.isEmpty() && QFileInfo(unpacked).isDir() && !CGlobal::removeFolder(unpacked, true))
+        KAV_LOG_ERROR(QStringLiteral("Failed to remove the folder %1").arg(unpacked));
+}
+
+// Makes folder new and private; false when anything is there already.
+bool makeFreshFolder(const QString& folder)
+{
+    return ::mkdir(QFile::encodeName(folder).constData(), 0700) == 0;
 }
 
 void addOwnerExecute(const QString& folder)
@@ -133,7 +142,7 @@ int CInstall::deployVMwareComponent(const QString& location, const QString& comp
     if (!getOfflineBundleZip(name, folder)) {
         KAV_LOG_ERROR(QStringLiteral("Failed to get the bundle zip from the component %1 located at %2")
                           .arg(componentFile, location));
-        removeUnpacked(location, componentFile);
+        removeUnpacked(location, componentFile, m_unpacked);
         return result;
     }
     KAV_LOG_INFO(QStringLiteral("Component bundle identified is %1 at location %2").arg(name, folder));
@@ -210,7 +219,7 @@ int CInstall::deployVMwareComponent(const QString& location, const QString& comp
     messageId = message;
     if (CGlobal::gp_logger)
         CGlobal::gp_logger->postEventLog(logText, status, componentFile, true, 3, 1);
-    removeUnpacked(location, componentFile);
+    removeUnpacked(location, componentFile, m_unpacked);
     return result;
 }
 
@@ -220,15 +229,28 @@ bool CInstall::getOfflineBundleZip(QString& name, QString& location)
     QString archive = name;
     QString target = withoutZip(name);
     const QString package = QString(name).remove(QStringLiteral("zip")) + QStringLiteral("vmexe");
+    m_unpacked.clear();
+    quint64 budget = CGlobal::zipBudgetBytes();
     for (int level = 1; level <= kMaxArchiveLevels; ++level) {
         const QString targetPath = outer + QLatin1Char('/') + target;
-        if (!QDir(outer).mkpath(target)) {
+        // Unpacked only into a folder made here: whatever is already there
+        // (the staging directory's own files, another folder) is not ours to
+        // fill or to remove afterwards.
+        const QFileInfo existing(targetPath);
+        if (existing.exists() || existing.isSymLink()) {
+            KAV_LOG_ERROR(QStringLiteral("The folder %1 already exists; the archive %2 is not unpacked into it")
+                              .arg(targetPath, archive));
+            return false;
+        }
+        if (!makeFreshFolder(targetPath)) {
             KAV_LOG_ERROR(QStringLiteral("Failed to create a sub directory %1 inside %2 directory %2")
                               .arg(target, QDir(outer).absolutePath()));
             return false;
         }
+        if (level == 1)
+            m_unpacked = targetPath;
         const QString archivePath = outer + QLatin1Char('/') + archive;
-        if (CGlobal::unzipComponent(archivePath, targetPath)) {
+        if (CGlobal::unzipComponent(archivePath, targetPath, &budget)) {
             KAV_LOG_ERROR(QStringLiteral("Failed to unzip the component %1 to directory %2").arg(archivePath, targetPath));
             return false;
         }

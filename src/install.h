@@ -33,7 +33,9 @@ public:
     int deployVMwareComponent(const QString& location, const QString& componentFile, const QStringList& parameters,
                               bool selfUpdate, QString& logText, QString& messageId, qint64& pid);
     // In: the component file name and its folder; out, on success only: the
-    // installable's file name and its folder.
+    // installable's file name and its folder. Each archive level unpacks into
+    // a folder made new for it (a folder already there is refused), and all
+    // levels share one size budget.
     bool getOfflineBundleZip(QString& name, QString& location);
 
     static bool configureComponentLog(const QString& componentFile); // false on success
@@ -47,4 +49,7 @@ public:
 
 private:
     CEsxcliOutputParser* mp_parser;
+    // The folder the last getOfflineBundleZip made for the outer archive
+    // (empty when it made none): the only folder the clean-up removes.
+    QString m_unpacked;
 };

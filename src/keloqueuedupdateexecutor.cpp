@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "clearstagingdirectorycommandexecutor.h"
 #include "constants.h"
 #include "global.h"
 #include "install.h"
@@ -217,7 +218,10 @@ bool CKELOQueuedUpdateExecutor::prepareStagingDirectory()
     if (m_stagingDirectory.contains(windowsProfile, Qt::CaseInsensitive)) {
         KAV_LOG_INFO(QStringLiteral("Current Staging directory is %1, installation might fail for some components.")
                          .arg(m_stagingDirectory));
-        m_stagingDirectory = QLatin1String(KavConst::EngineTmpDir);
+        // The working directory itself holds the database and the keys: the
+        // components go to its staging folder.
+        m_stagingDirectory = QLatin1String(KavConst::EngineTmpDir) + QLatin1Char('/')
+            + QLatin1String(KavConst::StagingDirName);
         KAV_LOG_INFO(QStringLiteral("Changing the Staging directory to %2.").arg(m_stagingDirectory));
     }
     if (QFileInfo(CSysRoot::path(m_stagingDirectory)).isDir()) {
@@ -227,6 +231,11 @@ bool CKELOQueuedUpdateExecutor::prepareStagingDirectory()
             m_finalResult = rc;
             return false;
         }
+        // The clear moves the old installation's folder and records the new
+        // one through its own copy of the records.
+        const QString moved = CClearStagingDirectoryCommandExecutor::movedStagingDirectory(m_stagingDirectory);
+        if (!moved.isEmpty())
+            m_stagingDirectory = moved;
     } else {
         // Made only where a staging directory may be; a refusal shows at the download.
         QString reason;

@@ -179,9 +179,11 @@ RetCode CKELOQueuedUpdateExecutor::applyUpdateQueueItem(HSharedPtr item)
     print(QStringLiteral("Downloading component %1 to staging directory").arg(fileName), MSG_INFO, 7);
     const QString staging = CSysRoot::path(m_stagingDirectory);
     const QString target = QDir(staging).absoluteFilePath(fileName);
+    // The controller names the file: it is written only into a staging
+    // directory of the agent's own.
     QString reason;
-    const bool workingDirectory = QDir::cleanPath(m_stagingDirectory) == QLatin1String(KavConst::EngineTmpDir);
-    const bool usable = workingDirectory || CStagingDirectory::use(m_stagingDirectory, &reason);
+    const bool usable = CStagingDirectory::claim(m_stagingDirectory, &reason)
+        && CStagingDirectory::use(m_stagingDirectory, &reason);
     if (!usable)
         KAV_LOG_ERROR(QStringLiteral("The staging directory %1 is refused: %2").arg(m_stagingDirectory, reason));
     const RetCode downloaded = usable ? mp_task->downloadComponent(fileName, target) : RC_Failure;

@@ -223,13 +223,13 @@ RetCode CSetCommandExecutor::execute()
             const QString oldMapped = CSysRoot::path(oldStagingDirectory);
             if (removeOldStaging && !oldStagingDirectory.isEmpty() && QFileInfo(oldMapped).isDir()) {
                 QString reason;
-                // Never remove a folder that is no safe staging directory.
-                const bool safe = CStagingDirectory::check(oldStagingDirectory, &reason);
-                if (!safe)
-                    KAV_LOG_ERROR(QStringLiteral("The previous staging directory %1 is not removed: %2")
-                                      .arg(oldStagingDirectory, reason));
-                if (safe && CGlobal::removeFolder(oldMapped))
+                // Only a staging directory of the agent's own is removed.
+                if (CStagingDirectory::remove(oldStagingDirectory, &reason))
                     printUserMessage(QStringLiteral("Previous staging directory %1 deleted").arg(oldStagingDirectory),
+                                     true, true, MSG_INFO, 0);
+                else if (!reason.isEmpty())
+                    printUserMessage(QStringLiteral("Previous staging directory %1 is left in place: %2")
+                                         .arg(oldStagingDirectory, reason),
                                      true, true, MSG_INFO, 0);
                 else
                     printUserMessage(
@@ -611,13 +611,15 @@ bool CSetCommandExecutor::setStagingDirectory(QString oldDirectory, QString newD
     }
     auto refuse = [&](const QString& text) {
         if (created)
-            QDir().rmdir(mappedNew);
+            CGlobal::removeFolder(mappedNew, true);
         buffer += failed + text;
         return false;
     };
     QString reason;
     if (!CStagingDirectory::check(newDirectory, &reason))
         return refuse(QStringLiteral("Target directory is not fit for staging: %1\n").arg(reason));
+    const bool empty = QDir(mappedNew).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden)
+                           .isEmpty();
     const QString newCanonical = canonicalMapped(newDirectory);
     const QString oldCanonical = canonicalMapped(oldDirectory);
     if (!oldDirectory.isEmpty() && (nests(newCanonical, oldCanonical) || nests(oldCanonical, newCanonical)))
@@ -625,6 +627,11 @@ bool CSetCommandExecutor::setStagingDirectory(QString oldDirectory, QString newD
     if (!m_fromImport && !m_selfUpdateRequested
         && !QDir(mappedNew).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).isEmpty())
         return refuse(QStringLiteral("Target directory is not empty\n"));
+    // A folder made here or found empty becomes the agent's own (marked), so
+    // a later clear or change may empty or remove it; one that already holds
+    // files (an import's) is only marked when it is the agent's already.
+    if ((created || empty) && !CStagingDirectory::claim(newDirectory, &reason))
+        return refuse(QStringLiteral("Target directory is not fit for staging: %1\n").arg(reason));
     if (isAnyOf(state, {"Staged", "Scheduled", "InstalledPendingReboot"})) {
         if (!CGlobal::copyFolder(CSysRoot::path(oldDirectory), mappedNew, QStringList(), true, false, false,
                                  QStringList(), 0))

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "clearstagingdirectorycommandexecutor.h"
 #include "constants.h"
 #include "global.h"
 #include "isomounter.h"
@@ -104,7 +105,11 @@ RetCode CStageCommandExecutor::runStage(Run& run)
 
     // A recorded staging directory that is no place to stage in fails the
     // stage before anything in it is emptied or written.
-    const QString recorded = mp_risInterface->getString(kOwn, QStringLiteral("StagingDirectory"));
+    // The old installation's folder is replaced by the clear step: the
+    // folder judged is the one the stage will use.
+    const QString recordedText = mp_risInterface->getString(kOwn, QStringLiteral("StagingDirectory"));
+    const QString moved = CClearStagingDirectoryCommandExecutor::movedStagingDirectory(recordedText);
+    const QString recorded = moved.isEmpty() ? recordedText : moved;
     QString reason;
     const QFileInfo recordedInfo(CSysRoot::path(recorded));
     const bool fit = (recordedInfo.exists() || recordedInfo.isSymLink()) ? CStagingDirectory::check(recorded, &reason)
@@ -145,7 +150,13 @@ RetCode CStageCommandExecutor::runStage(Run& run)
 
     // Emptied only once the request is ours to stage: a refused Staging
     // write leaves an earlier stage's files in place.
-    if (!m_clearStaging || m_clearStaging->execute() != RC_NoError)
+    // The clear step records a moved folder through its own copy of the
+    // records: the stage (and whatever reads the records after it) goes on
+    // with the folder it recorded.
+    const bool cleared = m_clearStaging && m_clearStaging->execute() == RC_NoError;
+    if (!cleared
+        || (!moved.isEmpty()
+            && mp_risInterface->setString(kOwn, QStringLiteral("StagingDirectory"), moved) != RC_NoError))
         return updateRequestStatus(kFailed, QStringLiteral("Could not clear the staging directory. Staging failed"),
                                    RC_ClearStagingFailed, false, RC_NoAdditionalMessage, QStringList(), QString());
 

@@ -232,8 +232,12 @@ public:
     static bool copyFolder(const QString& source, const QString& target,
                            const QStringList& nameFilters, bool recursive, bool makeExecutable,
                            bool removeSource, const QStringList& exclusions, int timeBudgetMs);
-    static bool clearFolder(const QString& folder);
-    static bool removeFolder(const QString& folder);
+    // Empties folder, hidden entries included; names in keep (entries of the
+    // folder itself) stay.
+    static bool clearFolder(const QString& folder, const QStringList& keep = QStringList());
+    // Removes folder and its tree; hidden entries count only with withHidden
+    // (otherwise a folder holding one is not removed).
+    static bool removeFolder(const QString& folder, bool withHidden = false);
     static bool copyFile(const QString& source, const QString& target, bool overwrite);
     static bool deleteFile(const QString& path);
     // A plain file name (not empty, no "/", not "." or ".."): what a name from
@@ -278,7 +282,12 @@ public:
     static void deleteLinuxServicePidFile();
 
     // --- zip archives ---
-    static bool unzipComponent(const QString& zipFile, const QString& targetFolder); // false on success
+    // false on success. Nothing is written unless the declared sizes fit the
+    // free space and *budget (bytes left for one component, shared by its
+    // nested archives; a fresh zipBudgetBytes() when null), which shrinks by
+    // what was unpacked; no entry writes more than it declares.
+    static bool unzipComponent(const QString& zipFile, const QString& targetFolder, quint64* budget = nullptr);
+    static quint64 zipBudgetBytes();
     static bool getBundleZip(const QString& folder, QString& name);                  // false on success
     static bool getvmexeName(const QString& folder, QString& name);                  // false on success
     static int readFromZipFile(const QString& path, char** buffer, int& count);      // 0 on success

@@ -63,12 +63,14 @@ QStringList listSubFolders(const QString& folder, bool hidden)
 // Deletes the files and sub-folder trees of folder, stopping at the first
 // failure. Nothing is followed through links and no permission bits are
 // changed: a delete that fails leaves the entry as it was.
-bool clearTree(const QString& folder, bool hidden)
+bool clearTree(const QString& folder, bool hidden, const QStringList& keep = QStringList())
 {
     for (const QString& name : listFiles(folder, QStringList(), hidden))
-        if (!QFile::remove(joinPath(folder, name)))
+        if (!keep.contains(name) && !QFile::remove(joinPath(folder, name)))
             return false;
     for (const QString& name : listSubFolders(folder, hidden)) {
+        if (keep.contains(name))
+            continue;
         const QString sub = joinPath(folder, name);
         if (!clearTree(sub, hidden))
             return false;
@@ -78,12 +80,12 @@ bool clearTree(const QString& folder, bool hidden)
     return true;
 }
 
-bool removeTree(const QString& folder)
+bool removeTree(const QString& folder, bool hidden)
 {
     QFileInfo fi(folder);
     if (!fi.exists() || !fi.isDir() || fi.isSymLink())
         return false;
-    if (!clearTree(folder, false))
+    if (!clearTree(folder, hidden))
         return false;
     return QDir().rmdir(folder);
 }
@@ -176,18 +178,18 @@ bool CGlobal::copyFolder(const QString& source, const QString& target,
     return true;
 }
 
-bool CGlobal::clearFolder(const QString& folder)
+bool CGlobal::clearFolder(const QString& folder, const QStringList& keep)
 {
     QFileInfo fi(folder);
     if (!fi.exists() || !fi.isDir())
         return false;
     // Hidden entries are removed too: a cleared folder is empty.
-    return clearTree(folder, true);
+    return clearTree(folder, true, keep);
 }
 
-bool CGlobal::removeFolder(const QString& folder)
+bool CGlobal::removeFolder(const QString& folder, bool withHidden)
 {
-    return removeTree(folder);
+    return removeTree(folder, withHidden);
 }
 
 bool CGlobal::copyFile(const QString& source, const QString& target, bool overwrite)

@@ -13,11 +13,13 @@
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <minizip/unzip.h>
 
 #include "constants.h"
+#include "sysroot.h"
 #include "zipnames.h"
 
 namespace {
@@ -25,6 +27,7 @@ namespace {
 const int kNameBufferSize = 256;
 const int kChunk = 64 * 1024;
 const mode_t kExtractedFileMode = 0644;
+const quint64 kHugeBytes = quint64(1) << 62;
 
 struct Entry
 {
@@ -189,6 +192,21 @@ bool extractEntry(unzFile uf, const QString& target, const Entry& e, Undo& undo)
     return closed;
 }
 
+// Bytes free to us on the file system that holds path, or the nearest
+// folder above it that exists; -1 when it cannot be told.
+long long freeBytes(QString path)
+{
+    for (;;) {
+        struct statvfs vfs;
+        if (::statvfs(QFile::encodeName(path).constData(), &vfs) == 0)
+            return static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize);
+        const int slash = path.lastIndexOf(QLatin1Char('/'));
+        if (errno != ENOENT || slash <= 0)
+            return -1;
+        path.truncate(slash);
+    }
+}
+
 QStringList singleFiles(const QString& folder, const QStringList& filters)
 {
     QDir d(folder);
@@ -200,8 +218,15 @@ QStringList singleFiles(const QString& folder, const QStringList& filters)
 
 } // namespace
 
-bool CGlobal::unzipComponent(const QString& zipFile, const QString& targetFolder)
+quint64 CGlobal::zipBudgetBytes()
 {
+    return static_cast<quint64>(CSysRoot::zipBudgetBytes(KavConst::ZipMaxExtractedBytes));
+}
+
+bool CGlobal::unzipComponent(const QString& zipFile, const QString& targetFolder, quint64* budget)
+{
+    quint64 ownBudget = zipBudgetBytes();
+    quint64& left = budget ? *budget : ownBudget;
     unzFile uf = unzOpen64(zipFile.toUtf8().constData());
     if (!uf) {
         KAV_LOG_ERROR(QStringLiteral("Unable to open the zip file %1").arg(zipFile));
@@ -246,13 +271,9 @@ bool CGlobal::unzipComponent(const QString& zipFile, const QString& targetFolder
             return true;
         }
         e.size = e.dir ? 0 : info.uncompressed_size;
-        total += e.size;
-        if (total > static_cast<quint64>(KavConst::ZipMaxExtractedBytes)) {
-            KAV_LOG_ERROR(QStringLiteral("The zip file %1 expands beyond %2 bytes")
-                              .arg(zipFile)
-                              .arg(KavConst::ZipMaxExtractedBytes));
-            return true;
-        }
+        // Summed without overflow: beyond kHugeBytes the sum stays there,
+        // far above any disk and any budget.
+        total = qMin(kHugeBytes, total + qMin(kHugeBytes, e.size));
         // One path is one kind, and every parent of a path is a folder.
         const QStringList parts = e.rel.split(QLatin1Char('/'));
         for (int i = 1; i <= parts.size(); ++i) {
@@ -273,7 +294,28 @@ bool CGlobal::unzipComponent(const QString& zipFile, const QString& targetFolder
         return true;
     }
 
+    // Every size is known before anything is written: the archive must fit
+    // the disk and what is left of the component's budget, which nested
+    // archives share with the one that holds them.
     const QString target = QDir(targetFolder).absolutePath();
+    const long long free = freeBytes(target);
+    if (free < 0 || total > static_cast<quint64>(free)) {
+        KAV_LOG_ERROR(QStringLiteral("The zip file %1 expands to %2 bytes, but only %3 bytes are free in %4")
+                          .arg(zipFile)
+                          .arg(total)
+                          .arg(free)
+                          .arg(target));
+        return true;
+    }
+    if (total > left) {
+        KAV_LOG_ERROR(QStringLiteral("The zip file %1 expands to %2 bytes, beyond the %3 bytes left of the %4 bytes "
+                                     "one component may unpack to")
+                          .arg(zipFile)
+                          .arg(total)
+                          .arg(left)
+                          .arg(zipBudgetBytes()));
+        return true;
+    }
     Undo undo;
     struct stat st;
     if (lstatPath(target, st)) {
@@ -324,6 +366,7 @@ bool CGlobal::unzipComponent(const QString& zipFile, const QString& targetFolder
         }
     }
     undo.committed = true;
+    left -= total;
     return false;
 }
 

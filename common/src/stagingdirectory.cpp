@@ -1,16 +1,42 @@
 #include "stagingdirectory.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QStringList>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "constants.h"
 #include "global.h"
 #include "sysroot.h"
 
+const char* const CStagingDirectory::MarkerName = ".kav-staging";
+
 namespace {
+
+QString stagingIn(const char* parent)
+{
+    return QLatin1String(parent) + QLatin1Char('/') + QLatin1String(KavConst::StagingDirName);
+}
+
+// The default staging directory and the one of older installations.
+QString defaultStaging()
+{
+    return stagingIn(KavConst::EngineTmpDir);
+}
+
+QString legacyStaging()
+{
+    return QLatin1String(KavConst::OldInstallParent) + QLatin1Char('/') + QLatin1String(KavConst::OldInstallDirName)
+        + QLatin1Char('/') + QLatin1String(KavConst::StagingDirName);
+}
 
 // Folders of the host's own system, refused with everything inside them.
 const char* const kSystemTrees[] = {
@@ -74,8 +100,37 @@ QString pathProblem(const QString& dir)
         return QStringLiteral("it is not a canonical path");
     if (isSystemFolder(p.host))
         return QStringLiteral("it is the root or a system folder");
-    if (p.host == QLatin1String(KavConst::EngineTmpDir))
+    const QString work = QLatin1String(KavConst::EngineTmpDir);
+    if (p.host == work)
         return QStringLiteral("it is the agent's working directory");
+    // The database, the key file and the logs live there.
+    if (p.host.startsWith(work + QLatin1Char('/')) && p.host != defaultStaging()
+        && !p.host.startsWith(defaultStaging() + QLatin1Char('/')))
+        return QStringLiteral("it lies inside the agent's working directory");
+    return QString();
+}
+
+// Whoever may rename a folder above the staging directory can swap it for
+// another: each one is root's or ours and shut to others, unless it is
+// sticky (such as /tmp), where no one renames what is not theirs.
+QString wayProblem(const QString& canonical, const QString& prefix)
+{
+    const uid_t self = ::geteuid();
+    QString folder = canonical;
+    while (folder.size() > 1) {
+        const int slash = folder.lastIndexOf(QLatin1Char('/'));
+        folder = slash <= 0 ? QStringLiteral("/") : folder.left(slash);
+        struct stat st;
+        if (::lstat(QFile::encodeName(folder).constData(), &st) != 0)
+            return QString::fromLocal8Bit(std::strerror(errno));
+        const QString shown = !prefix.isEmpty() && folder.startsWith(prefix)
+            ? (folder.size() == prefix.size() ? QStringLiteral("/") : folder.mid(prefix.size()))
+            : folder;
+        if (st.st_uid != 0 && st.st_uid != self)
+            return QStringLiteral("the folder %1 on the way is owned by another user").arg(shown);
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+            return QStringLiteral("the folder %1 on the way is writable by group or others").arg(shown);
+    }
     return QString();
 }
 
@@ -89,9 +144,46 @@ QString problemOf(const QString& dir)
     if (!info.exists() && !info.isSymLink())
         return QStringLiteral("it does not exist");
     const QString canonicalRoot = p.prefix.isEmpty() ? QString() : QFileInfo(p.prefix).canonicalFilePath();
-    if (info.canonicalFilePath() != canonicalRoot + p.host)
+    const QString canonical = info.canonicalFilePath();
+    if (canonical != canonicalRoot + p.host)
         return QStringLiteral("a symbolic link is on the way");
-    return CGlobal::privateDirProblem(p.mapped);
+    const QString own = CGlobal::privateDirProblem(p.mapped);
+    if (!own.isEmpty())
+        return own;
+    return wayProblem(canonical, canonicalRoot);
+}
+
+bool isEmptyFolder(const QString& mapped)
+{
+    return QDir(mapped).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty();
+}
+
+// Why a folder that passed the check is not the agent's; the marker is
+// written when the folder may be adopted.
+QString ownerProblem(const QString& dir)
+{
+    const PathForms p(dir);
+    const QByteArray marker =
+        QFile::encodeName(p.mapped + QLatin1Char('/') + QLatin1String(CStagingDirectory::MarkerName));
+    struct stat st;
+    if (::lstat(marker.constData(), &st) == 0) {
+        if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            return QString();
+        return QStringLiteral("its marker \"%1\" is not a plain file of the agent")
+            .arg(QLatin1String(CStagingDirectory::MarkerName));
+    }
+    if (errno != ENOENT)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    const bool ownByName = p.host == defaultStaging() || p.host == legacyStaging();
+    if (!ownByName && !isEmptyFolder(p.mapped))
+        return QStringLiteral("it holds files the agent did not put there (it has no \"%1\" marker)")
+            .arg(QLatin1String(CStagingDirectory::MarkerName));
+    const int fd = ::open(marker.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    static const char kText[] = "Staging directory of the update agent; emptied and removed by it.\n";
+    const bool written = fd >= 0 && ::write(fd, kText, sizeof kText - 1) == static_cast<ssize_t>(sizeof kText - 1);
+    if (fd >= 0 && ::close(fd) != 0)
+        return QStringLiteral("its marker could not be written");
+    return written ? QString() : QStringLiteral("its marker could not be written");
 }
 
 QMutex g_inUseLock;
@@ -115,6 +207,16 @@ bool CStagingDirectory::pathIsFit(const QString& dir, QString* reason)
     return problem.isEmpty();
 }
 
+bool CStagingDirectory::claim(const QString& dir, QString* reason)
+{
+    QString problem = problemOf(dir);
+    if (problem.isEmpty())
+        problem = ownerProblem(dir);
+    if (reason)
+        *reason = problem;
+    return problem.isEmpty();
+}
+
 bool CStagingDirectory::create(const QString& dir, QString* reason)
 {
     QString problem = pathProblem(dir);
@@ -124,15 +226,33 @@ bool CStagingDirectory::create(const QString& dir, QString* reason)
         const bool made = !info.exists() && !info.isSymLink();
         if (made && !CGlobal::makePrivateDir(mapped))
             problem = QStringLiteral("it could not be created");
-        else
-            problem = problemOf(dir);
-        // Only the folder made here, still empty, is taken away again.
-        if (!problem.isEmpty() && made)
+        else if (!claim(dir, &problem) && made) {
+            // Only the folder made here is taken away again.
+            QFile::remove(mapped + QLatin1Char('/') + QLatin1String(MarkerName));
             QDir().rmdir(mapped);
+        }
     }
     if (reason)
         *reason = problem;
     return problem.isEmpty();
+}
+
+bool CStagingDirectory::clear(const QString& dir, QString* refusal)
+{
+    QString problem;
+    const bool ours = claim(dir, &problem);
+    if (refusal)
+        *refusal = problem;
+    return ours && CGlobal::clearFolder(PathForms(dir).mapped, QStringList{QLatin1String(MarkerName)});
+}
+
+bool CStagingDirectory::remove(const QString& dir, QString* refusal)
+{
+    QString problem;
+    const bool ours = claim(dir, &problem);
+    if (refusal)
+        *refusal = problem;
+    return ours && CGlobal::removeFolder(PathForms(dir).mapped, true);
 }
 
 bool CStagingDirectory::use(const QString& dir, QString* reason)

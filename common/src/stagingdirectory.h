@@ -3,26 +3,49 @@
 // "StagingDirectory", the update manager's folder) before anything is
 // written into it, emptied or removed, and the staging directory in use:
 // the one under which the controller's files may be written.
+//
+// Anyone who can write the agent's records can name a folder here, so a
+// folder is only emptied or removed when it is the agent's own: one it made
+// or adopted while empty, marked by the file ".kav-staging", or the default
+// "/var/tmp/kav/stagingdirectory" and the legacy
+// "/opt/norv/norvkav/stagingdirectory", which get the marker at first use.
 #include <QString>
 
 class CStagingDirectory
 {
 public:
+    // The name of the marker file of a staging directory the agent owns.
+    static const char* const MarkerName;
+
     // True when dir is fit for staging: an absolute, canonical path (no "."
     // or "..", no doubled "/"; trailing "/" ignored), not "/", a system
-    // folder or the agent's working directory itself, an existing directory
-    // with no symbolic link on the way, owned by this process's user and not
-    // writable by group or others. dir is a host path (mapped through the
-    // seam here; an already mapped path is taken as it is). On refusal false
-    // with the reason in *reason ("it ..." / "a ...").
+    // folder, the agent's working directory or anything inside it but its
+    // "stagingdirectory" folder (and what that holds); an existing directory with no symbolic link
+    // on the way, owned by this process's user and not writable by group or
+    // others, and every folder above it owned by root or this process's user
+    // and not writable by group or others unless it is sticky. dir is a host
+    // path (mapped through the seam here; an already mapped path is taken as
+    // it is). On refusal false with the reason in *reason ("it ..." / "a
+    // ..." / "the ...").
     static bool check(const QString& dir, QString* reason = nullptr);
     // The rules of check() on the path alone, for a folder not made yet.
     static bool pathIsFit(const QString& dir, QString* reason = nullptr);
 
-    // check() after creating a missing dir (0700, missing parents too) whose
-    // path passes the path rules; a folder it made that then fails the check
-    // is removed again.
+    // check(), and the folder is the agent's: it carries the marker, or it is
+    // empty or the default or legacy folder, and then gets the marker now. A
+    // folder holding anything else is refused and left as it is.
+    static bool claim(const QString& dir, QString* reason = nullptr);
+
+    // claim() after creating a missing dir (0700, missing parents too) whose
+    // path passes the path rules; a folder it made that then fails is removed
+    // again.
     static bool create(const QString& dir, QString* reason = nullptr);
+
+    // Empties (keeping the marker) or removes dir once claim() accepts it.
+    // False with the reason in *refusal when it was refused (nothing touched),
+    // false with *refusal empty when an entry could not be removed.
+    static bool clear(const QString& dir, QString* refusal = nullptr);
+    static bool remove(const QString& dir, QString* refusal = nullptr);
 
     // check(), and on success dir becomes the staging directory in use. A
     // refusal leaves the one in use as it was.

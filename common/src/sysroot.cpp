@@ -81,6 +81,20 @@ long long CSysRoot::scaledMs(long long ms)
     return v < 1 ? 1 : v;
 }
 
+long long CSysRoot::zipBudgetBytes(long long standard)
+{
+#ifdef KAV_TEST_SEAMS
+    const char* s = envOrNull("KAV_ZIP_BUDGET_BYTES");
+    if (!s)
+        return standard;
+    char* end = nullptr;
+    const long long v = std::strtoll(s, &end, 10);
+    return (end == s || v < 0 || v > standard) ? standard : v;
+#else
+    return standard;
+#endif
+}
+
 long long CSysRoot::stagingClockOffsetMs()
 {
 #ifdef KAV_TEST_SEAMS

@@ -25,6 +25,10 @@ public:
     // KAV_STAGING_CLOCK_OFFSET_MS (0 when unset or in release builds), so a
     // test can put the clock exactly at a budget's edge.
     static long long stagingClockOffsetMs();
+    // The bytes one component's archives may expand to: standard, or the
+    // smaller KAV_ZIP_BUDGET_BYTES in seam builds, so a test need not write
+    // gigabytes to reach the limit.
+    static long long zipBudgetBytes(long long standard);
     // True when this build honours the seam at all.
     static bool seamsCompiledIn();
 

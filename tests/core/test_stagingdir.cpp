@@ -2,6 +2,7 @@
 // the reason of each refusal.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 
 #include <functional>
@@ -78,6 +79,22 @@ TEST(StagingDirectory, PathsThatPassAndTheReasonOfEachRefusal)
          "it is writable by group or others"},
         {"writable by all, sticky", "/data/stage", [](const kavtest::TempRoot& r) { return dir(r, "/data/stage", 01777); },
          "it is writable by group or others"},
+        {"the agent's database folder", "/var/tmp/kav/2_4_0_0",
+         [](const kavtest::TempRoot& r) { return dir(r, "/var/tmp/kav/2_4_0_0"); },
+         "it lies inside the agent's working directory"},
+        {"a folder inside the default staging folder", "/var/tmp/kav/stagingdirectory/x64",
+         [](const kavtest::TempRoot& r) { return dir(r, "/var/tmp/kav/stagingdirectory/x64"); }, ""},
+        {"a folder on the way writable by group", "/data/stage",
+         [](const kavtest::TempRoot& r) { return dir(r, "/data/stage") && dir(r, "/data", 0775); },
+         "the folder /data on the way is writable by group or others"},
+        {"a sticky folder on the way writable by all", "/data/stage",
+         [](const kavtest::TempRoot& r) { return dir(r, "/data/stage") && dir(r, "/data", 01777); }, ""},
+        {"a folder on the way owned by another user", "/home/user/stage",
+         [](const kavtest::TempRoot& r) {
+             return dir(r, "/home/user/stage")
+                    && ::chown(QFile::encodeName(r.path("/home/user")).constData(), ::geteuid() + 1, -1) == 0;
+         },
+         "the folder /home/user on the way is owned by another user"},
         {"owned by another user", "/data/stage",
          [](const kavtest::TempRoot& r) {
              return dir(r, "/data/stage")
@@ -90,7 +107,7 @@ TEST(StagingDirectory, PathsThatPassAndTheReasonOfEachRefusal)
         kavtest::TempRoot root;
         if (!c.prepare(root)) {
             // Only handing a folder to another user may fail: it needs root.
-            EXPECT_STREQ(c.what, "owned by another user") << "the fixture could not be made";
+            EXPECT_TRUE(QByteArray(c.what).contains("owned by another user")) << "the fixture could not be made";
             continue;
         }
         QString path = c.path;
@@ -116,6 +133,79 @@ TEST(StagingDirectory, OnlyADirectoryThatPassesIsTakenIntoUse)
     EXPECT_EQ(CStagingDirectory::inUse(), root.path(QStringLiteral("/data/stage")));
     CStagingDirectory::clearInUse();
     EXPECT_EQ(CStagingDirectory::inUse(), QString());
+}
+
+// What a clear or a removal may touch: a marked folder, an empty one (then
+// marked), the default and the legacy folder; anything else holding files
+// is refused and stays as it was, unmarked.
+TEST(StagingDirectory, OnlyTheAgentsOwnFolderIsEmptiedOrRemoved)
+{
+    struct Case
+    {
+        const char* what;
+        const char* dir;
+        const char* marker; // "file", "link" or "" (none)
+        bool withFiles;
+        const char* refusal; // "" : accepted
+    };
+    const Case cases[] = {
+        {"a marked folder", "/data/stage", "file", true, ""},
+        {"an empty folder, adopted", "/data/stage", "", false, ""},
+        {"the default folder without a marker", "/var/tmp/kav/stagingdirectory", "", true, ""},
+        {"the legacy folder without a marker", "/opt/norv/norvkav/stagingdirectory", "", true, ""},
+        {"another program's folder", "/data/stage", "", true,
+         "it holds files the agent did not put there (it has no \".kav-staging\" marker)"},
+        {"a marker that is a link", "/data/stage", "link", true,
+         "its marker \".kav-staging\" is not a plain file of the agent"},
+    };
+    for (const bool removing : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(QStringLiteral("%1, %2").arg(QLatin1String(c.what), removing ? "remove" : "clear").toStdString());
+            kavtest::TempRoot root;
+            const QString d = QLatin1String(c.dir);
+            const QString marker = root.path(d + QStringLiteral("/.kav-staging"));
+            ASSERT_TRUE(dir(root, c.dir));
+            if (c.withFiles) {
+                ASSERT_TRUE(root.writeFile(d + QStringLiteral("/keys/id"), "secret"));
+                ASSERT_TRUE(root.writeFile(d + QStringLiteral("/.hidden"), "x"));
+            }
+            if (QByteArray(c.marker) == "file") {
+                ASSERT_TRUE(root.writeFile(d + QStringLiteral("/.kav-staging"), ""));
+            } else if (QByteArray(c.marker) == "link") {
+                ASSERT_TRUE(QFile::link(root.path(QStringLiteral("/elsewhere")), marker));
+            }
+            const QStringList before = kavtest::treeOf(root.path(d));
+
+            QString refusal = QStringLiteral("unchanged");
+            const bool done = removing ? CStagingDirectory::remove(d, &refusal) : CStagingDirectory::clear(d, &refusal);
+            EXPECT_EQ(done, *c.refusal == '\0');
+            EXPECT_EQ(refusal, QLatin1String(c.refusal));
+            if (!done) {
+                EXPECT_EQ(kavtest::treeOf(root.path(d)), before) << "left as it was";
+            } else if (removing) {
+                EXPECT_FALSE(QFileInfo::exists(root.path(d)));
+            } else {
+                EXPECT_EQ(kavtest::treeOf(root.path(d)), QStringList{QStringLiteral(".kav-staging")})
+                    << "emptied, the marker kept";
+            }
+        }
+    }
+}
+
+// A folder made for staging is marked at once; one that fails the rules is
+// not left behind.
+TEST(StagingDirectory, CreateMarksWhatItMakes)
+{
+    kavtest::TempRoot root;
+    QString reason;
+    EXPECT_TRUE(CStagingDirectory::create(QStringLiteral("/data/new/stage"), &reason)) << reason.toStdString();
+    EXPECT_TRUE(QFileInfo(root.path(QStringLiteral("/data/new/stage/.kav-staging"))).isFile());
+    EXPECT_TRUE(CStagingDirectory::clear(QStringLiteral("/data/new/stage"), &reason));
+
+    ASSERT_TRUE(root.mkdir(QStringLiteral("/open"), 0777));
+    EXPECT_FALSE(CStagingDirectory::create(QStringLiteral("/open/stage"), &reason));
+    EXPECT_EQ(reason, QStringLiteral("the folder /open on the way is writable by group or others"));
+    EXPECT_FALSE(QFileInfo::exists(root.path(QStringLiteral("/open/stage"))));
 }
 
 } // namespace

@@ -117,8 +117,9 @@ protected:
     QStringList staged() const
     {
         QStringList out;
+        // The agent's own marker is no staged file.
         for (const QString& e : kavtest::treeOf(host.root().path(kStaging)))
-            if (!e.contains(QLatin1Char('/')))
+            if (!e.contains(QLatin1Char('/')) && e != QLatin1String(".kav-staging"))
                 out << e;
         return out;
     }
@@ -185,6 +186,38 @@ TEST_F(StageRoad, BaselineStagedVerifiedAndInventoried)
     EXPECT_LT(logs.indexOf("LaunchDAKStaging"), logs.indexOf("stage() returned retCode=2"));
 }
 
+// An agent upgraded from the old installation: its record still names the
+// old staging folder, which the clear step replaces by the default one. The
+// stage goes on in the folder the clear step recorded, so the deploy that
+// follows finds what was staged.
+TEST_F(StageRoad, TheOldInstallationsFolderIsReplacedForTheWholeStage)
+{
+    const QString legacy = QStringLiteral("/opt/norv/norvkav/stagingdirectory");
+    ASSERT_TRUE(host.root().mkdir(legacy, 0755));
+    ASSERT_TRUE(host.root().writeFile(legacy + QStringLiteral("/old.rpm"), "from the old agent\n"));
+    ASSERT_TRUE(layOut());
+    ASSERT_TRUE(start());
+    seed(QByteArray(), R"(, "StagingDirectory": "/opt/norv/norvkav/stagingdirectory")");
+
+    const e2e::RunResult run = stage();
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0) << run.out.constData();
+    EXPECT_TRUE(run.out.contains("Staged 1 components to [/var/tmp/kav/stagingdirectory]")) << run.out.constData();
+    EXPECT_EQ(record("norvkav").value(QStringLiteral("StagingDirectory")).toString(), kStaging);
+    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Staged"));
+    EXPECT_TRUE(staged().contains(QStringLiteral("bios_a.scexe")));
+    EXPECT_TRUE(QFileInfo::exists(host.root().path(kStaging + QStringLiteral("/x64/dak_bin_x64"))));
+    EXPECT_EQ(kavtest::treeOf(host.root().path(legacy)), QStringList{QStringLiteral("old.rpm")})
+        << "the old folder is neither staged into nor emptied";
+
+    const e2e::RunResult deploy = host.run({QStringLiteral("-deploy")}, 60000);
+    ASSERT_TRUE(deploy.finished);
+    EXPECT_FALSE(deploy.out.contains("Staging directory does not exists")) << deploy.out.constData();
+    EXPECT_NE(messageId(), QStringLiteral("StagingDirectoryValidationFailed"));
+    EXPECT_EQ(kavtest::readFile(host.root().path(QStringLiteral("/fake/dak.calls"))).count("\"kind\":\"Deploy\""), 1)
+        << "the update manager ran from the staged folder";
+}
+
 // One failure of the road: what is set up and what the records, the
 // console and the medium show afterwards.
 struct Failure
@@ -232,8 +265,8 @@ const Failure kFailures[] = {
      "Mounted ISO is not an ZRX image Staging Failed", true, true, false, false},
     {"NoUpdateManager", N, "", "", "", "", "packages/x64/dak_bin_x64", "", {}, 1, "NORVDAKExecutionError", {},
      "Mounted ZRX does not contain DAK; Staging Failed", true, true, false, false},
-    {"StagingDirectoryNotMade", N, "", R"(, "StagingDirectory": "/var/tmp/kav/blocker/staging")", "", "", "", "", {}, 1,
-     "StagingDirectoryCreationFailed", {"StagingDirectoryCreationFailedDetail[/var/tmp/kav/blocker/staging]"},
+    {"StagingDirectoryNotMade", N, "", R"(, "StagingDirectory": "/data/blocker/staging")", "", "", "", "", {}, 1,
+     "StagingDirectoryCreationFailed", {"StagingDirectoryCreationFailedDetail[/data/blocker/staging]"},
      "Staging directory creation failed; stage failed", true, true, false, false},
     {"UpdateManagerUnsigned", N, "", "", "", "", "packages/assets/signature/dak_aggr_linux64.compsig", "", {}, 1,
      "DAKSecurityVerficationFailed", {}, "Signature verification of DAK files failed; Staging Failed", true, true, true, false},
@@ -286,7 +319,7 @@ TEST_P(StageFailure, StateIdsLineAndMedium)
         const QString removed = imageDir + QLatin1Char('/') + QLatin1String(f.removed);
         ASSERT_TRUE(QFileInfo(removed).isDir() ? QDir(removed).removeRecursively() : QFile::remove(removed));
     }
-    ASSERT_TRUE(host.root().writeFile(QStringLiteral("/var/tmp/kav/blocker"), "a file\n"));
+    ASSERT_TRUE(host.root().writeFile(QStringLiteral("/data/blocker"), "a file\n"));
     if (!f.stagePlan.isEmpty()) {
         if (f.stagePlan.contains("\"Stage\""))
             plan(f.stagePlan);

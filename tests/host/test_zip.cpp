@@ -220,6 +220,45 @@ TEST_F(ZipTest, DeclaredSizesAreCappedAndChecked)
     EXPECT_FALSE(QFileInfo::exists(p(QStringLiteral("out/lies.txt"))));
 }
 
+// Nested archives of one component draw on one budget: what one archive
+// unpacked is gone for the next, and a refused one writes nothing.
+TEST_F(ZipTest, ArchivesOfOneComponentShareOneBudget)
+{
+    ASSERT_TRUE(makeZip(p(QStringLiteral("a.zip")), {{"a.bin", QByteArray(6000, 'a')}}));
+    ASSERT_TRUE(makeZip(p(QStringLiteral("b.zip")), {{"b.bin", QByteArray(6000, 'b')}}));
+    quint64 budget = 10000;
+    EXPECT_FALSE(CGlobal::unzipComponent(p(QStringLiteral("a.zip")), p(QStringLiteral("out/a")), &budget));
+    EXPECT_EQ(budget, 4000u);
+    EXPECT_TRUE(CGlobal::unzipComponent(p(QStringLiteral("b.zip")), p(QStringLiteral("out/a/b")), &budget));
+    EXPECT_EQ(budget, 4000u);
+    EXPECT_FALSE(QFileInfo::exists(p(QStringLiteral("out/a/b"))));
+    // Alone, each fits the same budget.
+    quint64 fresh = 10000;
+    EXPECT_FALSE(CGlobal::unzipComponent(p(QStringLiteral("b.zip")), p(QStringLiteral("out/b")), &fresh));
+}
+
+// Declared sizes beyond the free space of the target's disk are refused
+// before anything is written, whatever budget is left.
+TEST_F(ZipTest, DeclaredSizesMustFitTheFreeSpace)
+{
+    // 300 entries that claim nearly 4 GiB each: more than a terabyte.
+    QList<ZEntry> big;
+    for (int i = 0; i < 300; ++i)
+        big << ZEntry{QByteArray("big") + QByteArray::number(i), "small"};
+    ASSERT_TRUE(makeZip(p(QStringLiteral("big.zip")), big));
+    QByteArray b = kavtest::readFile(p(QStringLiteral("big.zip")));
+    for (int local = b.indexOf(QByteArray("PK\x03\x04", 4)); local >= 0; local = b.indexOf(QByteArray("PK\x03\x04", 4), local + 1))
+        putLe32(b, local + 22, 0xf0000000u);
+    for (int central = b.indexOf(QByteArray("PK\x01\x02", 4)); central >= 0;
+         central = b.indexOf(QByteArray("PK\x01\x02", 4), central + 1))
+        putLe32(b, central + 24, 0xf0000000u);
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/w/big.zip"), b));
+    quint64 budget = quint64(1) << 60;
+    EXPECT_TRUE(CGlobal::unzipComponent(p(QStringLiteral("big.zip")), p(QStringLiteral("out")), &budget));
+    EXPECT_EQ(budget, quint64(1) << 60);
+    EXPECT_FALSE(QFileInfo::exists(p(QStringLiteral("out"))));
+}
+
 TEST_F(ZipTest, NotAZipArchive)
 {
     ASSERT_TRUE(root.writeFile(QStringLiteral("/w/fake.zip"), "this is not a zip archive"));

@@ -302,6 +302,32 @@ TEST_F(InstallTest, NothingInstallableFound)
     EXPECT_FALSE(QFileInfo::exists(root.path(QStringLiteral("/x"))));
 }
 
+// Each archive level unpacks into a folder made for it: a folder already
+// there (of the staging directory, or one the archive brings along for the
+// next level) is refused, and the clean-up removes only what was made.
+TEST_F(InstallTest, UnpackFoldersAreMadeNewAndOnlyTheyAreRemoved)
+{
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/var/tmp/kav/stagingdirectory/cp1/keep.txt"), "not the installer's"));
+    component(QStringLiteral("cp1.zip"), {{QStringLiteral("cp1.vmexe"), package(0)}});
+    Outcome o = deploy(QStringLiteral("cp1.zip"));
+    EXPECT_EQ(o.result, 93);
+    EXPECT_TRUE(logged(QStringLiteral("The folder %1/cp1 already exists").arg(staging))) << log.text().toStdString();
+    EXPECT_EQ(kavtest::readFile(staging + QStringLiteral("/cp1/keep.txt")), "not the installer's");
+    EXPECT_EQ(stagingEntries(), QStringList{QStringLiteral("cp1")});
+    EXPECT_TRUE(fakes.calls(QStringLiteral("vmexe")).isEmpty());
+    ASSERT_TRUE(QDir(staging + QStringLiteral("/cp1")).removeRecursively());
+
+    // The outer archive carries the folder its inner archive would go to.
+    refuseValidation(staging + QStringLiteral("/cp1/b.zip"));
+    component(QStringLiteral("cp1.zip"), {{QStringLiteral("b.zip"), zipBytes({{QStringLiteral("cp1.vmexe"), package(0)}})},
+                                          {QStringLiteral("b/planted.txt"), "x"}});
+    log.clear();
+    o = deploy(QStringLiteral("cp1.zip"));
+    EXPECT_EQ(o.result, 93);
+    EXPECT_TRUE(logged(QStringLiteral("The folder %1/cp1/b already exists").arg(staging))) << log.text().toStdString();
+    EXPECT_TRUE(stagingEntries().isEmpty()) << stagingEntries().join(QLatin1Char(' ')).toStdString();
+}
+
 TEST_F(InstallTest, OptionsThatSwitchOffEsxcliChecksAreRefusedForBundles)
 {
     for (const char* option : {"--no-sig-check", "-f", "--force", "--force=true"}) {

@@ -54,9 +54,12 @@ public:
         fakes->forget(QStringLiteral("esxcli"), {QStringLiteral("software"), QStringLiteral("vib"), QStringLiteral("install")});
         log->clear();
     }
+    // What the staging directory holds besides the agent's own marker.
     QStringList stagingEntries() const
     {
-        return QDir(staging).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        QStringList all = QDir(staging).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        all.removeAll(QStringLiteral(".kav-staging"));
+        return all;
     }
 };
 

@@ -212,7 +212,8 @@ TEST_F(RegistrationTest, RegisterCreatesOnlyAFitStagingDirectory)
         const char* staging;
         const char* madeAt; // where a folder is left; null: none
     } cases[] = {
-        {"/var/tmp/kav/staging/deep", "/var/tmp/kav/staging/deep"},
+        {"/data/staging/deep", "/data/staging/deep"},
+        {"/var/tmp/kav/staging/deep", nullptr}, // beside the agent's database and keys
         {"/var/tmp/kav/../escape", nullptr},
         {"/var/tmp/link/staging", nullptr},
         {"relative/staging", nullptr},

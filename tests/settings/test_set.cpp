@@ -569,7 +569,9 @@ TEST_F(SetTest, UnsafeOrNestedStagingDirectoriesAreRefused)
     // An old directory that fails the check is never removed.
     seed([](CHIntent& o, CHIntent&) { o.amm(QStringLiteral("StagingDirectory"), QStringLiteral("/open")); });
     const Outcome keep = set({"STAGINGDIRECTORY=/data/new"});
-    EXPECT_TRUE(keep.console.contains(QStringLiteral("Failed to remove previous staging directory /open")));
+    EXPECT_TRUE(keep.console.contains(QStringLiteral("Previous staging directory /open is left in place: it is "
+                                                     "writable by group or others")))
+        << keep.console.toStdString();
     EXPECT_TRUE(QFileInfo(staging("/open")).isDir());
     EXPECT_EQ(str(storedOwn(), "StagingDirectory"), QStringLiteral("/data/new"));
 }

@@ -26,7 +26,13 @@ protected:
         ::chmod(QFile::encodeName(root.path(dir + QStringLiteral("/readonly.txt"))).constData(), 0400);
         ::chmod(QFile::encodeName(root.path(dir + QStringLiteral("/x64/rest/kelorest"))).constData(), 0400);
     }
-    QStringList contents(const QString& dir) const { return kavtest::treeOf(root.path(dir)); }
+    // Everything in dir but the agent's own marker, which a clear keeps.
+    QStringList contents(const QString& dir) const
+    {
+        QStringList all = kavtest::treeOf(root.path(dir));
+        all.removeAll(QStringLiteral(".kav-staging"));
+        return all;
+    }
 
     RetCode clear(bool allowWhenStaged, bool allowAlways, QString* printed = nullptr)
     {
