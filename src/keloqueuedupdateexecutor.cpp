@@ -236,7 +236,8 @@ bool CKELOQueuedUpdateExecutor::prepareStagingDirectory()
         const QString moved = CClearStagingDirectoryCommandExecutor::movedStagingDirectory(m_stagingDirectory);
         if (!moved.isEmpty())
             m_stagingDirectory = moved;
-    } else {
+    }
+    if (!QFileInfo(CSysRoot::path(m_stagingDirectory)).isDir()) {
         // Made only where a staging directory may be; a refusal shows at the download.
         QString reason;
         if (!CStagingDirectory::create(m_stagingDirectory, &reason))

@@ -247,6 +247,31 @@ TEST_F(OwnFolders, AQueuedComponentNamedAfterTheDatabaseFolderLeavesIt)
     EXPECT_EQ(treeOf(host, QStringLiteral("/var/tmp/kav/stagingdirectory")), QStringList());
 }
 
+// A record that still names the old installation's staging folder: the
+// walk's clear step records the default folder, and the walk downloads and
+// installs there, leaving the old folder as it was.
+TEST_F(OwnFolders, AQueuedWalkGoesOnInTheFolderTheClearRecorded)
+{
+    const QString legacy = QStringLiteral("/opt/norv/norvkav/stagingdirectory");
+    ASSERT_TRUE(host.root().mkdir(legacy, 0755));
+    ASSERT_TRUE(host.root().writeFile(legacy + QStringLiteral("/old.rpm"), "from the old agent\n"));
+    ASSERT_TRUE(startQueued(QStringLiteral("drv.zip"),
+                            scratchZip({{QStringLiteral("b.zip"), "bundle"}, {QStringLiteral("metadata.zip"), "m"}})));
+    host.seedRecords(records(legacy, "Idle", true));
+
+    const e2e::RunResult r = host.run({QStringLiteral("-deploy")}, 60000);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(itemOutcome(), QStringLiteral("Complete/Success")) << r.out.constData();
+    bool inDefault = false;
+    for (const QStringList& call : host.tools().calls(QStringLiteral("esxcli")))
+        inDefault |= call.mid(0, 3) == QStringList({QStringLiteral("software"), QStringLiteral("vib"), QStringLiteral("install")})
+            && call.last() == host.root().path(QStringLiteral("/var/tmp/kav/stagingdirectory/drv/b.zip"));
+    EXPECT_TRUE(inDefault) << r.out.constData();
+    EXPECT_EQ(host.records().value(QStringLiteral("norvkav")).toObject().value(QStringLiteral("StagingDirectory")).toString(),
+              QStringLiteral("/var/tmp/kav/stagingdirectory"));
+    EXPECT_EQ(kavtest::treeOf(host.root().path(legacy)), QStringList{QStringLiteral("old.rpm")});
+}
+
 // Three archive levels that each fit the budget but together do not: the
 // last level is refused before it is written, the item fails and nothing
 // stays; the same archive under a budget that holds all three installs.
