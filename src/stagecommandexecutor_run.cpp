@@ -79,6 +79,14 @@ RetCode CStageCommandExecutor::execute()
         return finish(nullptr, written == RC_NoError ? RC_DakRunningInstanceFound : RC_Failure);
     }
     Run run;
+    // The stage's copies are flushed once, as a tree, before "Staged" is
+    // written (one flush per file cost more than the copies themselves).
+    struct FlushOnce
+    {
+        bool before = CGlobal::g_flushEachCopy;
+        FlushOnce() { CGlobal::g_flushEachCopy = false; }
+        ~FlushOnce() { CGlobal::g_flushEachCopy = before; }
+    } flushOnce;
     return finish(&run, runStage(run));
 }
 
@@ -536,6 +544,15 @@ RetCode CStageCommandExecutor::stageComponents(Run& run)
         && (!m_security || m_security->verifyComponents(run.stagingPath) != 0))
         return storeInventory(run, componentSignatureFailed(true));
 
+    // Everything staged is on disk before the request says so.
+    if (!CGlobal::flushFileSystem(run.stagingPath)) {
+        KAV_LOG_ERROR(QStringLiteral("The staged files in %1 could not be flushed to disk").arg(run.stagingPath));
+        result = updateRequestStatus(kFailed,
+                                     QStringLiteral("Components could not be copied to staging "
+                                                    "directory/swpackages; Staging Failed"),
+                                     RC_FileCopyError, false, RC_NoAdditionalMessage, QStringList(), QString());
+        return storeInventory(run, result);
+    }
     const QString text = QStringLiteral("Staged %1 components to [%2]").arg(components.size()).arg(run.stagingDir);
     KAV_LOG_AT(CLogger::INFO, text, 7);
     directDeploy = mp_risInterface->getBool(kSettings, QStringLiteral("DirectDeploy"));

@@ -239,6 +239,18 @@ public:
     // (otherwise a folder holding one is not removed).
     static bool removeFolder(const QString& folder, bool withHidden = false);
     static bool copyFile(const QString& source, const QString& target, bool overwrite);
+    // Copies one regular file to a new name (refused when the name exists,
+    // never through a link), with the source's permission bits. With flush
+    // the data is on disk when it returns; without, its write-back is only
+    // started and the caller flushes the whole tree once (flushFileSystem).
+    static bool copyRegularFile(const QString& source, const QString& target, bool flush);
+    // Flushes everything written to the file system that holds path (one
+    // syncfs); false when the flush failed.
+    static bool flushFileSystem(const QString& path);
+    // While false, copyFolder leaves each copy's flush to one
+    // flushFileSystem of its caller (the stage flushes its tree once before
+    // it reports it staged). True by default: every copy is flushed.
+    static bool g_flushEachCopy;
     static bool deleteFile(const QString& path);
     // A plain file name (not empty, no "/", not "." or ".."): what a name from
     // outside must be before it is joined to a folder.

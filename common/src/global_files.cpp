@@ -6,9 +6,12 @@
 #include <QFileInfo>
 #include <QTextStream>
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include "sysroot.h"
 
 QElapsedTimer CGlobal::g_timer;
+bool CGlobal::g_flushEachCopy = true;
 
 namespace {
 
@@ -144,7 +148,7 @@ bool CGlobal::copyFolder(const QString& source, const QString& target,
             }
             bool copied = false;
             for (int t = 0; t < kCopyTries && !copied; ++t) {
-                copied = QFile::copy(from, to);
+                copied = copyRegularFile(from, to, g_flushEachCopy);
                 if (!copied)
                     KAV_LOG_INFO(QStringLiteral("File : %1 copy failed. Retrying the operation").arg(from));
             }
@@ -202,6 +206,96 @@ bool CGlobal::copyFile(const QString& source, const QString& target, bool overwr
     else if (QFileInfo(target).isSymLink())
         return false;
     return QFile::copy(source, target);
+}
+
+bool CGlobal::copyRegularFile(const QString& source, const QString& target, bool flush)
+{
+    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    struct stat st;
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    const QByteArray out = QFile::encodeName(target);
+    const int fd = ::open(out.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    off_t left = st.st_size;
+    bool kernelCopy = true;
+    while (ok && left > 0) {
+        const std::size_t chunk = static_cast<std::size_t>(std::min<off_t>(left, off_t(1) << 30));
+        ssize_t n = -1;
+        if (kernelCopy) {
+            n = ::copy_file_range(in, nullptr, fd, nullptr, chunk, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                kernelCopy = false;
+                continue;
+            }
+        } else {
+            n = ::sendfile(fd, in, nullptr, chunk);
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // A source that shrinks meanwhile ends the copy short: refused.
+        ok = n > 0;
+        if (ok)
+            left -= n;
+    }
+    ok = ok && ::fchmod(fd, st.st_mode & 0777) == 0;
+    if (ok)
+        ok = flush ? ::fdatasync(fd) == 0 : (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE), true);
+    ok = ::close(fd) == 0 && ok;
+    ::close(in);
+    if (!ok)
+        ::unlink(out.constData());
+    return ok;
+}
+
+namespace {
+
+// fsync (folders) or fdatasync (files) of one entry; links are not followed.
+bool flushEntry(const QByteArray& path, bool folder)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    if (fd < 0)
+        return false;
+    const bool ok = (folder ? ::fsync(fd) : ::fdatasync(fd)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool flushFolder(const QString& folder)
+{
+    bool ok = true;
+    QDir dir(folder);
+    for (const QFileInfo& e : dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (e.isSymLink())
+            continue;
+        if (e.isDir())
+            ok = flushFolder(e.absoluteFilePath()) && ok;
+        else if (e.isFile())
+            ok = flushEntry(QFile::encodeName(e.absoluteFilePath()), false) && ok;
+    }
+    // The folder's own entries (the names of what was copied into it).
+    return flushEntry(QFile::encodeName(folder), true) && ok;
+}
+
+} // namespace
+
+bool CGlobal::flushFileSystem(const QString& path)
+{
+    // Each file's own data only (their write-back started at the copy), not
+    // what other programs left unwritten on the same file system; then the
+    // folder that holds the tree, for the tree's own name.
+    if (!QFileInfo(path).isDir())
+        return false;
+    const bool ok = flushFolder(path);
+    return flushEntry(QFile::encodeName(QFileInfo(path).absolutePath()), true) && ok;
 }
 
 bool CGlobal::isBareFileName(const QString& name)

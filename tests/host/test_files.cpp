@@ -87,6 +87,37 @@ TEST_F(FilesTest, CopyFolderFailuresAndEmptySource)
 
 // A link at the target, as the folder itself, a sub-folder or a file
 // (dangling or not), is never written through.
+// One file's copy, flushed at once or left to one flush of the tree: the
+// content and permission bits of the source, never over an existing name, and
+// no partial file left when the source is no regular file.
+TEST_F(FilesTest, RegularFileCopyAndTheTreeFlush)
+{
+    const QByteArray big(3 * 1024 * 1024 + 17, 'z');
+    file(QStringLiteral("src/big.bin"), big);
+    ASSERT_TRUE(QFile::setPermissions(p(QStringLiteral("src/big.bin")),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    file(QStringLiteral("src/empty"), "");
+    file(QStringLiteral("dst/taken"), "kept");
+    QDir().mkpath(p(QStringLiteral("src/folder")));
+    for (const bool flush : {true, false}) {
+        SCOPED_TRACE(flush ? "flushed at once" : "flushed with the tree");
+        const QString to = p(QStringLiteral("dst/big%1.bin").arg(flush));
+        ASSERT_TRUE(CGlobal::copyRegularFile(p(QStringLiteral("src/big.bin")), to, flush));
+        EXPECT_EQ(kavtest::readFile(to), big);
+        EXPECT_EQ(modeOf(to), 0700u);
+        ASSERT_TRUE(CGlobal::copyRegularFile(p(QStringLiteral("src/empty")), to + QStringLiteral(".e"), flush));
+        EXPECT_TRUE(kavtest::readFile(to + QStringLiteral(".e")).isEmpty());
+        EXPECT_FALSE(CGlobal::copyRegularFile(p(QStringLiteral("src/big.bin")), p(QStringLiteral("dst/taken")), flush));
+        EXPECT_EQ(kavtest::readFile(p(QStringLiteral("dst/taken"))), "kept");
+        EXPECT_FALSE(CGlobal::copyRegularFile(p(QStringLiteral("src/folder")), p(QStringLiteral("dst/f")), flush));
+        EXPECT_FALSE(CGlobal::copyRegularFile(p(QStringLiteral("src/none")), p(QStringLiteral("dst/n")), flush));
+        EXPECT_FALSE(QFileInfo::exists(p(QStringLiteral("dst/f"))) || QFileInfo::exists(p(QStringLiteral("dst/n"))));
+    }
+    EXPECT_TRUE(CGlobal::flushFileSystem(p(QStringLiteral("dst"))));
+    EXPECT_FALSE(CGlobal::flushFileSystem(p(QStringLiteral("dst/taken")))) << "a file is no tree";
+    EXPECT_FALSE(CGlobal::flushFileSystem(p(QStringLiteral("missing"))));
+}
+
 TEST_F(FilesTest, CopiesNeverWriteThroughALinkAtTheTarget)
 {
     file(QStringLiteral("src/a.txt"), "new");
