@@ -281,6 +281,92 @@ echo "   exit status $status"
   || { echo "the status command of the controller-queued mode failed"; exit 1; }
 show_run_lines 'Mode of update is detected|Object creation|Number of entries in the'
 
+# --- the queued walk across a server reset (a root and a controller of its own) ---
+# The administrator's reboot action "Always", a driver and then a server reset
+# of the agent queued: the walk installs the driver, asks for the reset and
+# stops; a tick before the boot asks for no second one; after the (fake) boot
+# the reset item completes and the walk is closed: "KeloQueuedUpdateCompleted"
+# and the reboot options back to "IfNeeded"; the next tick has nothing to do.
+echo "== the service's queued walk across a server reset, and its close after the boot"
+(
+  QROOT=$(mktemp -d "${TMPDIR:-/tmp}/kav-demo-reset-XXXXXX")
+  mkdir -p "$QROOT/controller"
+  cat >"$QROOT/controller/agent.json" <<EOF
+{"registered": true, "records": {
+  "norvkav": {"@odata.type": "#KAV.v2_4_0.KAV", "ServiceState": "Stopped", "PollingIntervalInMinutes": 60,
+              "Mode": "autodeployreboot", "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None",
+              "IsSelfUpdate": false, "Verify": "noVerify", "ServiceVersion": "2.4.0.0", "LastBootUptime": "",
+              "StagingDirectory": "/var/tmp/kav/stagingdirectory", "KAVCompName": "", "NORVDAKPID": 0},
+  "settings": {"RequestStatus": "Idle", "MessageID": "", "EnableKeloQueuedUpdates": true, "UriBaseline": "None",
+               "AdditionalBaseline": "None", "UriBaselineVersion": "", "InstallOrStageOccurredViaMode": "None",
+               "DirectDeploy": false, "SaveLogs": false, "TpmByPassFlag": false, "IgnoreWarnings": false,
+               "StageRetryCount": 0, "RebootAllowed": true, "OperationMode": "Online",
+               "InstallationOptions": {"Rewrite": false, "Downgrade": false, "FirmwareOnly": false, "SoftwareOnly": false},
+               "OptionalComponents": {"WEM": false, "SNMP": false, "WBEM": false},
+               "RebootOptions": {"Action": "Always", "RebootMessage": "Rebooting to finish the update", "DelaySeconds": 60}},
+  "serversettings": {"InstallState": {"State": "Uninitialized"}, "EnableKeloQueuedUpdates": true},
+  "updatetaskqueue": {"Members": [{"@odata.id": "$QUEUE/1"}, {"@odata.id": "$QUEUE/2"}]}}}
+EOF
+  kav_root_prepare "$QROOT"
+  kav_root_env "$QROOT"
+  cat >"$QROOT/controller/state.json" <<EOF
+{"controller": {"securityState": 3}, "security": {"allowAnonymous": true},
+ $(kav_queue_repository "$QROOT"),
+ "redfish": {"resources": {
+   $(kav_queue_item 1 "Kelo demo driver" Kelo_Demo_Driver_1.0.zip RuntimeAgent),
+   "$QUEUE/2": {"@odata.id": "$QUEUE/2", "Id": "2", "Name": "Server reset", "Command": "ResetServer",
+                "State": "Pending", "UpdatableBy": ["RuntimeAgent"]}},
+  "componentRepository": [{"Id": "1", "Name": "Kelo demo driver", "Filename": "Kelo_Demo_Driver_1.0.zip",
+                           "Version": "1.0", "UpdatableBy": ["RuntimeAgent"]}]}}
+EOF
+  kav_emulator_start "$QROOT" "$EMULATOR" --state "$QROOT/controller/state.json" --redfish-no-auth \
+    --redfish-log "$QROOT/redfish.log" || exit 1
+  trap 'kill -TERM "$EMU_PID" 2>/dev/null || true' EXIT
+  # This part's WARN and ERROR lines not marked expected count with the rest.
+  COUNT_FILE=$ROOT/reset-part-unexpected
+  BEFORE=$UNEXPECTED
+  ROOT=$QROOT
+  LOGS=$QROOT/var/tmp/kav
+  RECORDS=$QROOT/controller/records.json
+  reboots() { grep -c $'^system\tshutdown\treboot' "$KAV_FAKE_DIR/esxcli.calls" 2>/dev/null || true; }
+  ticks() { cat "$LOGS"/*.log 2>/dev/null | grep -c 'PollingIntervalInMinutes=' || true; }
+  # One tick: "kav /svc" runs its first tick at once; stopped once it has ended.
+  tick() {
+    local before pid
+    before=$(ticks)
+    mark_logs
+    "$KAV" /svc &
+    pid=$!
+    wait_for '[ "$(ticks)" -gt "$before" ]' 30 || { echo "   the tick did not end"; kill "$pid"; return 1; }
+    kill -USR1 "$pid"
+    wait "$pid"
+    show_run_lines 'Mode of update is detected|Executing command|deployment completed with|Processing reset server request|server reset is|rebooted after the Kelo queued update|No action needed'
+    echo "   item 1: $(item_writes 1); item 2: $(item_writes 2); reboot requests: $(reboots);" \
+      "$(grep -o '"MessageID" : "KeloQueued[A-Za-z]*"' "$RECORDS")"
+  }
+  echo "   tick 1: the driver, then the reset; the walk stops at the reset"
+  tick || exit 1
+  [ "$(reboots)" = 1 ] && [ "$(installs)" = 1 ] || { echo "   the walk did not ask for the reset once"; exit 1; }
+  echo "   tick 2, before the boot: the reset asked for is still to come"
+  tick || exit 1
+  [ "$(reboots)" = 1 ] || { echo "   a second reset was asked for"; exit 1; }
+  echo "   the host boots (the fake esxcli's uptime starts again, 10 s ago)"
+  echo $(($(date +%s) - 10)) >"$KAV_FAKE_DIR/boottime"
+  echo "   tick 3, after the boot: the reset item completes, the walk is closed"
+  tick || exit 1
+  echo "   RebootOptions now: $(tr -d '\n' <"$RECORDS" | grep -o '"RebootOptions" : *{[^}]*}' | tr -s ' ')"
+  [ "$(item_writes 2)" = "InProgress InProgress Complete/Success" ] \
+    && grep -q '"MessageID" : "KeloQueuedUpdateCompleted"' "$RECORDS" \
+    && tr -d '\n' <"$RECORDS" | grep -q '"Action" : "IfNeeded"' \
+    || { echo "   the walk was not closed after the boot"; exit 1; }
+  echo "   tick 4: nothing left to do"
+  tick || exit 1
+  [ "$(reboots)" = 1 ] || { echo "   a reset was asked for after the close"; exit 1; }
+  echo "   (this part's root: $QROOT)"
+  echo $((UNEXPECTED - BEFORE)) >"$COUNT_FILE"
+) || exit 1
+UNEXPECTED=$((UNEXPECTED + $(cat "$ROOT/reset-part-unexpected")))
+
 echo "== kav -set pollingintervalinminutes=30 savelogs=true: two settings written back whole"
 mark_logs
 status=0

@@ -73,10 +73,11 @@ bool CKELOQueuedUpdateExecutor::resetAwaitingBoot()
         return false;
     const QDateTime then =
         QDateTime::fromString(mp_risInterface->getString(kOwn, QStringLiteral("LastBootUptime")), kBootForm);
-    QDateTime boot;
-    if (!then.isValid() || !CGlobal::getLastBootTime(boot))
+    if (!then.isValid())
         return false;
-    return !(then.addSecs(5) < boot);
+    // A boot time that cannot be read shows no reboot: no second request.
+    QDateTime boot;
+    return !CGlobal::getLastBootTime(boot) || !(then.addSecs(5) < boot);
 }
 
 void CKELOQueuedUpdateExecutor::resetRebootOptions()
