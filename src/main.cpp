@@ -60,15 +60,16 @@ void endServiceAfterFailure(CNORVTOOLSApplication* app, bool pidFileWritten)
 
 // The installer's lock counts only when the installer can have made it: a
 // regular file owned by root. Any local user can create a file in the
-// temporary folder, and such a file must not block every command. The
-// agent's own effective user stands beside root so that an agent run
-// without root rights (as in the test suites) still sees its own installer.
+// temporary folder, and such a file must not block every command. Only in
+// builds with the test seam does the agent's own effective user stand for
+// root, so that suites run without root rights still see their installer.
 bool installerLockHeld(const QString& path)
 {
     struct stat st;
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return false;
-    if (S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()))
+    const bool rootOwned = st.st_uid == 0 || (CSysRoot::seamsCompiledIn() && st.st_uid == ::geteuid());
+    if (S_ISREG(st.st_mode) && rootOwned)
         return true;
     KAV_LOG_INFO(QStringLiteral("Ignoring %1: it is not a regular file owned by root (owner uid %2)")
                      .arg(path)
