@@ -24,6 +24,7 @@ namespace {
 const int kDeployFinish = 16;
 const int kImportConfig = 7;
 const int kQueuedDeployFinish = 25;
+const int kRecovery = 18;
 
 const QString kOwn = QLatin1String(KavConst::NORVTOOLS_NS);
 const QString kSettings = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
@@ -223,4 +224,27 @@ void CInternalCommandRuns::migrateProvider(bool quiet, CRISInterface& records, C
     CNorvToolsSettingsNS settingsRecord;
     if (adapter.initNorvToolsSettingsNS(settingsRecord) != RC_NoError)
         KAV_LOG_INFO(QStringLiteral("Failed to initiate NorvToolsSettingsNS"));
+}
+
+int CInternalCommandRuns::recoverCutShortRun(bool serviceContext, CRISInterface& records, CRISAdapter& adapter,
+                                             bool environmentFlag)
+{
+    const QString state = records.getString(kSettings, QStringLiteral("RequestStatus"));
+    if (state.compare(QLatin1String("Staging"), Qt::CaseInsensitive) != 0
+        && state.compare(QLatin1String("Installing"), Qt::CaseInsensitive) != 0)
+        return RC_NothingToDo;
+    // The caller holds the work lock, so no agent process is mid-run; a live
+    // update manager may still be staging or installing for one that ended.
+    if (CGlobal::checkForRunningNORVDAKInstance()) {
+        KAV_LOG_INFO(QStringLiteral("Request state is %1 and DAK is running; no recovery now").arg(state));
+        return RC_NothingToDo;
+    }
+    KAV_LOG_INFO(QStringLiteral("Request state %1 was left by a KAV process that has ended; recovering").arg(state));
+    CCommandExecutorFactory factory(adapter, records, serviceContext, environmentFlag, false, false);
+    QSharedPointer<CCommandExecutor> executor;
+    if (!factory.create(kRecovery, HIntentList(), executor))
+        return RC_Failure;
+    const int result = executor->execute();
+    KAV_LOG_INFO(QStringLiteral("Recovery of the %1 state returned %2").arg(state).arg(result));
+    return result;
 }

@@ -46,6 +46,12 @@ public:
     // offline namespace of this version is brought back online.
     static void migrateProvider(bool quiet, CRISInterface& records, CRISAdapter& adapter, bool environmentFlag);
 
+    // The recovery command (id 18) for a request left "Staging" or
+    // "Installing": run only when the state is one of them and no
+    // update-manager process runs. Its result, or 27 when it did not run.
+    static int recoverCutShortRun(bool serviceContext, CRISInterface& records, CRISAdapter& adapter,
+                                  bool environmentFlag);
+
     // Settings files and backups are read only when they are regular files
     // (not links) owned by this process's user and not writable by group or
     // others; false with the reason otherwise (also when missing).

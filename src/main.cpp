@@ -190,14 +190,8 @@ int main(int argc, char** argv)
                         QStringLiteral("KAV installation is in progress, please retry the command later."), true);
                     std::exit(1);
                 }
-                if (CGlobal::lockRunningNorvToolsInstance(CGlobal::ONDEMAND_INSTANCE)) {
-                    const QString text = QStringLiteral(
-                        "Another Instance of iKAV ondemand instance is running already / update through iKAV is "
-                        "happening in background. Please retry the command later");
-                    CGlobal::printOnConsole(text, true);
-                    KAV_LOG_INFO(text);
-                    std::exit(1);
-                }
+                // The on-demand instance lock is the work lock: the road takes
+                // it once it knows the command, since some commands never wait.
             } else if (CGlobal::lockRunningNorvToolsInstance(CGlobal::SERVICE_INSTANCE)) {
                 const QString text = QStringLiteral("Another Instance of iKAV service is running already.");
                 CGlobal::printOnConsole(text, true);

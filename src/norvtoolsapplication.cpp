@@ -30,6 +30,7 @@ const QString kOwn = QLatin1String(KavConst::NORVTOOLS_NS);
 
 enum CommandId {
     HelpCommand = 1,
+    StatusCommand = 2,
     StageCommand = 3,
     DeployCommand = 4,
     DeployRebootCommand = 5,
@@ -38,6 +39,7 @@ enum CommandId {
     DeregisterCommand = 10,
     VersionCommand = 15,
     DeployFinishCommand = 16,
+    IsSelfUpdateCommand = 19,
     ClearCredentialsCommand = 26,
 };
 
@@ -72,6 +74,27 @@ long long scaled(long long ms)
 QString detailsRow(const QString& text)
 {
     return text.leftJustified(99, QLatin1Char(' '), false) + QLatin1Char('|');
+}
+
+// The work lock for one stretch of work, given back at its end whatever
+// way the work ends.
+struct WorkLockHold
+{
+    explicit WorkLockHold(CGlobal::WorkLock result) : taken(result == CGlobal::WorkLockTaken) { }
+    ~WorkLockHold()
+    {
+        if (taken)
+            CGlobal::unlockAgentWork();
+    }
+    WorkLockHold(const WorkLockHold&) = delete;
+    WorkLockHold& operator=(const WorkLockHold&) = delete;
+    const bool taken;
+};
+
+// Commands that only read and print: they neither wait for nor hold the work lock.
+bool takesNoWorkLock(int id)
+{
+    return id == HelpCommand || id == StatusCommand || id == VersionCommand || id == IsSelfUpdateCommand;
 }
 
 } // namespace
@@ -163,6 +186,9 @@ void CNORVTOOLSApplication::waitForPollingInterval()
         KAV_LOG_INFO(QStringLiteral("Unknown application error\n"));
         minutes = 5;
     }
+    // The controller offers few channels: the pause holds none, nor a login,
+    // so the commands run beside the service as fast as without it.
+    m_risAdapter.releaseController();
     // A count of milliseconds, minutes x 60: the pause is a few cycles at
     // most; the tick's own timer measures the polling interval.
     // A value from the controller: bounded, so no product overflows.
@@ -356,6 +382,18 @@ void CNORVTOOLSApplication::executeAutoMode()
     // Every tick writes to the current numbered log file.
     CGlobal::unInitializeKAVLogger();
     CGlobal::initializeKAVLogger(QLatin1String(KavConst::LogServiceAppName));
+
+    // The tick's work writes records and the staging directory: never beside
+    // an on-demand command's. A stop signal ends the wait.
+    const WorkLockHold hold(CGlobal::lockAgentWork(CSysRoot::scaledMs(KavConst::WorkLockWaitMs),
+                                                   [] { return killSignalReceived.load(); }));
+    if (!hold.taken) {
+        KAV_LOG_INFO(QStringLiteral("Another KAV operation is in progress; this tick's work is left to the next "
+                                    "interval"));
+        if (CGlobal::gp_logger)
+            CGlobal::gp_logger->postLogsToZEB();
+        return;
+    }
     m_risAdapter.readKeloCredentials();
 
     const bool proceed = [this] {
@@ -369,6 +407,10 @@ void CNORVTOOLSApplication::executeAutoMode()
     }();
 
     if (proceed) {
+        if (!m_startRecoveryDone) {
+            m_startRecoveryDone = true;
+            recoverCutShortRun(true);
+        }
         migrateProvider(true);
         setServiceState(QStringLiteral("Running"));
         m_risInterface.syncFromRIS(true, true, true, true);
@@ -544,6 +586,18 @@ void CNORVTOOLSApplication::restoreProvider(bool quiet, CRISInterface& records, 
     CInternalCommandRuns::restoreProvider(quiet, records, adapter, environmentFlag);
 }
 
+void CNORVTOOLSApplication::recoverCutShortRun(bool serviceContext)
+{
+    // A recovery that cannot read the state leaves it to a later run; the
+    // command or tick goes on either way.
+    try {
+        CInternalCommandRuns::recoverCutShortRun(serviceContext, m_risInterface, m_risAdapter, m_isOfflineEnvironment);
+    } catch (const std::exception& e) {
+        KAV_LOG_ERROR(QStringLiteral("Recovery of a cut-short stage or install failed: %1")
+                          .arg(QString::fromLocal8Bit(e.what())));
+    }
+}
+
 int CNORVTOOLSApplication::executeOnDemandMode()
 {
     KAV_LOG_INFO(QStringLiteral("Executing OnDemand mode command"));
@@ -587,6 +641,20 @@ int CNORVTOOLSApplication::executeOnDemandMode()
         id = commandId;
         KAV_LOG_INFO(QStringLiteral("Executing command %1").arg(id));
 
+        // Held until the process ends (main releases it after the run).
+        if (!takesNoWorkLock(id)) {
+            const CGlobal::WorkLock lock = CGlobal::lockAgentWork(CSysRoot::scaledMs(KavConst::WorkLockWaitMs));
+            if (lock != CGlobal::WorkLockTaken) {
+                const QString text = lock == CGlobal::WorkLockBusy
+                    ? QLatin1String(KavConst::WorkLockBusyText)
+                    : QStringLiteral("KAV cannot use its lock file in %1; see the log for the reason.")
+                          .arg(QLatin1String(KavConst::EngineTmpDir));
+                KAV_LOG_INFO(text);
+                CGlobal::printOnConsole(text, true);
+                return;
+            }
+        }
+
         HIntentList parameters;
         const HSharedPtr holder = command->gh(QStringLiteral("parameters"), ok);
         if (holder)
@@ -597,11 +665,11 @@ int CNORVTOOLSApplication::executeOnDemandMode()
         bool queuedUpdateMode = false;
         const bool noChecks = id == HelpCommand || id == VersionCommand || id == DeployFinishCommand
             || id == ClearCredentialsCommand;
+        bool marker = false;
+        for (const QString& a : arguments)
+            marker = marker || a.compare(QLatin1String("offlinehighsecurity"), Qt::CaseInsensitive) == 0
+                || a.compare(QLatin1String("serversettings"), Qt::CaseInsensitive) == 0;
         if (!noChecks) {
-            bool marker = false;
-            for (const QString& a : arguments)
-                marker = marker || a.compare(QLatin1String("offlinehighsecurity"), Qt::CaseInsensitive) == 0
-                    || a.compare(QLatin1String("serversettings"), Qt::CaseInsensitive) == 0;
             if (!marker && QFileInfo::exists(CSysRoot::path(QLatin1String(kRecoveryMarker)))) {
                 if (CGlobal::isNORVKAVServiceRunning()) {
                     const QString text = QStringLiteral("KAV initialization is in progress, please retry the "
@@ -656,6 +724,10 @@ int CNORVTOOLSApplication::executeOnDemandMode()
                 fallback = kNothingToDo;
             }
         }
+
+        // A state that an ended run left behind would refuse this command for ever.
+        if (!noChecks && !marker && CGlobal::holdsAgentWorkLock())
+            recoverCutShortRun(false);
 
         KAV_LOG_INFO(QStringLiteral("Recover Successful"));
         QSharedPointer<CCommandExecutor> executor;

@@ -73,6 +73,10 @@ public:
     static int deployFinishForTolvane(bool queuedMode, CRISInterface& records, CRISAdapter& adapter,
                                       bool environmentFlag, QString returnCode);
     static void restoreProvider(bool quiet, CRISInterface& records, CRISAdapter& adapter, bool environmentFlag);
+    // A stage or install that an ended agent process left "Staging" or
+    // "Installing" is closed by the recovery command (service or on-demand
+    // context); the caller holds the work lock.
+    void recoverCutShortRun(bool serviceContext);
 
 private:
     CRISAdapter m_risAdapter;
@@ -91,4 +95,5 @@ private:
     bool m_isSelfUpdateTimerRunning = false;
     qint64 m_selfUpdateTimerStart = -1;
     int m_lastPollingInterval = 2; // the last usable "PollingIntervalInMinutes"
+    bool m_startRecoveryDone = false; // the service's recovery of a cut-short run has had its turn
 };

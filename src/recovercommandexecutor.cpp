@@ -54,9 +54,10 @@ RetCode CRecoverCommandExecutor::execute()
     if (!staging && !installing)
         return RC_NothingToDo;
 
-    // The service asks after an on-demand run and an on-demand run after the
-    // service: the state may be theirs.
-    if (m_isAutoMode ? CGlobal::isNORVKAVOnDemandRunning() : CGlobal::isNORVKAVServiceRunning())
+    // The state may be another agent process's that is at work now. A
+    // service between ticks works on nothing: the work lock tells, for the
+    // service and for an on-demand run alike.
+    if (CGlobal::isAnotherAgentAtWork())
         return RC_NothingToDo;
 
     return staging ? recoverStaging() : recoverInstalling(selfUpdate, stagingDir);

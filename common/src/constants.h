@@ -40,6 +40,11 @@ inline constexpr const char* OldInstallDirName = "norvkav";
 inline constexpr const char* PidFile = "/var/run/kavd.pid";
 inline constexpr const char* ServiceLockFile = "service.lock";
 inline constexpr const char* OnDemandLockFile = "ondemand.lock";
+// One agent process at a time: private files of the working directory.
+inline constexpr const char* ServiceInstanceLockFile = "kavservice.lock";
+inline constexpr const char* WorkLockFile = "kavwork.lock";
+inline constexpr int WorkLockWaitMs = 60000;
+inline constexpr const char* WorkLockBusyText = "Another KAV operation is in progress, please retry the command later.";
 inline constexpr const char* VMediaMountPoint = "/media/norvkavvmediaiso";
 inline constexpr const char* CdromInfoFile = "/proc/sys/dev/cdrom/info";
 inline constexpr const char* SysBlockDir = "/sys/block";

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 
 #include "logger.h"
 #include "retcode.h"
@@ -279,12 +280,24 @@ public:
     static bool checkForRunningNORVDAKInstance();
     static bool checkNORVKAVInstanceisRunninginLinux(int& serviceCount, int& onDemandCount);
     static bool isNORVKAVServiceRunning();
-    // True when another live on-demand run of the agent exists: a "kav"
-    // process whose first argument is no "/svc" (under the seam, only one
-    // over the same root).
+    // True while another process holds the work lock: seen from the service,
+    // an on-demand command at work.
     static bool isNORVKAVOnDemandRunning();
     static bool isNORVKAVOnDemandProcess(qint64 pid);
+    // The service lock (service instance: taken without waiting, held for the
+    // process's life) or the work lock (on-demand instance: waits up to
+    // WorkLockWaitMs on the time scale); true when another process holds it
+    // or the lock file cannot be used.
     static bool lockRunningNorvToolsInstance(InstanceToCheck which);
+    // The work lock: one agent process at work at a time (an on-demand
+    // command for its run, the service for each tick's work). Waits up to
+    // boundMs, polling, and stops waiting early once giveUp() says so.
+    enum WorkLock { WorkLockTaken, WorkLockBusy, WorkLockUnusable };
+    static WorkLock lockAgentWork(qint64 boundMs, const std::function<bool()>& giveUp = std::function<bool()>());
+    static void unlockAgentWork();
+    static bool holdsAgentWorkLock();
+    // True while another process holds the work lock.
+    static bool isAnotherAgentAtWork();
     static bool checkForRunningNorvToolsInstance(InstanceToCheck which);
     static bool checkForFileLock(InstanceToCheck which);
     static int unlockFileForConcurrency(InstanceToCheck which);

@@ -6,9 +6,15 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <QElapsedTimer>
+
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "constants.h"
@@ -30,6 +36,58 @@ bool processList(const QStringList& args, QByteArray& out)
 {
     return CGlobal::runProcess(QString(), QStringLiteral("ps"), args, out, KavConst::HostToolTimeoutMs);
 }
+
+QString lockFilePath(const char* name)
+{
+    return QDir(CSysRoot::path(QLatin1String(KavConst::EngineTmpDir))).filePath(QLatin1String(name));
+}
+
+// A lock file of the private working directory: a regular file of this
+// user that nobody else can open, never reached through a link. -1 (after
+// logging why) when it cannot be used.
+int openLockFile(const char* name)
+{
+    const QString path = lockFilePath(name);
+    if (!CGlobal::makePrivateDir(QFileInfo(path).path())) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to create %1 file").arg(path));
+        return -1;
+    }
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to create %1 file: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        return -1;
+    }
+    struct stat st;
+    QString problem;
+    if (::fstat(fd, &st) != 0)
+        problem = QString::fromLocal8Bit(std::strerror(errno));
+    else if (!S_ISREG(st.st_mode))
+        problem = QStringLiteral("it is not a regular file");
+    else if (st.st_uid != ::geteuid())
+        problem = QStringLiteral("it is owned by another user");
+    else if (st.st_mode & (S_IRWXG | S_IRWXO))
+        problem = QStringLiteral("it is accessible to group or others");
+    if (!problem.isEmpty()) {
+        KAV_LOG_ERROR(QStringLiteral("Lock file %1 refused: %2").arg(path, problem));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sleepMs(qint64 ms)
+{
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(ms / 1000);
+    ts.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+    ::nanosleep(&ts, nullptr);
+}
+
+int g_serviceLockFd = -1;
+int g_workLockFd = -1;
+QString g_workLockPath;
+bool g_workLocked = false;
 
 } // namespace
 
@@ -103,20 +161,10 @@ bool CGlobal::isNORVKAVServiceRunning()
 }
 bool CGlobal::isNORVKAVOnDemandRunning()
 {
-    // Asked of the kernel's process table, like the service probe: another
-    // live "kav" whose first argument is no "/svc" (an ended process not yet
-    // reaped has no arguments and does not count).
-    const QDir proc(QStringLiteral("/proc"));
-    const qint64 self = ::getpid();
-    for (const QString& entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool number = false;
-        const qint64 pid = entry.toLongLong(&number, 10);
-        if (!number || pid <= 1 || pid == self)
-            continue;
-        if (isNORVKAVOnDemandProcess(pid))
-            return true;
-    }
-    return false;
+    // Only agent processes take the work lock, and the service lock keeps
+    // the service single: another holder, seen from the service, is an
+    // on-demand command at work.
+    return isAnotherAgentAtWork();
 }
 
 bool CGlobal::isNORVKAVOnDemandProcess(qint64 pid)
@@ -141,10 +189,111 @@ bool CGlobal::isNORVKAVOnDemandProcess(qint64 pid)
             return var == want;
     return CSysRoot::prefix().empty();
 }
-bool CGlobal::lockRunningNorvToolsInstance(InstanceToCheck) { return false; }
+bool CGlobal::lockRunningNorvToolsInstance(InstanceToCheck which)
+{
+    if (which == ONDEMAND_INSTANCE)
+        return lockAgentWork(CSysRoot::scaledMs(KavConst::WorkLockWaitMs)) != WorkLockTaken;
+    if (g_serviceLockFd >= 0)
+        return false;
+    const int fd = openLockFile(KavConst::ServiceInstanceLockFile);
+    if (fd < 0)
+        return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            KAV_LOG_ERROR(QStringLiteral("Unable to lock %1: %2")
+                              .arg(lockFilePath(KavConst::ServiceInstanceLockFile),
+                                   QString::fromLocal8Bit(std::strerror(errno))));
+        ::close(fd);
+        return true;
+    }
+    // Kept open: the lock lasts as long as the service process.
+    g_serviceLockFd = fd;
+    return false;
+}
 bool CGlobal::checkForRunningNorvToolsInstance(InstanceToCheck) { return true; }
 bool CGlobal::checkForFileLock(InstanceToCheck) { return true; }
-int CGlobal::unlockFileForConcurrency(InstanceToCheck) { return 0; }
+int CGlobal::unlockFileForConcurrency(InstanceToCheck which)
+{
+    if (which == ONDEMAND_INSTANCE) {
+        unlockAgentWork();
+        return 0;
+    }
+    if (g_serviceLockFd >= 0) {
+        ::close(g_serviceLockFd);
+        g_serviceLockFd = -1;
+    }
+    return 0;
+}
+
+CGlobal::WorkLock CGlobal::lockAgentWork(qint64 boundMs, const std::function<bool()>& giveUp)
+{
+    if (g_workLocked)
+        return WorkLockTaken;
+    // The descriptor is kept between locks; a new seam root means another file.
+    if (g_workLockFd >= 0 && g_workLockPath != lockFilePath(KavConst::WorkLockFile)) {
+        ::close(g_workLockFd);
+        g_workLockFd = -1;
+    }
+    if (g_workLockFd < 0) {
+        g_workLockFd = openLockFile(KavConst::WorkLockFile);
+        g_workLockPath = lockFilePath(KavConst::WorkLockFile);
+    }
+    if (g_workLockFd < 0)
+        return WorkLockUnusable;
+    QElapsedTimer waited;
+    waited.start();
+    bool said = false;
+    for (;;) {
+        if (::flock(g_workLockFd, LOCK_EX | LOCK_NB) == 0) {
+            g_workLocked = true;
+            if (said)
+                KAV_LOG_INFO(QStringLiteral("The other KAV operation has ended after %1 ms").arg(waited.elapsed()));
+            return WorkLockTaken;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            KAV_LOG_ERROR(QStringLiteral("Unable to lock %1: %2")
+                              .arg(lockFilePath(KavConst::WorkLockFile), QString::fromLocal8Bit(std::strerror(errno))));
+            return WorkLockUnusable;
+        }
+        if (!said) {
+            KAV_LOG_INFO(QStringLiteral("Another KAV operation is in progress; waiting up to %1 ms for it to end")
+                             .arg(boundMs));
+            said = true;
+        }
+        const qint64 left = boundMs - waited.elapsed();
+        if (left <= 0 || (giveUp && giveUp()))
+            return WorkLockBusy;
+        sleepMs(qMin<qint64>(left, 100));
+    }
+}
+
+void CGlobal::unlockAgentWork()
+{
+    if (!g_workLocked)
+        return;
+    ::flock(g_workLockFd, LOCK_UN);
+    g_workLocked = false;
+}
+
+bool CGlobal::holdsAgentWorkLock()
+{
+    return g_workLocked;
+}
+
+bool CGlobal::isAnotherAgentAtWork()
+{
+    if (g_workLocked)
+        return false;
+    // A descriptor of its own: a lock of this process's kept descriptor would
+    // not be seen as another's.
+    const QByteArray path = QFile::encodeName(lockFilePath(KavConst::WorkLockFile));
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false; // never made: nobody holds it
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
 
 bool CGlobal::lockFileForConcurrency(InstanceToCheck which)
 {

@@ -1,9 +1,11 @@
 // The recovery of an interrupted stage or install: a row of its table each,
-// over the agent's records, the fake host tools and a live on-demand probe.
+// over the agent's records, the fake host tools and another process holding
+// the agent's work lock.
 #include "dakfixture.h"
 
 #include <QProcess>
 
+#include "heldworklock.h"
 #include "recovercommandexecutor.h"
 
 namespace {
@@ -147,37 +149,33 @@ TEST_F(RecoverTest, NothingWhenNoStaleStateOrAnotherRunOwnsIt)
     EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staged"));
     EXPECT_FALSE(log.has(QStringLiteral("State successfully set")));
 
-    // The service's recovery leaves a state alone while an on-demand run over
-    // this root lives.
-    const QString kav = root.path(QStringLiteral("/opt/kav/bin/kav"));
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(kav).path()));
-    ASSERT_TRUE(QFile::link(QStringLiteral("/bin/cat"), kav));
-    QProcess onDemand;
-    onDemand.start(kav, QStringList {QStringLiteral("deploy"), QStringLiteral("-")});
-    ASSERT_TRUE(onDemand.waitForStarted());
-    records("Staging", false);
-    EXPECT_EQ(run(true, false), RC_NothingToDo);
-    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staging"));
-    onDemand.kill();
-    onDemand.waitForFinished();
-    EXPECT_EQ(run(true, false), RC_RecoveryStageFailed) << "the on-demand run has ended";
+    // Either context leaves a state alone while another agent process is at
+    // work (holds the work lock): the state may be that process's.
+    for (const bool serviceContext : {true, false}) {
+        SCOPED_TRACE(serviceContext ? "service" : "on demand");
+        records("Staging", false);
+        kavtest::HeldWorkLock other(root);
+        ASSERT_TRUE(other.held());
+        EXPECT_EQ(run(serviceContext, false), RC_NothingToDo);
+        EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staging"));
+        other.release();
+        EXPECT_EQ(run(serviceContext, false), RC_RecoveryStageFailed) << "the other process has ended";
+        EXPECT_EQ(settings("RequestStatus"), QStringLiteral("StageFailed"));
+    }
 
-    // An on-demand recovery leaves the state alone while the agent's service
-    // lives (it names itself in the pid file).
+    // A live service between its ticks (it names itself in the pid file but
+    // holds no work lock) owns no state: an on-demand recovery goes on.
     ASSERT_TRUE(kavtest::service::layFakeService(root));
     ASSERT_TRUE(root.mkdir(QStringLiteral("/var/run")));
     QProcess service;
-    service.start(kav, QStringList {QStringLiteral("/svc")});
+    service.start(root.path(QStringLiteral("/opt/kav/bin/kav")), QStringList {QStringLiteral("/svc")});
     ASSERT_TRUE(service.waitForStarted());
     ASSERT_TRUE(kavtest::waitFor([] { return CGlobal::isNORVKAVServiceRunning(); }, 5000));
     records("Staging", false);
-    EXPECT_EQ(run(false, false), RC_NothingToDo);
-    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("Staging"));
-    EXPECT_EQ(run(true, false), RC_RecoveryStageFailed) << "the service's own recovery does not yield to itself";
-    records("Staging", false);
+    EXPECT_EQ(run(false, false), RC_RecoveryStageFailed);
+    EXPECT_EQ(settings("RequestStatus"), QStringLiteral("StageFailed"));
     service.kill();
     service.waitForFinished();
-    EXPECT_EQ(run(false, false), RC_RecoveryStageFailed) << "the service has ended";
 }
 
 } // namespace

@@ -5,7 +5,10 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <QElapsedTimer>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,43 +82,99 @@ TEST_F(InstanceTest, AgentInstancesAreCountedFromPsF)
 TEST_F(InstanceTest, FixedAnswers)
 {
     for (CGlobal::InstanceToCheck w : {CGlobal::SERVICE_INSTANCE, CGlobal::ONDEMAND_INSTANCE}) {
-        EXPECT_FALSE(CGlobal::lockRunningNorvToolsInstance(w));
         EXPECT_TRUE(CGlobal::checkForRunningNorvToolsInstance(w));
         EXPECT_TRUE(CGlobal::checkForFileLock(w));
-        EXPECT_EQ(CGlobal::unlockFileForConcurrency(w), 0);
     }
 }
 
-// Another on-demand run is a live "kav" process over the same root whose
-// first argument is no "/svc"; a service process, a run over another root
-// and an ended run do not count.
-TEST_F(InstanceTest, OnDemandRunFromTheLiveProcessTable)
+// One agent process at a time: the service lock and the work lock are
+// private files of the working directory, held across processes (not
+// inherited by the programs the agent starts); the on-demand probe reports
+// another process holding the work lock, not a mere "kav" process.
+TEST_F(InstanceTest, ServiceAndWorkLocksAcrossTwoProcesses)
 {
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        const bool service = !CGlobal::lockRunningNorvToolsInstance(CGlobal::SERVICE_INSTANCE);
+        const bool work = CGlobal::lockAgentWork(0) == CGlobal::WorkLockTaken;
+        const char got = service && work ? 'T' : 'F';
+        (void)!::write(ready[1], &got, 1);
+        char c;
+        (void)!::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char childGot = 0;
+    ASSERT_EQ(::read(ready[0], &childGot, 1), 1);
+    ASSERT_EQ(childGot, 'T') << "the first process takes both locks";
+
+    EXPECT_TRUE(CGlobal::lockRunningNorvToolsInstance(CGlobal::SERVICE_INSTANCE)) << "a second service";
+    EXPECT_TRUE(CGlobal::isAnotherAgentAtWork());
+    EXPECT_TRUE(CGlobal::isNORVKAVOnDemandRunning());
+    QElapsedTimer waited;
+    waited.start();
+    EXPECT_EQ(CGlobal::lockAgentWork(300), CGlobal::WorkLockBusy);
+    EXPECT_GE(waited.elapsed(), 300) << "waits for the bound before it gives up";
+    waited.restart();
+    EXPECT_EQ(CGlobal::lockAgentWork(60000, [] { return true; }), CGlobal::WorkLockBusy);
+    EXPECT_LT(waited.elapsed(), 5000) << "a caller that gives up ends the wait";
+    EXPECT_FALSE(CGlobal::holdsAgentWorkLock());
+
+    ::close(release[1]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(CGlobal::isAnotherAgentAtWork()) << "released when the holder ends";
+    EXPECT_FALSE(CGlobal::lockRunningNorvToolsInstance(CGlobal::SERVICE_INSTANCE));
+    EXPECT_FALSE(CGlobal::lockRunningNorvToolsInstance(CGlobal::SERVICE_INSTANCE)) << "again from the same process";
+    EXPECT_EQ(CGlobal::lockAgentWork(0), CGlobal::WorkLockTaken);
+    EXPECT_TRUE(CGlobal::holdsAgentWorkLock());
+    EXPECT_FALSE(CGlobal::isAnotherAgentAtWork()) << "this process's own lock is no other's";
+    for (const char* name : {"/var/tmp/kav/kavservice.lock", "/var/tmp/kav/kavwork.lock"}) {
+        struct stat st;
+        ASSERT_EQ(::stat(QFile::encodeName(root.path(QLatin1String(name))).constData(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+
+    // Not inherited by the programs the agent starts.
+    QProcess other;
+    other.start(QStringLiteral("flock"), {QStringLiteral("-n"), QStringLiteral("-s"),
+                                          root.path(QStringLiteral("/var/tmp/kav/kavwork.lock")), QStringLiteral("true")});
+    ASSERT_TRUE(other.waitForFinished(5000));
+    EXPECT_NE(other.exitCode(), 0) << "held here, so another process cannot share it";
+    CGlobal::unlockAgentWork();
+    EXPECT_FALSE(CGlobal::holdsAgentWorkLock());
+    CGlobal::unlockFileForConcurrency(CGlobal::SERVICE_INSTANCE);
+
+    // A kav process that holds no work lock is not at work.
     const QString kav = root.path(QStringLiteral("/opt/kav/bin/kav"));
     ASSERT_TRUE(QDir().mkpath(QFileInfo(kav).path()));
     ASSERT_TRUE(QFile::link(QStringLiteral("/bin/cat"), kav));
+    QProcess idle;
+    idle.start(kav, QStringList{QStringLiteral("deploy"), QStringLiteral("-")});
+    ASSERT_TRUE(idle.waitForStarted());
     EXPECT_FALSE(CGlobal::isNORVKAVOnDemandRunning());
-    struct Case { const char* arg; QByteArray sysroot; bool counts; };
-    const QByteArray own = QFile::encodeName(root.root());
-    const Case cases[] = {
-        {"deploy", own, true},
-        {"/svc", own, false},
-        {"deploy", own + "-other", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.arg);
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KAV_SYSROOT"), QString::fromLocal8Bit(c.sysroot));
-        p.setProcessEnvironment(env);
-        // cat passes over the missing file and then waits on its open input.
-        p.start(kav, QStringList{QString::fromLatin1(c.arg), QStringLiteral("-")});
-        ASSERT_TRUE(p.waitForStarted());
-        EXPECT_EQ(CGlobal::isNORVKAVOnDemandRunning(), c.counts);
-        p.kill();
-        p.waitForFinished();
-        EXPECT_FALSE(CGlobal::isNORVKAVOnDemandRunning()) << "an ended run";
-    }
+    idle.kill();
+    idle.waitForFinished();
+}
+
+TEST_F(InstanceTest, WorkLockIsNeverTakenThroughALink)
+{
+    ASSERT_TRUE(root.mkdir(QStringLiteral("/var/tmp/kav"), 0700));
+    const QString victim = root.path(QStringLiteral("/victim.txt"));
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/victim.txt"), "precious"));
+    const QString lockFile = root.path(QStringLiteral("/var/tmp/kav/kavwork.lock"));
+    ASSERT_TRUE(QFile::link(victim, lockFile));
+    EXPECT_EQ(CGlobal::lockAgentWork(0), CGlobal::WorkLockUnusable);
+    EXPECT_TRUE(CGlobal::lockRunningNorvToolsInstance(CGlobal::ONDEMAND_INSTANCE));
+    EXPECT_TRUE(log.has(QStringLiteral("Unable to create %1 file").arg(lockFile)));
+    EXPECT_EQ(kavtest::readFile(victim), "precious");
+    EXPECT_FALSE(CGlobal::isAnotherAgentAtWork());
 }
 
 // The service counts as running only while its pid file names a live

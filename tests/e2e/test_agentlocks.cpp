@@ -1,0 +1,239 @@
+// One agent process at a time, through the built kav against the emulated
+// controller: a second service is refused and leaves the first one's pid
+// file alone; a command waits for another agent process at work and then
+// refuses, while the commands that only read never wait; two commands
+// started together both keep their change; a service tick waits for an
+// on-demand command; and a command beside the running service gets the
+// controller channels it needs.
+#include "kavhost.h"
+
+#include "heldworklock.h"
+
+namespace {
+
+using e2e::KavHost;
+
+const char* const kBusy = "Another KAV operation is in progress, please retry the command later.";
+
+// Interval 1440 minutes: one tick, then a pause much longer than a test.
+QByteArray records(const char* requestStatus = "Idle")
+{
+    return QByteArray(R"({"norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 1440, "Mode": "autodeploy",)"
+                      R"( "OperationRequestor": "OS Administrator", "IsSelfUpdate": false, "SelfUpdateStatus": "None"},)"
+                      R"( "settings": {"RequestStatus": ")")
+        + requestStatus
+        + R"(", "EnableKeloQueuedUpdates": false, "UriBaseline": "None", "UriBaselineVersion": "", "MessageID": "", "SaveLogs": false,)"
+          R"( "StageRetryCount": 0}})";
+}
+
+QJsonValue own(const KavHost& host, const char* member)
+{
+    return host.records().value(QStringLiteral("norvkav")).toObject().value(QLatin1String(member));
+}
+QJsonValue settings(const KavHost& host, const char* member)
+{
+    return host.records().value(QStringLiteral("settings")).toObject().value(QLatin1String(member));
+}
+
+// A service started on the host, stopped (and waited for) at the end.
+struct Service
+{
+    explicit Service(KavHost& host)
+    {
+        process.setProcessEnvironment(host.env());
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
+        process.waitForStarted(5000);
+    }
+    ~Service()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        ::kill(static_cast<pid_t>(process.processId()), SIGUSR1);
+        if (!process.waitForFinished(15000)) {
+            process.kill();
+            process.waitForFinished(2000);
+        }
+    }
+    QProcess process;
+};
+
+struct EmulatorStops
+{
+    QProcess& emulator;
+    ~EmulatorStops()
+    {
+        emulator.terminate();
+        emulator.waitForFinished(5000);
+    }
+};
+
+QByteArray serviceLog(const KavHost& host)
+{
+    return kavtest::readFile(host.root().path(QStringLiteral("/var/tmp/kav/kavservice_1.log")));
+}
+
+TEST(AgentLocks, SecondServiceIsRefusedAndTheFirstKeepsRunning)
+{
+    KavHost host;
+    ASSERT_TRUE(host.cryptoOk());
+    host.seedRecords(records());
+    QProcess emulator;
+    ASSERT_TRUE(host.startEmulator(emulator));
+    const EmulatorStops stops {emulator};
+
+    Service first(host);
+    const QByteArray pid = QByteArray::number(first.process.processId());
+    ASSERT_TRUE(e2e::waitFor([&] { return serviceLog(host).contains("PollingIntervalInMinutes=1440 minutes"); }, 20000));
+    ASSERT_EQ(kavtest::readFile(host.pidFile()), pid);
+
+    const e2e::RunResult second = host.run({QStringLiteral("/svc")}, 10000);
+    ASSERT_TRUE(second.finished) << "the second service must not start beside the first";
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_TRUE(second.out.contains("Another Instance of iKAV service is running already.")) << second.out.constData();
+    EXPECT_EQ(kavtest::readFile(host.pidFile()), pid);
+    EXPECT_EQ(host.serviceState(), QStringLiteral("Running"));
+    EXPECT_EQ(first.process.state(), QProcess::Running);
+
+    ::kill(static_cast<pid_t>(first.process.processId()), SIGUSR1);
+    ASSERT_TRUE(first.process.waitForFinished(15000));
+    EXPECT_EQ(host.serviceState(), QStringLiteral("Stopped"));
+    EXPECT_FALSE(QFileInfo::exists(host.pidFile()));
+    // Free again once the first has ended.
+    Service next(host);
+    EXPECT_TRUE(e2e::waitFor([&] { return kavtest::readFile(host.pidFile()) == QByteArray::number(next.process.processId()); },
+                             10000));
+}
+
+// While another agent process is at work, a command that changes the
+// agent's state waits for it (the bound is 60 s on the time scale, 6 s
+// here) and then refuses; the reading commands run at once.
+TEST(AgentLocks, CommandsWaitForTheWorkLockAndReadersNever)
+{
+    KavHost host;
+    ASSERT_TRUE(host.cryptoOk());
+    host.seedRecords(records());
+    QProcess emulator;
+    ASSERT_TRUE(host.startEmulator(emulator));
+    const EmulatorStops stops {emulator};
+
+    kavtest::HeldWorkLock other(host.root());
+    ASSERT_TRUE(other.held());
+    struct Case { QStringList args; bool waits; };
+    const Case cases[] = {
+        {{QStringLiteral("-set"), QStringLiteral("pollingintervalinminutes=30")}, true},
+        {{QStringLiteral("-exportconfig")}, true},
+        {{QStringLiteral("-help")}, false},
+        {{QStringLiteral("-version")}, false},
+        {{QStringLiteral("-status")}, false},
+        {{QStringLiteral("-isselfupdate")}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+        QElapsedTimer took;
+        took.start();
+        const e2e::RunResult r = host.run(c.args, 30000);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.out.contains(kBusy), c.waits) << r.out.constData();
+        if (c.waits) {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_GE(took.elapsed(), 5900) << "refused only after the bound";
+        }
+    }
+    EXPECT_EQ(own(host, "PollingIntervalInMinutes").toInt(), 1440) << "the refused set changed nothing";
+
+    // Released during the wait: the command goes on and does its work.
+    QProcess waiting;
+    waiting.setProcessEnvironment(host.env());
+    waiting.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("-set"), QStringLiteral("pollingintervalinminutes=30")});
+    ASSERT_TRUE(waiting.waitForStarted(5000));
+    ASSERT_TRUE(e2e::waitFor([&] { return host.logs().contains("Another KAV operation is in progress; waiting"); }, 5000));
+    other.release();
+    ASSERT_TRUE(waiting.waitForFinished(20000));
+    EXPECT_EQ(waiting.exitCode(), 0) << waiting.readAllStandardOutput().constData();
+    EXPECT_EQ(own(host, "PollingIntervalInMinutes").toInt(), 30);
+}
+
+// Two commands started together on different settings of one record: the
+// second reads the records only after the first has written them.
+TEST(AgentLocks, TwoSetCommandsAtOnceKeepBothChanges)
+{
+    KavHost host;
+    ASSERT_TRUE(host.cryptoOk());
+    QProcess emulator;
+    host.seedRecords(records());
+    ASSERT_TRUE(host.startEmulator(emulator));
+    const EmulatorStops stops {emulator};
+    // The object store made first: two fresh processes creating it at once
+    // only wait on each other.
+    ASSERT_TRUE(host.run({QStringLiteral("-version")}).finished);
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const bool on = round % 2 == 0;
+        const QString count = QString::number(round + 1);
+        QProcess a, b;
+        for (QProcess* p : {&a, &b})
+            p->setProcessEnvironment(host.env());
+        a.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("-set"), QStringLiteral("savelogs=%1").arg(on ? "true" : "false")});
+        b.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("-set"), QStringLiteral("stageretrycount=") + count});
+        for (QProcess* p : {&a, &b}) {
+            ASSERT_TRUE(p->waitForFinished(30000));
+            EXPECT_EQ(p->exitCode(), 0) << p->readAllStandardOutput().constData();
+        }
+        EXPECT_EQ(settings(host, "SaveLogs").toBool(), on);
+        EXPECT_EQ(settings(host, "StageRetryCount").toInt(), round + 1);
+    }
+}
+
+// The service's tick waits for an on-demand command at work, and leaves its
+// work to the next interval when the command outlasts the bound.
+TEST(AgentLocks, ServiceTickWaitsForAnOnDemandCommand)
+{
+    struct Case { const char* what; bool releaseDuringWait; };
+    for (const Case c : {Case {"released during the wait", true}, Case {"held beyond the bound", false}}) {
+        SCOPED_TRACE(c.what);
+        KavHost host;
+        ASSERT_TRUE(host.cryptoOk());
+        host.seedRecords(records());
+        QProcess emulator;
+        ASSERT_TRUE(host.startEmulator(emulator));
+        const EmulatorStops stops {emulator};
+        kavtest::HeldWorkLock other(host.root());
+        ASSERT_TRUE(other.held());
+
+        Service service(host);
+        ASSERT_TRUE(e2e::waitFor([&] { return serviceLog(host).contains("Another KAV operation is in progress; waiting"); },
+                                 20000));
+        if (c.releaseDuringWait)
+            other.release();
+        ASSERT_TRUE(e2e::waitFor([&] { return serviceLog(host).contains("PollingIntervalInMinutes=1440 minutes"); }, 20000));
+        const QByteArray log = serviceLog(host);
+        EXPECT_EQ(log.contains("Mode of update is detected as"), c.releaseDuringWait) << log.constData();
+        EXPECT_EQ(log.contains("this tick's work is left to the next interval"), !c.releaseDuringWait);
+    }
+}
+
+// Between its ticks the service holds no controller channel: a command
+// beside it reads the controller's security mode as quickly as alone.
+TEST(AgentLocks, StatusBesideTheRunningServiceShowsTheSecurityMode)
+{
+    KavHost host;
+    ASSERT_TRUE(host.cryptoOk());
+    host.seedRecords(records());
+    QProcess emulator;
+    ASSERT_TRUE(host.startEmulator(emulator));
+    const EmulatorStops stops {emulator};
+
+    Service service(host);
+    ASSERT_TRUE(e2e::waitFor([&] { return serviceLog(host).contains("PollingIntervalInMinutes=1440 minutes"); }, 20000));
+    for (int run = 0; run < 2; ++run) {
+        const e2e::RunResult status = host.run({QStringLiteral("-status")}, 60000);
+        ASSERT_TRUE(status.finished);
+        EXPECT_TRUE(status.out.contains("Kelo Security Mode......................: Production")) << status.out.constData();
+    }
+    EXPECT_FALSE(host.logs().contains("Security State in Kelo is unknown"));
+    EXPECT_EQ(service.process.state(), QProcess::Running);
+}
+
+} // namespace
