@@ -226,13 +226,19 @@ void CInternalCommandRuns::migrateProvider(bool quiet, CRISInterface& records, C
         KAV_LOG_INFO(QStringLiteral("Failed to initiate NorvToolsSettingsNS"));
 }
 
-int CInternalCommandRuns::recoverCutShortRun(bool serviceContext, CRISInterface& records, CRISAdapter& adapter,
-                                             bool environmentFlag)
+int CInternalCommandRuns::recoverCutShortRun(bool serviceContext, int updateMode, CRISInterface& records,
+                                             CRISAdapter& adapter, bool environmentFlag)
 {
     const QString state = records.getString(kSettings, QStringLiteral("RequestStatus"));
-    if (state.compare(QLatin1String("Staging"), Qt::CaseInsensitive) != 0
-        && state.compare(QLatin1String("Installing"), Qt::CaseInsensitive) != 0)
+    const bool installing = state.compare(QLatin1String("Installing"), Qt::CaseInsensitive) == 0;
+    if (state.compare(QLatin1String("Staging"), Qt::CaseInsensitive) != 0 && !installing)
         return RC_NothingToDo;
+    if (installing && (updateMode < 0 || (updateMode >= 83 && updateMode <= 85))) {
+        // The queued deploy starts again from "Installing": it is no dead end there.
+        KAV_LOG_INFO(QStringLiteral("Request state is Installing in update mode %1; left to the queued deploy")
+                         .arg(updateMode));
+        return RC_NothingToDo;
+    }
     // The caller holds the work lock, so no agent process is mid-run; a live
     // update manager may still be staging or installing for one that ended.
     if (CGlobal::checkForRunningNORVDAKInstance()) {

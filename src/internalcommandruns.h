@@ -48,8 +48,10 @@ public:
 
     // The recovery command (id 18) for a request left "Staging" or
     // "Installing": run only when the state is one of them and no
-    // update-manager process runs. Its result, or 27 when it did not run.
-    static int recoverCutShortRun(bool serviceContext, CRISInterface& records, CRISAdapter& adapter,
+    // update-manager process runs. "Installing" is left alone in the queued
+    // modes whose deploy takes it up again (83 to 85) and when the mode is
+    // not known (-1). Its result, or 27 when it did not run.
+    static int recoverCutShortRun(bool serviceContext, int updateMode, CRISInterface& records, CRISAdapter& adapter,
                                   bool environmentFlag);
 
     // Settings files and backups are read only when they are regular files

@@ -40,6 +40,7 @@ enum CommandId {
     VersionCommand = 15,
     DeployFinishCommand = 16,
     IsSelfUpdateCommand = 19,
+    ImportFromBundleCommand = 23,
     ClearCredentialsCommand = 26,
 };
 
@@ -186,9 +187,9 @@ void CNORVTOOLSApplication::waitForPollingInterval()
         KAV_LOG_INFO(QStringLiteral("Unknown application error\n"));
         minutes = 5;
     }
-    // The controller offers few channels: the pause holds none, nor a login,
-    // so the commands run beside the service as fast as without it.
-    m_risAdapter.releaseController();
+    // The controller offers few channels: the pause holds none of the
+    // client's, so the commands beside the service find theirs at once.
+    m_risAdapter.releaseChannel();
     // A count of milliseconds, minutes x 60: the pause is a few cycles at
     // most; the tick's own timer measures the polling interval.
     // A value from the controller: bounded, so no product overflows.
@@ -407,15 +408,15 @@ void CNORVTOOLSApplication::executeAutoMode()
     }();
 
     if (proceed) {
-        if (!m_startRecoveryDone) {
-            m_startRecoveryDone = true;
-            recoverCutShortRun(true);
-        }
         migrateProvider(true);
         setServiceState(QStringLiteral("Running"));
         m_risInterface.syncFromRIS(true, true, true, true);
         const int mode = m_risInterface.checkUpdateMode();
         KAV_LOG_INFO(QStringLiteral("Mode of update is detected as %1.").arg(mode));
+        if (!m_startRecoveryDone) {
+            m_startRecoveryDone = true;
+            recoverCutShortRun(true, mode);
+        }
         if (m_isOfflineEnvironment)
             m_risInterface.syncTaskSettingsFromQX();
         switch (mode) {
@@ -586,12 +587,13 @@ void CNORVTOOLSApplication::restoreProvider(bool quiet, CRISInterface& records, 
     CInternalCommandRuns::restoreProvider(quiet, records, adapter, environmentFlag);
 }
 
-void CNORVTOOLSApplication::recoverCutShortRun(bool serviceContext)
+void CNORVTOOLSApplication::recoverCutShortRun(bool serviceContext, int updateMode)
 {
     // A recovery that cannot read the state leaves it to a later run; the
     // command or tick goes on either way.
     try {
-        CInternalCommandRuns::recoverCutShortRun(serviceContext, m_risInterface, m_risAdapter, m_isOfflineEnvironment);
+        CInternalCommandRuns::recoverCutShortRun(serviceContext, updateMode, m_risInterface, m_risAdapter,
+                                                 m_isOfflineEnvironment);
     } catch (const std::exception& e) {
         KAV_LOG_ERROR(QStringLiteral("Recovery of a cut-short stage or install failed: %1")
                           .arg(QString::fromLocal8Bit(e.what())));
@@ -665,6 +667,7 @@ int CNORVTOOLSApplication::executeOnDemandMode()
         bool queuedUpdateMode = false;
         const bool noChecks = id == HelpCommand || id == VersionCommand || id == DeployFinishCommand
             || id == ClearCredentialsCommand;
+        int mode = -1;
         bool marker = false;
         for (const QString& a : arguments)
             marker = marker || a.compare(QLatin1String("offlinehighsecurity"), Qt::CaseInsensitive) == 0
@@ -686,7 +689,7 @@ int CNORVTOOLSApplication::executeOnDemandMode()
                 migrateProvider(false);
                 m_risInterface.syncFromRIS(true, true, true, true);
                 logOSDetailsAndKeloDetails();
-                const int mode = m_risInterface.checkUpdateMode();
+                mode = m_risInterface.checkUpdateMode();
                 KAV_LOG_INFO(QStringLiteral("Mode of update is detected as %1.").arg(mode));
                 const bool deployCommand = id == StageCommand || id == DeployCommand || id == DeployRebootCommand;
                 if (mode == 83 || mode == 84 || mode == 85) {
@@ -725,9 +728,11 @@ int CNORVTOOLSApplication::executeOnDemandMode()
             }
         }
 
-        // A state that an ended run left behind would refuse this command for ever.
-        if (!noChecks && !marker && CGlobal::holdsAgentWorkLock())
-            recoverCutShortRun(false);
+        // A state that an ended run left behind would refuse this command for
+        // ever. The import from the bundle image runs inside the agent's own
+        // self-update install, whose "Installing" it requires.
+        if (!noChecks && !marker && id != ImportFromBundleCommand && CGlobal::holdsAgentWorkLock())
+            recoverCutShortRun(false, mode);
 
         KAV_LOG_INFO(QStringLiteral("Recover Successful"));
         QSharedPointer<CCommandExecutor> executor;

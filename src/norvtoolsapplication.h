@@ -75,8 +75,9 @@ public:
     static void restoreProvider(bool quiet, CRISInterface& records, CRISAdapter& adapter, bool environmentFlag);
     // A stage or install that an ended agent process left "Staging" or
     // "Installing" is closed by the recovery command (service or on-demand
-    // context); the caller holds the work lock.
-    void recoverCutShortRun(bool serviceContext);
+    // context, the update mode when known, else -1); the caller holds the
+    // work lock.
+    void recoverCutShortRun(bool serviceContext, int updateMode);
 
 private:
     CRISAdapter m_risAdapter;

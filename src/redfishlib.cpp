@@ -422,6 +422,13 @@ RetCode CRedfishLib::executeUpdateGZip(const QString& uri, const char* data, int
                           untilZero(QByteArray::fromStdString(m_response.body)));
 }
 
+void CRedfishLib::closeChannel()
+{
+    auto* local = dynamic_cast<redfish::LocalTransport*>(m_client.transport());
+    if (local && local->channel() && local->channel()->handle)
+        local->channel()->Close();
+}
+
 bool CRedfishLib::getKeloSecurityState(QString& state)
 {
     switch (Kelo::GetSecurityState(nullptr)) {

@@ -41,6 +41,9 @@ public:
     bool getKeloFirmwareVersion(int& generation, float& version);
     int getTPMState();
     void setKeloCredentials(const QString& user, const QString& password);
+    // Gives the client's channel back to the controller, keeping the login;
+    // the next exchange opens a new one.
+    void closeChannel();
 
     RetCode executeGet(const QString& uri);
     RetCode executeUpdate(const QString& method, const QString& uri, const QString& body);

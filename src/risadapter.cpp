@@ -216,6 +216,18 @@ void CRISAdapter::dropRedfishLib()
     m_redfishlibready = false;
 }
 
+void CRISAdapter::releaseChannel()
+{
+    if (!m_redfishlib)
+        return;
+    // Closing the channel talks to the controller: under the lock like every
+    // other exchange.
+    const bool locked = lockNORVREST() == 0;
+    m_redfishlib->closeChannel();
+    if (locked)
+        unlockNORVREST();
+}
+
 RetCode CRISAdapter::runRedfishLib(const QString& verb, const QString& target, QByteArray& response,
                                    const QString& body)
 {

@@ -80,9 +80,9 @@ public:
     RetCode executeRawPatchCommand(HSharedPtr record, const QString& uri, bool unused);
     RetCode executeRawPutCommand(HSharedPtr record, const QString& uri, bool unused);
     RetCode deleteSession();
-    // Closes the controller client: its login and its channel go back to the
-    // controller; the next call makes a new client.
-    void releaseController() { dropRedfishLib(); }
+    // Gives the controller client's channel back (the login stays); the next
+    // call opens a new channel.
+    void releaseChannel();
     // The message id of an error body ("error" → "@Message.ExtendedInfo"[0]
     // → "MessageId"), empty when the body holds none.
     static QString errorMessageId(const QByteArray& response);

@@ -397,6 +397,11 @@ TEST(SmallCommands, KeyImportIntoTheRpmDatabaseOfTheTestHome)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         host.host.seedRecords(records(c.state, false));
+        // A live install: the update manager runs, so the state is nobody's leftover.
+        if (QByteArray(c.state) == "Installing")
+            host.host.tools().answer(QStringLiteral("ps"), "    PID TTY          TIME CMD\n 4711 ?        00:00:03 dak_service_x64\n");
+        else
+            host.host.tools().forget(QStringLiteral("ps"));
         const RunResult r = host.run({QStringLiteral("-importkeys"), QStringLiteral("dir=") + c.dir});
         EXPECT_EQ(r.exitCode, c.exitCode) << host.runLog.constData();
         EXPECT_EQ(r.out, c.console);
