@@ -257,6 +257,11 @@ TEST(Settings, RequestStateGatesTheQueuedSwitchAndTheModeChange)
         records.replace(R"("RequestStatus": "Idle")", QByteArray(R"("RequestStatus": ")") + c.state + '"')
             .replace(R"("Mode": "ondemand")", QByteArray(R"("Mode": ")") + c.mode + '"');
         host.seedRecords(records);
+        // A live stage or install: the update manager runs, so the state is
+        // no leftover of an ended run (which the command would recover first).
+        if (QString::fromLatin1(c.state).compare(QLatin1String("Installing"), Qt::CaseInsensitive) == 0
+            || QString::fromLatin1(c.state).compare(QLatin1String("Staging"), Qt::CaseInsensitive) == 0)
+            host.tools().answer(QStringLiteral("ps"), "    PID TTY          TIME CMD\n 4711 ?        00:00:03 dak_service_x64\n");
         const e2e::RunResult r = host.run({QStringLiteral("-set"), QLatin1String(c.pair)});
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out.constData();
         EXPECT_TRUE(r.out.contains(c.shown)) << r.out.constData();
