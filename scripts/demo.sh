@@ -555,6 +555,10 @@ rm -f "$ROOT/etc/init.d/kavd"
 mark_logs
 status=0
 "$KAV" -set mode=autodeploy | grep -v '^$' | sed 's/^/   /' || status=$?
+# The service the mode change started does its first tick once the command
+# has ended: one agent process at work at a time.
+wait_for 'tail -c +$((${LOG_MARK[$SERVICE_LOG]:-0} + 1)) "$SERVICE_LOG" 2>/dev/null | grep -q "PollingIntervalInMinutes="' 20 \
+  || { echo "the started service did not complete its first tick"; exit 1; }
 echo "   exit status $status (kav -set mode=autodeploy), $(grep -o '"Mode" : "[A-Za-z]*"' "$RECORDS")"
 show_run_lines 'Arguments=' 'Not able to determine the update mode'
 echo "   (expected: this controller answers the queue's expanded read with no JSON record, the update mode 1)"
@@ -753,6 +757,26 @@ echo "   (expected: the first read answers 404, retried, before the agent finds 
 logins_registration=$(grep -c '"method":"POST","status":201,"uri":"/redfish/v1/SessionService/Sessions/"' "$ROOT/redfish-registration.log" || true)
 logouts_registration=$(grep -c '"method":"DELETE","status":200,"uri":"/redfish/v1/SessionService/Sessions/' "$ROOT/redfish-registration.log" || true)
 [ "$logins_registration" = "$logouts_registration" ] || { echo "a session was left on the controller"; exit 1; }
+
+echo "== a stage cut short: kav /svc closes the \"Staging\" that an ended run left behind"
+# A power loss during a stage leaves the request "Staging" with no agent
+# process and no update manager alive. The service recovers it once when it
+# starts, holding the work lock (no other agent process can be at work).
+sed 's/"RequestStatus" : "[A-Za-z]*"/"RequestStatus" : "Staging"/' "$RECORDS" >"$ROOT/controller/agent.json"
+kav_emulator_reseed "$ROOT" || exit 1
+echo "   before: $(grep -o '"RequestStatus" : "[A-Za-z]*"' "$RECORDS" | head -1)"
+mark_logs
+"$KAV" /svc &
+KAV_PID=$!
+wait_for 'tail -c +$((${LOG_MARK[$SERVICE_LOG]:-0} + 1)) "$SERVICE_LOG" 2>/dev/null | grep -q "PollingIntervalInMinutes="' 20 \
+  || { echo "the service did not complete its first tick"; exit 1; }
+kill -TERM "$KAV_PID"
+wait "$KAV_PID" || true
+KAV_PID=""
+echo "   after: $(grep -o '"RequestStatus" : "[A-Za-z]*"' "$RECORDS" | head -1)," \
+  "$(grep -o '"MessageID" : "[A-Za-z]*"' "$RECORDS" | head -1)"
+show_run_lines 'was left by a KAV process|Successfully recovered from staging|Service started|Service stopped'
+grep -q '"RequestStatus" : "StageFailed"' "$RECORDS" || { echo "the stale stage was not recovered"; exit 1; }
 
 echo "== stopping the emulator"
 kill -TERM "$EMU_PID"

@@ -271,7 +271,8 @@ void CNORVTOOLSApplication::doPolling()
     // when the agent record cannot be loaded), keeps the last usable one
     // instead of running auto mode on every tick.
     qint64 interval = m_lastPollingInterval;
-    bool runNow = false;
+    bool runNow = m_retryAutoMode;
+    m_retryAutoMode = false;
     try {
         const int read = m_risInterface.getInteger(kOwn, QStringLiteral("PollingIntervalInMinutes"));
         if (read > 0) {
@@ -389,8 +390,10 @@ void CNORVTOOLSApplication::executeAutoMode()
     const WorkLockHold hold(CGlobal::lockAgentWork(CSysRoot::scaledMs(KavConst::WorkLockWaitMs),
                                                    [] { return killSignalReceived.load(); }));
     if (!hold.taken) {
+        // Tried again on the next tick, not a whole interval later.
+        m_retryAutoMode = true;
         KAV_LOG_INFO(QStringLiteral("Another KAV operation is in progress; this tick's work is left to the next "
-                                    "interval"));
+                                    "tick"));
         if (CGlobal::gp_logger)
             CGlobal::gp_logger->postLogsToZEB();
         return;

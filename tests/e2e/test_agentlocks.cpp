@@ -187,7 +187,7 @@ TEST(AgentLocks, TwoSetCommandsAtOnceKeepBothChanges)
 }
 
 // The service's tick waits for an on-demand command at work, and leaves its
-// work to the next interval when the command outlasts the bound.
+// work to the next tick when the command outlasts the bound.
 TEST(AgentLocks, ServiceTickWaitsForAnOnDemandCommand)
 {
     struct Case { const char* what; bool releaseDuringWait; };
@@ -210,7 +210,12 @@ TEST(AgentLocks, ServiceTickWaitsForAnOnDemandCommand)
         ASSERT_TRUE(e2e::waitFor([&] { return serviceLog(host).contains("PollingIntervalInMinutes=1440 minutes"); }, 20000));
         const QByteArray log = serviceLog(host);
         EXPECT_EQ(log.contains("Mode of update is detected as"), c.releaseDuringWait) << log.constData();
-        EXPECT_EQ(log.contains("this tick's work is left to the next interval"), !c.releaseDuringWait);
+        EXPECT_EQ(log.contains("this tick's work is left to the next tick"), !c.releaseDuringWait);
+        if (!c.releaseDuringWait) {
+            // Taken up on a following tick, long before the 1440 minutes.
+            other.release();
+            EXPECT_TRUE(e2e::waitFor([&] { return serviceLog(host).contains("Mode of update is detected as"); }, 20000));
+        }
     }
 }
 
