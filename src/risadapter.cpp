@@ -133,28 +133,11 @@ void CRISAdapter::initNORVRESTLock()
         KAV_LOG_ERROR(QStringLiteral("Unable to create the tmp directory %1").arg(dir));
         return;
     }
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
-        KAV_LOG_ERROR(QStringLiteral("Unable to create %1 file").arg(path));
-        KAV_LOG_ERROR(QStringLiteral("Lock file refused: %1").arg(reason));
-        return;
-    }
-    struct stat st;
     QString problem;
-    if (::fstat(fd, &st) != 0)
-        problem = QString::fromLocal8Bit(std::strerror(errno));
-    else if (!S_ISREG(st.st_mode))
-        problem = QStringLiteral("it is not a regular file");
-    else if (st.st_uid != ::geteuid())
-        problem = QStringLiteral("it is owned by another user");
-    else if (st.st_mode & (S_IRWXG | S_IRWXO))
-        problem = QStringLiteral("it is accessible to group or others");
-    if (!problem.isEmpty()) {
+    const int fd = CGlobal::openPrivateLockFile(path, &problem);
+    if (fd < 0) {
         KAV_LOG_ERROR(QStringLiteral("Unable to create %1 file").arg(path));
         KAV_LOG_ERROR(QStringLiteral("Lock file refused: %1").arg(problem));
-        ::close(fd);
         return;
     }
     m_lockfd = fd;

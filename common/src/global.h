@@ -269,6 +269,11 @@ public:
     static bool removeNorvdakDir(bool sharedTemp);
 
     // --- running instances ---
+    // Opens (creating it 0600) a lock file of a private folder: never through
+    // a link, and only a regular file of this user that nobody else can open.
+    // -1 with the reason otherwise; *opened tells whether the open itself
+    // failed (false) or the file was refused after it (true).
+    static int openPrivateLockFile(const QString& mappedPath, QString* problem, bool* opened = nullptr);
     enum InstanceToCheck { SERVICE_INSTANCE = 0, ONDEMAND_INSTANCE = 1 };
     static int m_fdServiceLockFile;
     static int m_fdOnDemandLockFile;

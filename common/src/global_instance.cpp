@@ -52,25 +52,14 @@ int openLockFile(const char* name)
         KAV_LOG_ERROR(QStringLiteral("Unable to create %1 file").arg(path));
         return -1;
     }
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        KAV_LOG_ERROR(QStringLiteral("Unable to create %1 file: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
-        return -1;
-    }
-    struct stat st;
     QString problem;
-    if (::fstat(fd, &st) != 0)
-        problem = QString::fromLocal8Bit(std::strerror(errno));
-    else if (!S_ISREG(st.st_mode))
-        problem = QStringLiteral("it is not a regular file");
-    else if (st.st_uid != ::geteuid())
-        problem = QStringLiteral("it is owned by another user");
-    else if (st.st_mode & (S_IRWXG | S_IRWXO))
-        problem = QStringLiteral("it is accessible to group or others");
-    if (!problem.isEmpty()) {
-        KAV_LOG_ERROR(QStringLiteral("Lock file %1 refused: %2").arg(path, problem));
-        ::close(fd);
+    bool opened = false;
+    const int fd = CGlobal::openPrivateLockFile(path, &problem, &opened);
+    if (fd < 0) {
+        if (opened)
+            KAV_LOG_ERROR(QStringLiteral("Lock file %1 refused: %2").arg(path, problem));
+        else
+            KAV_LOG_ERROR(QStringLiteral("Unable to create %1 file: %2").arg(path, problem));
         return -1;
     }
     return fd;
@@ -365,4 +354,35 @@ void CGlobal::deleteLinuxServicePidFile()
 {
     KAV_LOG_INFO(QStringLiteral("NorvTools: deleteLinuxServicePidFile\n"));
     QFile::remove(pidFilePath());
+}
+
+int CGlobal::openPrivateLockFile(const QString& mappedPath, QString* problem, bool* opened)
+{
+    if (opened)
+        *opened = false;
+    const QByteArray native = QFile::encodeName(mappedPath);
+    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (problem)
+            *problem = QString::fromLocal8Bit(std::strerror(errno));
+        return -1;
+    }
+    if (opened)
+        *opened = true;
+    struct stat st;
+    QString why;
+    if (::fstat(fd, &st) != 0)
+        why = QString::fromLocal8Bit(std::strerror(errno));
+    else if (!S_ISREG(st.st_mode))
+        why = QStringLiteral("it is not a regular file");
+    else if (st.st_uid != ::geteuid())
+        why = QStringLiteral("it is owned by another user");
+    else if (st.st_mode & (S_IRWXG | S_IRWXO))
+        why = QStringLiteral("it is accessible to group or others");
+    if (why.isEmpty())
+        return fd;
+    ::close(fd);
+    if (problem)
+        *problem = why;
+    return -1;
 }
