@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -63,14 +62,6 @@ int openLockFile(const char* name)
         return -1;
     }
     return fd;
-}
-
-void sleepMs(qint64 ms)
-{
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(ms / 1000);
-    ts.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
-    ::nanosleep(&ts, nullptr);
 }
 
 int g_serviceLockFd = -1;
@@ -252,7 +243,7 @@ CGlobal::WorkLock CGlobal::lockAgentWork(qint64 boundMs, const std::function<boo
         const qint64 left = boundMs - waited.elapsed();
         if (left <= 0 || (giveUp && giveUp()))
             return WorkLockBusy;
-        sleepMs(qMin<qint64>(left, 100));
+        CGlobal::sleep(static_cast<int>(qMin<qint64>(left, 100)));
     }
 }
 

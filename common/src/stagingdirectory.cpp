@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,12 +177,11 @@ QString ownerProblem(const QString& dir)
     if (!ownByName && !isEmptyFolder(p.mapped))
         return QStringLiteral("it holds files the agent did not put there (it has no \"%1\" marker)")
             .arg(QLatin1String(CStagingDirectory::MarkerName));
-    const int fd = ::open(marker.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    static const char kText[] = "Staging directory of the update agent; emptied and removed by it.\n";
-    const bool written = fd >= 0 && ::write(fd, kText, sizeof kText - 1) == static_cast<ssize_t>(sizeof kText - 1);
-    if (fd >= 0 && ::close(fd) != 0)
+    // Written whole, so a marker is never a half-written file.
+    if (!CGlobal::writePrivateFile(QByteArrayLiteral("Staging directory of the update agent; emptied and removed by it.\n"),
+                                   QFile::decodeName(marker)))
         return QStringLiteral("its marker could not be written");
-    return written ? QString() : QStringLiteral("its marker could not be written");
+    return QString();
 }
 
 QMutex g_inUseLock;
