@@ -163,4 +163,21 @@ private:
     bool m_cryptoOk = false;
 };
 
+// Stops an emulator started by the test when the test's scope ends.
+struct EmulatorStops
+{
+    QProcess& emulator;
+    ~EmulatorStops()
+    {
+        emulator.terminate();
+        emulator.waitForFinished(5000);
+    }
+};
+
+// The service's first log file on the host's root.
+inline QByteArray serviceLog(const KavHost& host)
+{
+    return kavtest::readFile(host.root().path(QStringLiteral("/var/tmp/kav/kavservice_1.log")));
+}
+
 } // namespace e2e

@@ -11,7 +11,9 @@
 
 namespace {
 
+using e2e::EmulatorStops;
 using e2e::KavHost;
+using e2e::serviceLog;
 
 const char* const kBusy = "Another KAV operation is in progress, please retry the command later.";
 
@@ -57,21 +59,6 @@ struct Service
     }
     QProcess process;
 };
-
-struct EmulatorStops
-{
-    QProcess& emulator;
-    ~EmulatorStops()
-    {
-        emulator.terminate();
-        emulator.waitForFinished(5000);
-    }
-};
-
-QByteArray serviceLog(const KavHost& host)
-{
-    return kavtest::readFile(host.root().path(QStringLiteral("/var/tmp/kav/kavservice_1.log")));
-}
 
 TEST(AgentLocks, SecondServiceIsRefusedAndTheFirstKeepsRunning)
 {

@@ -11,7 +11,9 @@
 
 namespace {
 
+using e2e::EmulatorStops;
 using e2e::KavHost;
+using e2e::serviceLog;
 
 QByteArray records(const char* requestStatus, bool selfUpdate = false)
 {
@@ -26,21 +28,6 @@ QByteArray records(const char* requestStatus, bool selfUpdate = false)
 QString settings(const KavHost& host, const char* member)
 {
     return host.records().value(QStringLiteral("settings")).toObject().value(QLatin1String(member)).toString();
-}
-
-struct EmulatorStops
-{
-    QProcess& emulator;
-    ~EmulatorStops()
-    {
-        emulator.terminate();
-        emulator.waitForFinished(5000);
-    }
-};
-
-QByteArray serviceLog(const KavHost& host)
-{
-    return kavtest::readFile(host.root().path(QStringLiteral("/var/tmp/kav/kavservice_1.log")));
 }
 
 const QByteArray kUpdateManagerRuns = "    PID TTY          TIME CMD\n 4711 ?        00:00:03 dak_service_x64\n";
