@@ -220,8 +220,7 @@ bool CKELOQueuedUpdateExecutor::prepareStagingDirectory()
                          .arg(m_stagingDirectory));
         // The working directory itself holds the database and the keys: the
         // components go to its staging folder.
-        m_stagingDirectory = QLatin1String(KavConst::EngineTmpDir) + QLatin1Char('/')
-            + QLatin1String(KavConst::StagingDirName);
+        m_stagingDirectory = CStagingDirectory::defaultPath();
         KAV_LOG_INFO(QStringLiteral("Changing the Staging directory to %2.").arg(m_stagingDirectory));
     }
     if (QFileInfo(CSysRoot::path(m_stagingDirectory)).isDir()) {
@@ -269,7 +268,6 @@ RetCode CKELOQueuedUpdateExecutor::execute()
     m_takenOver = false;
     m_firmwareStop = false;
     m_resetTried = false;
-    m_stopAfterItem = false;
     for (const HSharedPtr& entry : entries) {
         const QString uri = member(entry, KavConst::ODATA_ID);
         HSharedPtr item;
@@ -423,7 +421,7 @@ CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::takeOver(HSharedPtr i
         return Stop;
     }
     m_takenOver = true;
-    if (m_stopAfterItem) {
+    if (m_resetTried) {
         // The items after a reset run after the reboot, not inside its delay.
         KAV_LOG_INFO(QStringLiteral("The server reset is requested, further processing of the Kelo queue waits for "
                                     "the reboot"));
@@ -448,7 +446,6 @@ void CKELOQueuedUpdateExecutor::carryOut(HSharedPtr item, RetCode& walk)
             walk = ItemFailed;
         } else {
             resetServer();
-            m_stopAfterItem = true;
         }
         break;
     case Wait:
@@ -516,7 +513,7 @@ CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::handleInProgress(HSha
         }
         // The items after the reset wait for the reboot. A reset of ours that
         // the host was never asked for (it was refused) is asked for now.
-        if (ours && !resetAwaitingBoot() && !m_resetTried) {
+        if (ours && !resetAwaitingBoot()) {
             print(QStringLiteral("The server reset of the task queue is not performed yet, processing it again"));
             resetServer();
         }
@@ -580,7 +577,7 @@ void CKELOQueuedUpdateExecutor::finishWalk()
             if (closing) {
                 KAV_LOG_INFO(QStringLiteral("The server is rebooted after the Kelo queued update, the update is "
                                             "completed"));
-                resetRebootOptions();
+                mp_risInterface->resetRebootOptions();
                 m_finalResult = RC_KeloQueuedUpdateCompleted;
             } else {
                 m_cumulativeReboot = true;

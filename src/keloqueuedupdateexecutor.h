@@ -111,7 +111,6 @@ private:
     void carryOut(HSharedPtr item, RetCode& walk);
     RetCode carryOutWait(HSharedPtr item);
     bool rebootAskedOfHost();
-    void resetRebootOptions();
     Next waitFor(HSharedPtr item, const QString& uri, RetCode& walk);
     void finishWalk();
     RetCode writePayload(const QString& uri);
@@ -140,5 +139,4 @@ private:
     bool m_firmwareStop = false;
     // One reset decision per walk; the walk ends after a reset item.
     bool m_resetTried = false;
-    bool m_stopAfterItem = false;
 };

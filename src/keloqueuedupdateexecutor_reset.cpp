@@ -80,19 +80,6 @@ bool CKELOQueuedUpdateExecutor::resetAwaitingBoot()
     return !CGlobal::getLastBootTime(boot) || !(then.addSecs(5) < boot);
 }
 
-void CKELOQueuedUpdateExecutor::resetRebootOptions()
-{
-    const HSharedPtr options = mp_risInterface->getHIntent(kSettings, QStringLiteral("RebootOptions"));
-    bool ok = false;
-    const QString action = options ? options->gs(QStringLiteral("Action"), ok) : QString();
-    if (!options || action == QLatin1String("IfNeeded") || action == QLatin1String("No"))
-        return;
-    options->amm(QStringLiteral("Action"), QStringLiteral("IfNeeded"));
-    options->amm(QStringLiteral("DelaySeconds"), 60);
-    options->amm(QStringLiteral("RebootMessage"), QStringLiteral("Rebooting this server"));
-    mp_risInterface->setHIntent(kSettings, QStringLiteral("RebootOptions"), options);
-}
-
 void CKELOQueuedUpdateExecutor::resetServer()
 {
     m_resetTried = true;

@@ -365,18 +365,7 @@ void CNORVTOOLSApplication::doPolling()
 
 void CNORVTOOLSApplication::resetRebootOptions()
 {
-    const QString settings = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
-    const HSharedPtr options = m_risInterface.getHIntent(settings, QStringLiteral("RebootOptions"));
-    if (!options)
-        return;
-    bool ok = false;
-    const QString action = options->gs(QStringLiteral("Action"), ok);
-    if (action == QLatin1String("IfNeeded") || action == QLatin1String("No"))
-        return;
-    options->amm(QStringLiteral("Action"), QStringLiteral("IfNeeded"));
-    options->amm(QStringLiteral("DelaySeconds"), 60);
-    options->amm(QStringLiteral("RebootMessage"), QStringLiteral("Rebooting this server"));
-    m_risInterface.setHIntent(settings, QStringLiteral("RebootOptions"), options);
+    m_risInterface.resetRebootOptions();
 }
 
 void CNORVTOOLSApplication::executeAutoMode()

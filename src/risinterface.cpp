@@ -475,6 +475,22 @@ int CRISInterface::checkUpdateMode()
     return m_updateMode;
 }
 
+void CRISInterface::resetRebootOptions()
+{
+    const QString settings = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
+    const HSharedPtr options = getHIntent(settings, QStringLiteral("RebootOptions"));
+    if (!options)
+        return;
+    bool ok = false;
+    const QString action = options->gs(QStringLiteral("Action"), ok);
+    if (action == QLatin1String("IfNeeded") || action == QLatin1String("No"))
+        return;
+    options->amm(QStringLiteral("Action"), QStringLiteral("IfNeeded"));
+    options->amm(QStringLiteral("DelaySeconds"), 60);
+    options->amm(QStringLiteral("RebootMessage"), QStringLiteral("Rebooting this server"));
+    setHIntent(settings, QStringLiteral("RebootOptions"), options);
+}
+
 RetCode CRISInterface::clearNonTolvaneMode()
 {
     setString(kSettings, QStringLiteral("RequestStatus"), QStringLiteral("Idle"));

@@ -143,6 +143,10 @@ public:
     // "RequestStatus" Idle, "MessageID" and "UriBaselineVersion" empty,
     // "UriBaseline" None, "AdditionalMessageIDs" empty; the last write's code.
     RetCode clearNonTolvaneMode();
+    // Settings "RebootOptions" back to their defaults (IfNeeded, 60 s,
+    // "Rebooting this server") unless the action is IfNeeded or No already;
+    // nothing when the record holds no "RebootOptions".
+    void resetRebootOptions();
 
     // 0 when the cached server settings hold only members the agent
     // understands, 1 at the first that it does not (logged).

@@ -204,14 +204,7 @@ void CStageCommandExecutor::resetRebootOptions()
         KAV_LOG_INFO(QStringLiteral("RebootOptions are not available; left as they are"));
         return;
     }
-    bool ok = false;
-    const QString action = options->gs(QStringLiteral("Action"), ok);
-    if (ok && (action == QLatin1String("IfNeeded") || action == QLatin1String("No")))
-        return;
-    options->amm(QStringLiteral("Action"), QStringLiteral("IfNeeded"));
-    options->amm(QStringLiteral("DelaySeconds"), 60);
-    options->amm(QStringLiteral("RebootMessage"), QStringLiteral("Rebooting this server"));
-    mp_risInterface->setHIntent(kSettings, member, options);
+    mp_risInterface->resetRebootOptions();
 }
 
 RetCode CStageCommandExecutor::mountImage(Run& run)

@@ -25,12 +25,7 @@ QString stagingIn(const char* parent)
     return QLatin1String(parent) + QLatin1Char('/') + QLatin1String(KavConst::StagingDirName);
 }
 
-// The default staging directory and the one of older installations.
-QString defaultStaging()
-{
-    return stagingIn(KavConst::EngineTmpDir);
-}
-
+// The staging directory of older installations.
 QString legacyStaging()
 {
     return QLatin1String(KavConst::OldInstallParent) + QLatin1Char('/') + QLatin1String(KavConst::OldInstallDirName)
@@ -103,8 +98,8 @@ QString pathProblem(const QString& dir)
     if (p.host == work)
         return QStringLiteral("it is the agent's working directory");
     // The database, the key file and the logs live there.
-    if (p.host.startsWith(work + QLatin1Char('/')) && p.host != defaultStaging()
-        && !p.host.startsWith(defaultStaging() + QLatin1Char('/')))
+    if (p.host.startsWith(work + QLatin1Char('/')) && p.host != CStagingDirectory::defaultPath()
+        && !p.host.startsWith(CStagingDirectory::defaultPath() + QLatin1Char('/')))
         return QStringLiteral("it lies inside the agent's working directory");
     return QString();
 }
@@ -173,7 +168,7 @@ QString ownerProblem(const QString& dir)
     }
     if (errno != ENOENT)
         return QString::fromLocal8Bit(std::strerror(errno));
-    const bool ownByName = p.host == defaultStaging() || p.host == legacyStaging();
+    const bool ownByName = p.host == CStagingDirectory::defaultPath() || p.host == legacyStaging();
     if (!ownByName && !isEmptyFolder(p.mapped))
         return QStringLiteral("it holds files the agent did not put there (it has no \"%1\" marker)")
             .arg(QLatin1String(CStagingDirectory::MarkerName));
@@ -195,6 +190,11 @@ bool CStagingDirectory::check(const QString& dir, QString* reason)
     if (reason)
         *reason = problem;
     return problem.isEmpty();
+}
+
+QString CStagingDirectory::defaultPath()
+{
+    return stagingIn(KavConst::EngineTmpDir);
 }
 
 bool CStagingDirectory::pathIsFit(const QString& dir, QString* reason)

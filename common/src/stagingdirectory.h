@@ -16,6 +16,8 @@ class CStagingDirectory
 public:
     // The name of the marker file of a staging directory the agent owns.
     static const char* const MarkerName;
+    // The default staging directory, "/var/tmp/kav/stagingdirectory" (a host path).
+    static QString defaultPath();
 
     // True when dir is fit for staging: an absolute, canonical path (no "."
     // or "..", no doubled "/"; trailing "/" ignored), not "/", a system
