@@ -148,7 +148,7 @@ void BM_Stage(benchmark::State& state)
         }
         // The check reads the staged tree, then the flush comes right before
         // "Staged" is written, as in the stage.
-        if (rc != RC_Success || !tree.hashTarget() || !CGlobal::flushFileSystem(tree.target)) {
+        if (rc != RC_Success || !tree.hashTarget() || !CGlobal::flushTree(tree.target)) {
             state.SkipWithError("stage copy, flush or sha512sum failed");
             break;
         }

@@ -92,7 +92,9 @@ struct WorkLockHold
     const bool taken;
 };
 
-// Commands that only read and print: they neither wait for nor hold the work lock.
+// Commands that neither wait for nor hold the work lock: help and version, and
+// the reports (status, the self-update query), which must answer beside a
+// running install. Their pre-run record checks may still write a member.
 bool takesNoWorkLock(int id)
 {
     return id == HelpCommand || id == StatusCommand || id == VersionCommand || id == IsSelfUpdateCommand;

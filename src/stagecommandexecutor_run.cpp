@@ -538,7 +538,7 @@ RetCode CStageCommandExecutor::stageComponents(Run& run)
         return storeInventory(run, componentSignatureFailed(true));
 
     // Everything staged is on disk before the request says so.
-    if (!CGlobal::flushFileSystem(run.stagingPath)) {
+    if (!CGlobal::flushTree(run.stagingPath)) {
         KAV_LOG_ERROR(QStringLiteral("The staged files in %1 could not be flushed to disk").arg(run.stagingPath));
         result = updateRequestStatus(kFailed,
                                      QStringLiteral("Components could not be copied to staging "

@@ -243,13 +243,14 @@ public:
     // Copies one regular file to a new name (refused when the name exists,
     // never through a link), with the source's permission bits. With flush
     // the data is on disk when it returns; without, its write-back is only
-    // started and the caller flushes the whole tree once (flushFileSystem).
+    // started and the caller flushes the whole tree once (flushTree).
     static bool copyRegularFile(const QString& source, const QString& target, bool flush);
-    // Flushes everything written to the file system that holds path (one
-    // syncfs); false when the flush failed.
-    static bool flushFileSystem(const QString& path);
+    // Flushes the data of every file and the entries of every folder of the
+    // tree at path, and the folder holding it (links are not followed); false
+    // when a flush failed or path is no folder.
+    static bool flushTree(const QString& path);
     // While false, copyFolder leaves each copy's flush to one
-    // flushFileSystem of its caller (the stage flushes its tree once before
+    // flushTree of its caller (the stage flushes its tree once before
     // it reports it staged). True by default: every copy is flushed.
     static bool g_flushEachCopy;
     static bool deleteFile(const QString& path);

@@ -287,7 +287,7 @@ bool flushFolder(const QString& folder)
 
 } // namespace
 
-bool CGlobal::flushFileSystem(const QString& path)
+bool CGlobal::flushTree(const QString& path)
 {
     // Each file's own data only (their write-back started at the copy), not
     // what other programs left unwritten on the same file system; then the

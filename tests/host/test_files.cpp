@@ -113,9 +113,9 @@ TEST_F(FilesTest, RegularFileCopyAndTheTreeFlush)
         EXPECT_FALSE(CGlobal::copyRegularFile(p(QStringLiteral("src/none")), p(QStringLiteral("dst/n")), flush));
         EXPECT_FALSE(QFileInfo::exists(p(QStringLiteral("dst/f"))) || QFileInfo::exists(p(QStringLiteral("dst/n"))));
     }
-    EXPECT_TRUE(CGlobal::flushFileSystem(p(QStringLiteral("dst"))));
-    EXPECT_FALSE(CGlobal::flushFileSystem(p(QStringLiteral("dst/taken")))) << "a file is no tree";
-    EXPECT_FALSE(CGlobal::flushFileSystem(p(QStringLiteral("missing"))));
+    EXPECT_TRUE(CGlobal::flushTree(p(QStringLiteral("dst"))));
+    EXPECT_FALSE(CGlobal::flushTree(p(QStringLiteral("dst/taken")))) << "a file is no tree";
+    EXPECT_FALSE(CGlobal::flushTree(p(QStringLiteral("missing"))));
 }
 
 TEST_F(FilesTest, CopiesNeverWriteThroughALinkAtTheTarget)
