@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 
 #include <stdexcept>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "norvtoolssysteminventoryns.h"
 #include "risinterface.h"
 #include "settingsfile.h"
+#include "stagingdirectory.h"
 #include "sysroot.h"
 
 namespace {
@@ -33,6 +35,19 @@ QString summaryLine(const QString& label, const QString& value)
 
 // The set words of the child record's flags, in the order given; "None"
 // when none is set, empty when the child is missing.
+// Why the inventory file may not be written into folder, or empty. A
+// missing folder is no refusal: the inventory step then only fails.
+QString inventoryFolderProblem(const QString& folder)
+{
+    const QFileInfo info(CSysRoot::path(folder));
+    if (folder.isEmpty() || (!info.exists() && !info.isSymLink()))
+        return QString();
+    // The controller supplies both the folder and the content: only a
+    // staging directory of the agent's own is written.
+    QString reason;
+    return CStagingDirectory::claim(folder, &reason) ? QString() : reason;
+}
+
 QString flagWords(CRISInterface& records, const char* child, const QList<QPair<const char*, const char*>>& flags)
 {
     const HSharedPtr record = records.getHIntent(kSettings, QLatin1String(child));
@@ -115,6 +130,12 @@ int CExportConfigCommandExecutor::exportSystemInventoryNS()
     inventory.removeMember(QLatin1String(KavConst::ODATA_TYPE));
     const QString json = inventory.toJsonFromHIntent();
     const QString folder = mp_risInterface->getString(kOwn, QStringLiteral("StagingDirectory"));
+    const QString refusal = inventoryFolderProblem(folder);
+    if (!refusal.isEmpty()) {
+        KAV_LOG_ERROR(QStringLiteral("The staging directory %1 is refused: %2; system inventory export failed")
+                          .arg(folder, refusal));
+        return 1;
+    }
     if (folder.isEmpty() || !QDir(CSysRoot::path(folder)).exists()) {
         KAV_LOG_ERROR(QStringLiteral("Staging Directory %1 does not exists; system inventory export failed").arg(folder));
         return 1;
@@ -168,6 +189,19 @@ RetCode CExportConfigCommandExecutor::exportSettings(const QString& fileName)
     }
     const bool selfUpdate = r.getBool(kOwn, QStringLiteral("IsSelfUpdate"));
     const bool internalDue = m_full || (selfUpdate && !m_backup);
+    if (internalDue && !m_backup) {
+        // Judged before anything is written: a settings file without its
+        // inventory would only half restore the agent on import.
+        const QString folder = r.getString(kOwn, QStringLiteral("StagingDirectory"));
+        const QString refusal = inventoryFolderProblem(folder);
+        if (!refusal.isEmpty()) {
+            printUserMessage(QStringLiteral("Failed to export: the staging directory %1 is refused for the system "
+                                            "inventory: %2; %3 is not written")
+                                 .arg(folder, refusal, fileName),
+                             true, true, MSG_ERROR, 0);
+            return RC_Failure;
+        }
+    }
 
     QString text;
     if (internalDue) {

@@ -18,7 +18,9 @@ public:
 
     // 0 when the settings file was written, 1 when it was not. A backup run
     // that cannot read a record logs why and writes nothing; an on-request
-    // run lets the records view's error through.
+    // run lets the records view's error through. An on-request run due to
+    // write the inventory writes nothing when the staging directory is
+    // refused; a backup run then writes the settings file alone.
     RetCode execute() override;
     bool isCommandAllowed() override;
 
@@ -27,7 +29,8 @@ public:
     QString formForceOptions();
     QString formOptionalComponents();
     void fillRebootOptions(QString& fileText, QString& summary);
-    // 0 when the inventory file was written, 1 otherwise.
+    // 0 when the inventory file was written (only into a staging directory
+    // of the agent's own), 1 otherwise.
     int exportSystemInventoryNS();
 
     // What the executor was built with.

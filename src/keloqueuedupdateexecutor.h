@@ -67,8 +67,9 @@ public:
     static bool generateComponentConfigFile(HSharedPtr configuration);
     static QString getCompLogFor2048Bits(const QString& log);
     static void convertRetCodeState(RetCode code, QString& state);
-    // A repository file name fit to become a path in the staging directory.
-    static bool isPlainComponentFileName(const QString& name);
+    // Why a repository file name may not become a file of the staging
+    // directory; empty when it is one plain name of nothing of the agent's.
+    static QString componentFileNameProblem(const QString& name);
 
     // --- controller-side items, reboots and recovery ---
     void resetServer();

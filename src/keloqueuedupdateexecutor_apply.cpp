@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
 
 #include "constants.h"
@@ -65,12 +66,46 @@ QString configPathProblem(const QString& hostPath)
     return QString();
 }
 
+// The names of the files the agent keeps in its folders (settings, their
+// backups, the recovery markers, locks, logs, the database folder) and in
+// the staging directory (the exported inventory, the update manager's
+// message catalogue and input files, the reboot's console log): a download
+// of that name would stand in for one.
+bool isAgentFileName(const QString& name)
+{
+    static const char* const kNames[] = {
+        "kav_cfg.dat", "kav_cfg_bkp.dat", "kav_recovery.dat", "kav_recovery_registered.dat",
+        KavConst::SettingsBackupName, KavConst::SelfUpdateBackupName, "backup_cfg_installing.dat",
+        KavConst::ServiceLockFile, KavConst::OnDemandLockFile, KavConst::ServiceInstanceLockFile,
+        KavConst::WorkLockFile, KavConst::RestLockFile, "kavd.pid", KavConst::DatabaseFolder,
+        KavConst::EXPORT_SYSTEM_INVENTORY_FILE_NAME, KavConst::DakMessageCatalogue,
+        KavConst::NORVDAK_INPUT_FILENAME_STAGE, KavConst::NORVDAK_INPUT_FILENAME_DEPLOY,
+        KavConst::NORVDAK_INPUT_FILENAME_VERIFY, "kavsystemreboot.log",
+    };
+    for (const char* own : kNames)
+        if (name.compare(QLatin1String(own), Qt::CaseInsensitive) == 0)
+            return true;
+    // The numbered log files, "kav_<n>.log" and "kavservice_<n>.log".
+    static const QRegularExpression log(QStringLiteral("^(%1|%2)_\\d+\\.log$")
+                                            .arg(QLatin1String(KavConst::LogAppName),
+                                                 QLatin1String(KavConst::LogServiceAppName)),
+                                        QRegularExpression::CaseInsensitiveOption);
+    return log.match(name).hasMatch();
+}
+
 } // namespace
 
-bool CKELOQueuedUpdateExecutor::isPlainComponentFileName(const QString& name)
+QString CKELOQueuedUpdateExecutor::componentFileNameProblem(const QString& name)
 {
-    return CGlobal::isBareFileName(name) && !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1String(".."))
-        && name.size() <= kMaxComponentFileName;
+    if (!CGlobal::isBareFileName(name) || name.contains(QLatin1Char('\\')) || name.contains(QLatin1String(".."))
+        || name.size() > kMaxComponentFileName)
+        return QStringLiteral("is not a plain file name");
+    // Hidden names are the agent's (the staging marker among them).
+    if (name.startsWith(QLatin1Char('.')))
+        return QStringLiteral("starts with a dot");
+    if (isAgentFileName(name))
+        return QStringLiteral("is the name of one of the agent's own files");
+    return QString();
 }
 
 void CKELOQueuedUpdateExecutor::convertRetCodeState(RetCode code, QString& state)
@@ -167,10 +202,10 @@ RetCode CKELOQueuedUpdateExecutor::applyUpdateQueueItem(HSharedPtr item)
     const QString fileName = member(component, "filename");
     const QString parameters = member(component, "executionparameters");
     // The name becomes a path in the staging directory and may be deleted
-    // there: only a plain file name is used.
-    if (!isPlainComponentFileName(fileName)) {
-        print(QStringLiteral("The component file name [%1] is not a plain file name; the component is not downloaded")
-                  .arg(fileName),
+    // there: only a plain file name that is none of the agent's is used.
+    const QString nameProblem = componentFileNameProblem(fileName);
+    if (!nameProblem.isEmpty()) {
+        print(QStringLiteral("The component file name [%1] %2; the component is not downloaded").arg(fileName, nameProblem),
               MSG_ERROR);
         setPayload("Exception", nullptr, KavConst::UpdateBadParameter);
         m_cumulativeFailure = true;
@@ -186,13 +221,17 @@ RetCode CKELOQueuedUpdateExecutor::applyUpdateQueueItem(HSharedPtr item)
         && CStagingDirectory::use(m_stagingDirectory, &reason);
     if (!usable)
         KAV_LOG_ERROR(QStringLiteral("The staging directory %1 is refused: %2").arg(m_stagingDirectory, reason));
+    // A failed item leaves nothing of its download behind.
+    auto dropDownload = [&](const char* failure) {
+        const QFileInfo left(target);
+        if (usable && (left.exists() || left.isSymLink()) && !CGlobal::deleteFile(target))
+            KAV_LOG_INFO(QString::fromLatin1(failure).arg(target));
+    };
     const RetCode downloaded = usable ? mp_task->downloadComponent(fileName, target) : RC_Failure;
     if (downloaded != RC_NoError) {
         print(QStringLiteral("Downloading component %1 to staging directory failed").arg(fileName), MSG_ERROR);
         KAV_LOG_INFO(QStringLiteral("Component state is set to %1, Component download failed").arg(QStringLiteral("Exception")));
-        const QFileInfo partial(target);
-        if (usable && (partial.exists() || partial.isSymLink()) && !CGlobal::deleteFile(target))
-            KAV_LOG_INFO(QStringLiteral("Failed to delete partially downloaded file %1").arg(target));
+        dropDownload("Failed to delete partially downloaded file %1");
         setPayload("Exception", nullptr, KavConst::UpdateRepositoryUnavailable);
         m_cumulativeFailure = true;
         return ItemFailed;
@@ -201,6 +240,7 @@ RetCode CKELOQueuedUpdateExecutor::applyUpdateQueueItem(HSharedPtr item)
 
     if (!fileName.contains(QLatin1String(".zip"))) {
         print(QStringLiteral("The component is not a VMWARE component : %1").arg(fileName), MSG_ERROR);
+        dropDownload("Failed to delete the downloaded file %1");
         m_cumulativeFailure = true;
         if (CGlobal::gp_logger)
             CGlobal::gp_logger->postEventLog(QStringLiteral("%1 does not apply to VMWARE").arg(fileName), 0, QString(),
@@ -285,6 +325,10 @@ RetCode CKELOQueuedUpdateExecutor::applyUpdateQueueItem(HSharedPtr item)
     if (!m_cumulativeReboot && messageWord.contains(QLatin1String(KavConst::UpdateRebootRequired), Qt::CaseInsensitive))
         m_cumulativeReboot = true;
     print(QStringLiteral("Component (%1) deployment completed with (%2)").arg(fileName, messageWord), MSG_INFO, 7);
+    // The installer removes what it unpacked; a download it left (a refusal
+    // before unpacking) goes too.
+    if (result == ItemFailed)
+        dropDownload("Failed to delete the downloaded file %1");
     if (result == ItemFailed && selfUpdate) {
         KAV_LOG_INFO(QStringLiteral("Setting isselfupdate flag to false as KAV component went into exception state"));
         mp_risInterface->setBool(kOwn, QStringLiteral("IsSelfUpdate"), false);

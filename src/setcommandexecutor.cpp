@@ -600,11 +600,17 @@ bool CSetCommandExecutor::setStagingDirectory(QString oldDirectory, QString newD
         return false;
     }
     const QString mappedNew = CSysRoot::path(newDirectory);
+    const QFileInfo newInfo(mappedNew);
     bool created = false;
-    if (!QFileInfo(mappedNew).exists()) {
-        // Private from the start: staged packages are later run from here.
-        if (::mkdir(QFile::encodeName(mappedNew).constData(), 0700) != 0) {
-            buffer += failed + QStringLiteral("Target directory could not be created\n");
+    QString reason;
+    if (!newInfo.exists() && !newInfo.isSymLink()) {
+        // Private from the start (staged packages are later run from here)
+        // and marked: only a folder the agent made is ever its own.
+        if (!CStagingDirectory::create(newDirectory, &reason, false)) {
+            buffer += failed
+                + (reason == QLatin1String("it could not be created")
+                       ? QStringLiteral("Target directory could not be created\n")
+                       : QStringLiteral("Target directory is not fit for staging: %1\n").arg(reason));
             return false;
         }
         created = true;
@@ -615,11 +621,8 @@ bool CSetCommandExecutor::setStagingDirectory(QString oldDirectory, QString newD
         buffer += failed + text;
         return false;
     };
-    QString reason;
     if (!CStagingDirectory::check(newDirectory, &reason))
         return refuse(QStringLiteral("Target directory is not fit for staging: %1\n").arg(reason));
-    const bool empty = QDir(mappedNew).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden)
-                           .isEmpty();
     const QString newCanonical = canonicalMapped(newDirectory);
     const QString oldCanonical = canonicalMapped(oldDirectory);
     if (!oldDirectory.isEmpty() && (nests(newCanonical, oldCanonical) || nests(oldCanonical, newCanonical)))
@@ -627,10 +630,10 @@ bool CSetCommandExecutor::setStagingDirectory(QString oldDirectory, QString newD
     if (!m_fromImport && !m_selfUpdateRequested
         && !QDir(mappedNew).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).isEmpty())
         return refuse(QStringLiteral("Target directory is not empty\n"));
-    // A folder made here or found empty becomes the agent's own (marked), so
-    // a later clear or change may empty or remove it; one that already holds
-    // files (an import's) is only marked when it is the agent's already.
-    if ((created || empty) && !CStagingDirectory::claim(newDirectory, &reason))
+    // An existing folder is only taken when it is the agent's already (a
+    // later clear or change empties or removes it), never because it is
+    // empty.
+    if (!created && !CStagingDirectory::claim(newDirectory, &reason))
         return refuse(QStringLiteral("Target directory is not fit for staging: %1\n").arg(reason));
     if (isAnyOf(state, {"Staged", "Scheduled", "InstalledPendingReboot"})) {
         if (!CGlobal::copyFolder(CSysRoot::path(oldDirectory), mappedNew, QStringList(), true, false, false,

@@ -120,7 +120,8 @@ RetCode CStageCommandExecutor::runStage(Run& run)
     const QString recorded = moved.isEmpty() ? recordedText : moved;
     QString reason;
     const QFileInfo recordedInfo(CSysRoot::path(recorded));
-    const bool fit = (recordedInfo.exists() || recordedInfo.isSymLink()) ? CStagingDirectory::check(recorded, &reason)
+    // An existing folder must be the agent's already: the stage empties it.
+    const bool fit = (recordedInfo.exists() || recordedInfo.isSymLink()) ? CStagingDirectory::isOwn(recorded, &reason)
                                                                          : CStagingDirectory::pathIsFit(recorded, &reason);
     if (!fit) {
         KAV_LOG_ERROR(QStringLiteral("The staging directory %1 is not used: %2").arg(recorded, reason));

@@ -45,6 +45,15 @@ const char* const kSystemFolders[] = {
     "/srv", "/mnt",  "/media", "/vmfs", "/vmfs/volumes", "/scratch", "/locker", "/store",
 };
 
+// The agent's settings folder and its install folder.
+QStringList agentTrees()
+{
+    QString install = QLatin1String(KavConst::KAV_INSTALL_PATH);
+    while (install.size() > 1 && install.endsWith(QLatin1Char('/')))
+        install.chop(1);
+    return {QStringLiteral("/usr/local/kav"), install};
+}
+
 bool isSystemFolder(const QString& hostPath)
 {
     for (const char* tree : kSystemTrees) {
@@ -101,6 +110,12 @@ QString pathProblem(const QString& dir)
     if (p.host.startsWith(work + QLatin1Char('/')) && p.host != CStagingDirectory::defaultPath()
         && !p.host.startsWith(CStagingDirectory::defaultPath() + QLatin1Char('/')))
         return QStringLiteral("it lies inside the agent's working directory");
+    // The settings, their backups, the recovery marker and the agent's own
+    // program live there: a clear or a removal would take them away.
+    for (const QString& tree : agentTrees()) {
+        if (p.host == tree || p.host.startsWith(tree + QLatin1Char('/')))
+            return QStringLiteral("it is one of the agent's own folders (%1)").arg(tree);
+    }
     return QString();
 }
 
@@ -152,13 +167,26 @@ bool isEmptyFolder(const QString& mapped)
     return QDir(mapped).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty();
 }
 
-// Why a folder that passed the check is not the agent's; the marker is
-// written when the folder may be adopted.
-QString ownerProblem(const QString& dir)
+QByteArray markerOf(const QString& mapped)
+{
+    return QFile::encodeName(mapped + QLatin1Char('/') + QLatin1String(CStagingDirectory::MarkerName));
+}
+
+bool writeMarker(const QString& mapped)
+{
+    // Written whole, so a marker is never a half-written file.
+    return CGlobal::writePrivateFile(QByteArrayLiteral("Staging directory of the update agent; emptied and removed by it.\n"),
+                                     QFile::decodeName(markerOf(mapped)));
+}
+
+// Why a folder that passed the check is not the agent's. An existing folder
+// is never taken over, even when empty: anyone may have made it and put
+// something there since. The default and the legacy folder are the agent's
+// by name; with mark set they get their marker now.
+QString ownerProblem(const QString& dir, bool mark)
 {
     const PathForms p(dir);
-    const QByteArray marker =
-        QFile::encodeName(p.mapped + QLatin1Char('/') + QLatin1String(CStagingDirectory::MarkerName));
+    const QByteArray marker = markerOf(p.mapped);
     struct stat st;
     if (::lstat(marker.constData(), &st) == 0) {
         if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
@@ -169,12 +197,14 @@ QString ownerProblem(const QString& dir)
     if (errno != ENOENT)
         return QString::fromLocal8Bit(std::strerror(errno));
     const bool ownByName = p.host == CStagingDirectory::defaultPath() || p.host == legacyStaging();
-    if (!ownByName && !isEmptyFolder(p.mapped))
-        return QStringLiteral("it holds files the agent did not put there (it has no \"%1\" marker)")
+    if (!ownByName) {
+        if (!isEmptyFolder(p.mapped))
+            return QStringLiteral("it holds files the agent did not put there (it has no \"%1\" marker)")
+                .arg(QLatin1String(CStagingDirectory::MarkerName));
+        return QStringLiteral("it is a folder the agent did not make (it has no \"%1\" marker)")
             .arg(QLatin1String(CStagingDirectory::MarkerName));
-    // Written whole, so a marker is never a half-written file.
-    if (!CGlobal::writePrivateFile(QByteArrayLiteral("Staging directory of the update agent; emptied and removed by it.\n"),
-                                   QFile::decodeName(marker)))
+    }
+    if (mark && !writeMarker(p.mapped))
         return QStringLiteral("its marker could not be written");
     return QString();
 }
@@ -205,28 +235,53 @@ bool CStagingDirectory::pathIsFit(const QString& dir, QString* reason)
     return problem.isEmpty();
 }
 
-bool CStagingDirectory::claim(const QString& dir, QString* reason)
+bool CStagingDirectory::isOwn(const QString& dir, QString* reason)
 {
     QString problem = problemOf(dir);
     if (problem.isEmpty())
-        problem = ownerProblem(dir);
+        problem = ownerProblem(dir, false);
     if (reason)
         *reason = problem;
     return problem.isEmpty();
 }
 
-bool CStagingDirectory::create(const QString& dir, QString* reason)
+bool CStagingDirectory::claim(const QString& dir, QString* reason)
+{
+    QString problem = problemOf(dir);
+    if (problem.isEmpty())
+        problem = ownerProblem(dir, true);
+    if (reason)
+        *reason = problem;
+    return problem.isEmpty();
+}
+
+bool CStagingDirectory::create(const QString& dir, QString* reason, bool withParents)
 {
     QString problem = pathProblem(dir);
+    bool made = false;
+    const QString mapped = PathForms(dir).mapped;
     if (problem.isEmpty()) {
-        const QString mapped = PathForms(dir).mapped;
         const QFileInfo info(mapped);
-        const bool made = !info.exists() && !info.isSymLink();
-        if (made && !CGlobal::makePrivateDir(mapped))
-            problem = QStringLiteral("it could not be created");
-        else if (!claim(dir, &problem) && made) {
+        if (!info.exists() && !info.isSymLink()) {
+            const QString parent = QFileInfo(mapped).path();
+            if (withParents && !QDir().mkpath(parent))
+                problem = QStringLiteral("it could not be created");
+            // Only a folder this mkdir made is the agent's: one that appeared
+            // meanwhile is judged as any existing folder.
+            else if (::mkdir(QFile::encodeName(mapped).constData(), 0700) == 0)
+                made = true;
+            else if (errno != EEXIST)
+                problem = QStringLiteral("it could not be created");
+        }
+    }
+    if (problem.isEmpty()) {
+        if (!made)
+            claim(dir, &problem);
+        else if (check(dir, &problem) && !writeMarker(mapped))
+            problem = QStringLiteral("its marker could not be written");
+        if (!problem.isEmpty() && made) {
             // Only the folder made here is taken away again.
-            QFile::remove(mapped + QLatin1Char('/') + QLatin1String(MarkerName));
+            QFile::remove(QFile::decodeName(markerOf(mapped)));
             QDir().rmdir(mapped);
         }
     }

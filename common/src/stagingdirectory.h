@@ -5,10 +5,12 @@
 // the one under which the controller's files may be written.
 //
 // Anyone who can write the agent's records can name a folder here, so a
-// folder is only emptied or removed when it is the agent's own: one it made
-// or adopted while empty, marked by the file ".kav-staging", or the default
-// "/var/tmp/kav/stagingdirectory" and the legacy
-// "/opt/norv/norvkav/stagingdirectory", which get the marker at first use.
+// folder is only written, emptied or removed when it is the agent's own: one
+// it made itself (the path did not exist), marked by the file
+// ".kav-staging", or the default "/var/tmp/kav/stagingdirectory" and the
+// legacy "/opt/norv/norvkav/stagingdirectory", which get the marker at first
+// use. An existing folder is never taken over, even when empty, and the
+// agent's own folders are never staging directories.
 #include <QString>
 
 class CStagingDirectory
@@ -22,7 +24,8 @@ public:
     // True when dir is fit for staging: an absolute, canonical path (no "."
     // or "..", no doubled "/"; trailing "/" ignored), not "/", a system
     // folder, the agent's working directory or anything inside it but its
-    // "stagingdirectory" folder (and what that holds); an existing directory with no symbolic link
+    // "stagingdirectory" folder (and what that holds), nor the agent's
+    // settings or install folder or anything inside them; an existing directory with no symbolic link
     // on the way, owned by this process's user and not writable by group or
     // others, and every folder above it owned by root or this process's user
     // and not writable by group or others unless it is sticky. dir is a host
@@ -34,14 +37,17 @@ public:
     static bool pathIsFit(const QString& dir, QString* reason = nullptr);
 
     // check(), and the folder is the agent's: it carries the marker, or it is
-    // empty or the default or legacy folder, and then gets the marker now. A
-    // folder holding anything else is refused and left as it is.
+    // the default or legacy folder. Nothing is written.
+    static bool isOwn(const QString& dir, QString* reason = nullptr);
+    // isOwn(), and the default or legacy folder gets its marker now. Any
+    // other folder without the marker is refused and left as it is.
     static bool claim(const QString& dir, QString* reason = nullptr);
 
-    // claim() after creating a missing dir (0700, missing parents too) whose
-    // path passes the path rules; a folder it made that then fails is removed
-    // again.
-    static bool create(const QString& dir, QString* reason = nullptr);
+    // Makes a missing dir (0700; its missing parents too with withParents)
+    // whose path passes the path rules and marks it as the agent's; an
+    // existing dir is only claim()ed. A folder it made that then fails the
+    // check is removed again.
+    static bool create(const QString& dir, QString* reason = nullptr, bool withParents = true);
 
     // Empties (keeping the marker) or removes dir once claim() accepts it.
     // False with the reason in *refusal when it was refused (nothing touched),

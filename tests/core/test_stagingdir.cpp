@@ -82,6 +82,13 @@ TEST(StagingDirectory, PathsThatPassAndTheReasonOfEachRefusal)
         {"the agent's database folder", "/var/tmp/kav/2_4_0_0",
          [](const kavtest::TempRoot& r) { return dir(r, "/var/tmp/kav/2_4_0_0"); },
          "it lies inside the agent's working directory"},
+        {"the agent's settings folder", "/usr/local/kav", [](const kavtest::TempRoot& r) { return dir(r, "/usr/local/kav"); },
+         "it is one of the agent's own folders (/usr/local/kav)"},
+        {"inside the agent's install folder", "/opt/kav/bin",
+         [](const kavtest::TempRoot& r) { return dir(r, "/opt/kav/bin"); },
+         "it is one of the agent's own folders (/opt/kav)"},
+        {"a folder beside the install folder", "/opt/kavx", [](const kavtest::TempRoot& r) { return dir(r, "/opt/kavx"); },
+         ""},
         {"a folder inside the default staging folder", "/var/tmp/kav/stagingdirectory/x64",
          [](const kavtest::TempRoot& r) { return dir(r, "/var/tmp/kav/stagingdirectory/x64"); }, ""},
         {"a folder on the way writable by group", "/data/stage",
@@ -135,9 +142,9 @@ TEST(StagingDirectory, OnlyADirectoryThatPassesIsTakenIntoUse)
     EXPECT_EQ(CStagingDirectory::inUse(), QString());
 }
 
-// What a clear or a removal may touch: a marked folder, an empty one (then
-// marked), the default and the legacy folder; anything else holding files
-// is refused and stays as it was, unmarked.
+// What a clear or a removal may touch: a marked folder, the default and the
+// legacy folder; any other folder, even an empty one, is refused and stays
+// as it was, unmarked.
 TEST(StagingDirectory, OnlyTheAgentsOwnFolderIsEmptiedOrRemoved)
 {
     struct Case
@@ -150,7 +157,8 @@ TEST(StagingDirectory, OnlyTheAgentsOwnFolderIsEmptiedOrRemoved)
     };
     const Case cases[] = {
         {"a marked folder", "/data/stage", "file", true, ""},
-        {"an empty folder, adopted", "/data/stage", "", false, ""},
+        {"an empty folder it did not make", "/data/stage", "", false,
+         "it is a folder the agent did not make (it has no \".kav-staging\" marker)"},
         {"the default folder without a marker", "/var/tmp/kav/stagingdirectory", "", true, ""},
         {"the legacy folder without a marker", "/opt/norv/norvkav/stagingdirectory", "", true, ""},
         {"another program's folder", "/data/stage", "", true,
@@ -201,6 +209,15 @@ TEST(StagingDirectory, CreateMarksWhatItMakes)
     EXPECT_TRUE(CStagingDirectory::create(QStringLiteral("/data/new/stage"), &reason)) << reason.toStdString();
     EXPECT_TRUE(QFileInfo(root.path(QStringLiteral("/data/new/stage/.kav-staging"))).isFile());
     EXPECT_TRUE(CStagingDirectory::clear(QStringLiteral("/data/new/stage"), &reason));
+
+    // A folder that was there already is not the agent's, however empty.
+    ASSERT_TRUE(root.mkdir(QStringLiteral("/data/found"), 0700));
+    EXPECT_FALSE(CStagingDirectory::create(QStringLiteral("/data/found"), &reason));
+    EXPECT_EQ(reason, QStringLiteral("it is a folder the agent did not make (it has no \".kav-staging\" marker)"));
+    EXPECT_EQ(kavtest::treeOf(root.path(QStringLiteral("/data/found"))), QStringList());
+    // Asked not to make missing parents, nothing is made.
+    EXPECT_FALSE(CStagingDirectory::create(QStringLiteral("/data/none/stage"), &reason, false));
+    EXPECT_FALSE(QFileInfo::exists(root.path(QStringLiteral("/data/none"))));
 
     ASSERT_TRUE(root.mkdir(QStringLiteral("/open"), 0777));
     EXPECT_FALSE(CStagingDirectory::create(QStringLiteral("/open/stage"), &reason));

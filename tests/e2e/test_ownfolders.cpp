@@ -57,6 +57,10 @@ protected:
     // file name holding archive.
     bool startQueued(const QString& fileName, const QByteArray& archive)
     {
+        return startQueuedOn(host, emulator, fileName, archive);
+    }
+    static bool startQueuedOn(KavHost& h, QProcess& emu, const QString& fileName, const QByteArray& archive)
+    {
         const QByteArray name = quoted(fileName);
         const QByteArray state = R"({"controller": {"securityState": 3}, "security": {"allowAnonymous": true},
  "repository": {"files": {)" + name + R"(: {"base64": ")" + archive.toBase64() + R"("}}},
@@ -66,15 +70,17 @@ protected:
   "updateTaskQueue": [
    {"Id": "1", "Command": "ApplyUpdate", "Filename": )" + name + R"(, "State": "Pending",
     "UpdatableBy": ["RuntimeAgent"], "Component": "/redfish/v1/UpdateService/ComponentRepository/7"}]}})";
-        return host.startEmulator(emulator, state,
-                                  {QStringLiteral("--redfish-no-auth"), QStringLiteral("--redfish-log"), redfishLog()});
+        return h.startEmulator(emu, state,
+                               {QStringLiteral("--redfish-no-auth"), QStringLiteral("--redfish-log"), redfishLogOf(h)});
     }
-    QString redfishLog() const { return host.root().path(QStringLiteral("/controller/redfish.log")); }
+    static QString redfishLogOf(const KavHost& h) { return h.root().path(QStringLiteral("/controller/redfish.log")); }
+    QString redfishLog() const { return redfishLogOf(host); }
     // "State/MessageId" of the item's last PATCH.
-    QString itemOutcome() const
+    QString itemOutcome() const { return itemOutcomeOf(host); }
+    static QString itemOutcomeOf(const KavHost& h)
     {
         QString last;
-        for (const QByteArray& line : kavtest::readFile(redfishLog()).split('\n')) {
+        for (const QByteArray& line : kavtest::readFile(redfishLogOf(h)).split('\n')) {
             const QJsonObject entry = QJsonDocument::fromJson(line).object();
             if (entry.value(QStringLiteral("method")).toString() != QLatin1String("PATCH")
                 || !entry.value(QStringLiteral("uri")).toString().endsWith(QLatin1String("/UpdateTaskQueue/1")))
@@ -201,8 +207,8 @@ TEST_F(OwnFolders, SetRemovesOnlyAPreviousFolderOfItsOwn)
     e2e::RunResult r = host.run({QStringLiteral("-set"), QStringLiteral("stagingdirectory=/data/one")});
     ASSERT_TRUE(r.finished);
     EXPECT_TRUE(r.out.contains("Set StagingDirectory: /data/one")) << r.out.constData();
-    EXPECT_TRUE(r.out.contains("Previous staging directory /opt/kav is left in place: it holds files the agent did "
-                               "not put there"))
+    EXPECT_TRUE(r.out.contains("Previous staging directory /opt/kav is left in place: it is one of the agent's own "
+                               "folders (/opt/kav)"))
         << r.out.constData();
     EXPECT_EQ(kavtest::readFile(host.root().path(QStringLiteral("/opt/kav/bin/kav"))), "the agent itself\n");
 
@@ -323,6 +329,190 @@ TEST_F(OwnFolders, NestedArchivesShareOneBudget)
         EXPECT_EQ(treeOf(h, QStringLiteral("/var/tmp/kav/stagingdirectory")), QStringList()) << "nothing stays";
         emu.terminate();
         emu.waitForFinished(5000);
+    }
+}
+
+QString stagingOf(const KavHost& h)
+{
+    return h.records().value(QStringLiteral("norvkav")).toObject().value(QStringLiteral("StagingDirectory")).toString();
+}
+
+const char* const kDefaultStaging = "/var/tmp/kav/stagingdirectory";
+const char* const kNotMade = "it is a folder the agent did not make (it has no \".kav-staging\" marker)";
+const char* const kHoldsFiles = "it holds files the agent did not put there (it has no \".kav-staging\" marker)";
+
+// An existing folder is never taken for a staging directory, even when it
+// is empty: a system folder that happens to be empty is not marked by a set
+// or a clear, nor deleted by a later set once an administrator put a tool
+// there; the agent's own settings folder never is one at all.
+TEST_F(OwnFolders, AnExistingFolderIsNeverTakenOver)
+{
+    struct Case
+    {
+        const char* dir;
+        const char* later; // what an administrator puts there afterwards
+        const char* whenEmpty;
+        const char* whenFilled;
+    };
+    const char* const own = "it is one of the agent's own folders (/usr/local/kav)";
+    const Case cases[] = {
+        {"/usr/local/sbin", "tool", kNotMade, kHoldsFiles},
+        {"/usr/local/kav", "kav_cfg_bkp.dat", own, own},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        KavHost h;
+        QProcess emu;
+        ASSERT_TRUE(h.startEmulator(emu));
+        const e2e::EmulatorStops stops{emu};
+        const QString dir = QLatin1String(c.dir);
+        const QByteArray shown(c.dir);
+        ASSERT_TRUE(h.root().mkdir(dir, 0755));
+        h.seedRecords(records(QLatin1String(kDefaultStaging)));
+
+        e2e::RunResult r = h.run({QStringLiteral("-set"), QStringLiteral("stagingdirectory=") + dir});
+        ASSERT_TRUE(r.finished);
+        EXPECT_TRUE(r.out.contains(QByteArray("Failed to set StagingDirectory: Target directory is not fit for staging: ")
+                                   + c.whenEmpty))
+            << r.out.constData();
+        EXPECT_EQ(stagingOf(h), QLatin1String(kDefaultStaging));
+        EXPECT_EQ(kavtest::treeOf(h.root().path(dir)), QStringList()) << "not marked";
+
+        // Named by whoever may write the agent's records.
+        h.seedRecords(records(dir));
+        r = h.run({QStringLiteral("-clearstaging")});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 1) << r.out.constData();
+        EXPECT_TRUE(r.out.contains("Refusing to clear the staging directory " + shown + ": " + c.whenEmpty))
+            << r.out.constData();
+        EXPECT_EQ(kavtest::treeOf(h.root().path(dir)), QStringList()) << "not marked";
+
+        ASSERT_TRUE(h.root().writeFile(dir + QLatin1Char('/') + QLatin1String(c.later), "keep\n"));
+        r = h.run({QStringLiteral("-set"), QStringLiteral("stagingdirectory=") + QLatin1String(kDefaultStaging)});
+        ASSERT_TRUE(r.finished);
+        EXPECT_TRUE(r.out.contains("Previous staging directory " + shown + " is left in place: " + c.whenFilled))
+            << r.out.constData();
+        EXPECT_EQ(stagingOf(h), QLatin1String(kDefaultStaging));
+        EXPECT_EQ(kavtest::treeOf(h.root().path(dir)), QStringList{QLatin1String(c.later)});
+    }
+}
+
+// A queue item's file is one plain name that is none of the agent's own,
+// written only into a staging directory of the agent's, and a failed item
+// leaves nothing of it. A file named like the recovery marker that reached
+// the agent's own folder would make the next run re-register and reset the
+// settings: the polling interval shows it.
+TEST_F(OwnFolders, AQueuedFileIsOnePlainNameAndAFailedOneLeavesNothing)
+{
+    struct Case
+    {
+        const char* what;
+        const char* staging;
+        const char* file;
+        const char* outcome; // the item's last write ("" : not taken over)
+        const char* said;    // in the output or the log
+    };
+    const Case cases[] = {
+        {"the agent's own folder named as staging", "/usr/local/kav", "kav_recovery.dat", "",
+         "Refusing to clear the staging directory /usr/local/kav: it is one of the agent's own folders (/usr/local/kav)"},
+        {"named like the recovery marker", kDefaultStaging, "kav_recovery.dat", "Exception/UpdateBadParameter",
+         "The component file name [kav_recovery.dat] is the name of one of the agent's own files"},
+        {"named like the staging marker", kDefaultStaging, ".kav-staging", "Exception/UpdateBadParameter",
+         "The component file name [.kav-staging] starts with a dot"},
+        {"a path into the agent's folder", kDefaultStaging, "../../../../usr/local/kav/kav_recovery.dat",
+         "Exception/UpdateBadParameter", "is not a plain file name"},
+        {"downloaded, then no bundle", kDefaultStaging, "drv.ZIP", "Exception/UpdateInvalidOS",
+         "The component is not a VMWARE component : drv.ZIP"},
+        {"a folder the agent makes itself", "/data/new", "drv.zip", "Complete/Success",
+         "Component (drv.zip) deployment completed with (Success)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KavHost h;
+        QProcess emu;
+        ASSERT_TRUE(h.cryptoOk());
+        const QByteArray archive = kavtest::zipBytes({{QStringLiteral("b.zip"), "bundle"}, {QStringLiteral("metadata.zip"), "m"}},
+                                                     h.root().path(QStringLiteral("/scratch")));
+        ASSERT_TRUE(startQueuedOn(h, emu, QLatin1String(c.file), archive));
+        const e2e::EmulatorStops stops{emu};
+        ASSERT_TRUE(h.root().mkdir(QStringLiteral("/usr/local/kav"), 0755)); // installed empty
+        ASSERT_TRUE(h.root().mkdir(QStringLiteral("/data"), 0755));
+        const QString staging = QLatin1String(c.staging);
+        QByteArray seeded = records(staging, "Idle", true);
+        seeded.replace("\"PollingIntervalInMinutes\": 60", "\"PollingIntervalInMinutes\": 77");
+        h.seedRecords(seeded);
+
+        const e2e::RunResult r = h.run({QStringLiteral("-deploy")}, 60000);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(itemOutcomeOf(h), QLatin1String(c.outcome)) << r.out.constData();
+        EXPECT_TRUE(r.out.contains(c.said) || h.logs().contains(c.said)) << r.out.constData();
+        EXPECT_EQ(kavtest::treeOf(h.root().path(QStringLiteral("/usr/local/kav"))), QStringList());
+        if (staging != QLatin1String("/usr/local/kav")) {
+            EXPECT_EQ(treeOf(h, staging), QStringList()) << "nothing of the item stays";
+            EXPECT_TRUE(QFileInfo(h.root().path(staging + QStringLiteral("/.kav-staging"))).isFile());
+        }
+
+        ASSERT_TRUE(h.run({QStringLiteral("-status")}).finished);
+        EXPECT_EQ(h.records().value(QStringLiteral("norvkav")).toObject().value(QStringLiteral("PollingIntervalInMinutes")).toInt(),
+                  77)
+            << "no recovery was started";
+    }
+}
+
+// With a self-update flagged, the export also writes the system inventory
+// (content the controller supplies) into the recorded staging directory:
+// only into one of the agent's own. A refused folder is named and neither
+// the inventory nor the settings file is written.
+TEST_F(OwnFolders, TheInventoryExportWritesOnlyIntoAStagingDirectoryOfItsOwn)
+{
+    struct Case
+    {
+        const char* dir;
+        const char* reason; // "" : written
+    };
+    const Case cases[] = {
+        {"/etc/cron.d", "it is the root or a system folder"},
+        {"/usr/local/sbin", kNotMade},
+        {"/usr/local/kav", "it is one of the agent's own folders (/usr/local/kav)"},
+        {kDefaultStaging, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        KavHost h;
+        QProcess emu;
+        ASSERT_TRUE(h.startEmulator(emu));
+        const e2e::EmulatorStops stops{emu};
+        const QString dir = QLatin1String(c.dir);
+        ASSERT_TRUE(h.root().mkdir(dir, 0700));
+        ASSERT_TRUE(h.root().mkdir(QStringLiteral("/out"), 0700));
+        QByteArray own = kOwnOnDemand;
+        own.replace("\"IsSelfUpdate\": false", "\"IsSelfUpdate\": true");
+        h.seedRecords(R"({"norvkav": {)" + own + R"(, "StagingDirectory": )" + quoted(dir) + R"(},
+ "settings": {"RequestStatus": "Idle", "OperationMode": "Online", "EnableKeloQueuedUpdates": false, "UriBaseline": "None",
+              "UriBaselineVersion": "", "MessageID": "", "InstallOrStageOccurredViaMode": "None", "DirectDeploy": false,
+              "SaveLogs": false, "TpmByPassFlag": false, "IgnoreWarnings": false, "StageRetryCount": 0,
+              "RebootAllowed": true,
+              "InstallationOptions": {"Rewrite": false, "Downgrade": false, "FirmwareOnly": false, "SoftwareOnly": false},
+              "OptionalComponents": {"WEM": false, "SNMP": false, "WBEM": false},
+              "RebootOptions": {"Action": "IfNeeded", "RebootMessage": "Rebooting", "DelaySeconds": 60}}})");
+        const QString file = h.root().path(QStringLiteral("/out/s.dat"));
+        const QString inventory = h.root().path(dir + QStringLiteral("/ExportedSystemInventoryData.json"));
+
+        const e2e::RunResult r = h.run({QStringLiteral("-exportconfig"), file});
+        ASSERT_TRUE(r.finished);
+        if (*c.reason) {
+            EXPECT_EQ(r.exitCode, 1) << r.out.constData();
+            EXPECT_TRUE(r.out.contains("Failed to export: the staging directory " + QByteArray(c.dir)
+                                       + " is refused for the system inventory: " + c.reason))
+                << r.out.constData();
+            EXPECT_FALSE(QFileInfo::exists(inventory));
+            EXPECT_FALSE(QFileInfo::exists(file));
+            EXPECT_EQ(kavtest::treeOf(h.root().path(dir)), QStringList()) << "not marked";
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.out.constData();
+            EXPECT_TRUE(QFileInfo(inventory).isFile()) << r.out.constData();
+            EXPECT_TRUE(kavtest::readFile(file).contains("[<ISSELFUPDATE>]\ntrue\n"));
+        }
     }
 }
 

@@ -256,6 +256,13 @@ const Failure kFailures[] = {
     {"UnfitStagingDirectory", N, "", R"(, "StagingDirectory": "/etc/kav")", "", "", "", "", {}, 1,
      "StagingDirectoryValidationFailed", {"StagingDirectoryValidationFailedDetail[/etc/kav]"},
      "Staging directory validation failed; Staging Failed", false, false, false, false},
+    // Existing folders the agent did not make, even empty, and its own.
+    {"AnEmptyFolderOfTheHost", N, "", R"(, "StagingDirectory": "/usr/local/sbin")", "", "", "", "", {}, 1,
+     "StagingDirectoryValidationFailed", {"StagingDirectoryValidationFailedDetail[/usr/local/sbin]"},
+     "Staging directory validation failed; Staging Failed", false, false, false, false},
+    {"TheAgentsSettingsFolder", N, "", R"(, "StagingDirectory": "/usr/local/kav")", "", "", "", "", {}, 1,
+     "StagingDirectoryValidationFailed", {"StagingDirectoryValidationFailedDetail[/usr/local/kav]"},
+     "Staging directory validation failed; Staging Failed", false, false, false, false},
     {"MountFails", N, "", "", kFailFault, "", "", "", {}, 1, "VirtualMediaMountingFailed", {},
      "ISO Mounting failed; Staging Failed", true, false, false, false},
     {"MediaBusy", N, "", "", kBusyFault, "", "", "", {}, 1, "VirtualMediaBusy", {}, "Kelo Virtual Media is busy", true,
@@ -320,6 +327,10 @@ TEST_P(StageFailure, StateIdsLineAndMedium)
         ASSERT_TRUE(QFileInfo(removed).isDir() ? QDir(removed).removeRecursively() : QFile::remove(removed));
     }
     ASSERT_TRUE(host.root().writeFile(QStringLiteral("/data/blocker"), "a file\n"));
+    // Empty folders of a fresh host: no stage takes them over.
+    const QStringList foreign{QStringLiteral("/usr/local/sbin"), QStringLiteral("/usr/local/kav")};
+    for (const QString& dir : foreign)
+        ASSERT_TRUE(host.root().mkdir(dir, 0755));
     if (!f.stagePlan.isEmpty()) {
         if (f.stagePlan.contains("\"Stage\""))
             plan(f.stagePlan);
@@ -346,6 +357,8 @@ TEST_P(StageFailure, StateIdsLineAndMedium)
     if (f.stagingEmptied) {
         EXPECT_TRUE(staged().isEmpty()) << staged().join(QLatin1Char(' ')).toStdString();
     }
+    for (const QString& dir : foreign)
+        EXPECT_EQ(kavtest::treeOf(host.root().path(dir)), QStringList()) << dir.toStdString();
     EXPECT_FALSE(host.logs().contains("s3cret-pw"));
     EXPECT_FALSE(host.logs().contains("ftp-pw"));
     EXPECT_FALSE(run.out.contains("ftp-pw"));

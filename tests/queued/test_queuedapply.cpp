@@ -189,9 +189,9 @@ TEST_F(QueuedApplyTest, ComponentsTheAgentCannotApply)
         EXPECT_TRUE(logged(QLatin1String(c.logged))) << log->text().toStdString();
         EXPECT_TRUE(logged(QStringLiteral("Component state is Exception, further processing of the Kelo queue is skipped")));
         EXPECT_EQ(settings("MessageID"), QStringLiteral("KeloQueuedUpdateCompleted"));
-        // A refused non-VMware file stays where it was downloaded; nothing else is left.
-        EXPECT_EQ(stagingEntries(), QByteArray(c.what) == "not a VMware component" ? QStringList(QStringLiteral("drv.ZIP"))
-                                                                                   : QStringList());
+        // A failed item leaves nothing in the staging directory, a
+        // downloaded file it refused included.
+        EXPECT_EQ(stagingEntries(), QStringList());
     }
 }
 

@@ -508,12 +508,19 @@ TEST_F(SetTest, StagingDirectoryMoves)
     EXPECT_EQ(str(storedOwn(), "StagingDirectory"), QStringLiteral("/data/Stage"));
     EXPECT_FALSE(QFileInfo::exists(staging("/data/stage")));
 
-    // Not empty: refused at the command line, taken from an import.
+    // Not empty: refused at the command line; taken from an import only
+    // when it is a staging directory the agent made (marked).
     ASSERT_TRUE(m_root.writeFile(QStringLiteral("/data/full/x"), "x"));
     ::chmod(QFile::encodeName(staging("/data/full")).constData(), 0700);
     run = set({"STAGINGDIRECTORY=/data/full"});
     EXPECT_TRUE(run.console.contains(QStringLiteral("Failed to set StagingDirectory: Target directory is not empty\n")));
     EXPECT_EQ(str(storedOwn(), "StagingDirectory"), QStringLiteral("/data/Stage"));
+    EXPECT_TRUE(importSet({"STAGINGDIRECTORY=/data/full"})
+                    .console.contains(QStringLiteral("Failed to set StagingDirectory: Target directory is not fit for "
+                                                     "staging: it holds files the agent did not put there")));
+    EXPECT_EQ(str(storedOwn(), "StagingDirectory"), QStringLiteral("/data/Stage"));
+    EXPECT_FALSE(QFileInfo::exists(staging("/data/full/.kav-staging")));
+    ASSERT_TRUE(m_root.writeFile(QStringLiteral("/data/full/.kav-staging"), ""));
     EXPECT_EQ(importSet({"STAGINGDIRECTORY=/data/full"}).rc, 0);
     EXPECT_EQ(str(storedOwn(), "StagingDirectory"), QStringLiteral("/data/full"));
 }
