@@ -69,6 +69,49 @@ bool checkPrivate(const QString& path, bool folder, QString& problem)
     return false;
 }
 
+const RetCode kNoContent = static_cast<RetCode>(19);
+const RetCode kNotFound = static_cast<RetCode>(71);
+
+// Names the installing backup whose settings the controller's records do not
+// hold (they were reset to initial values after it was written).
+const char* const kBackupNotAppliedNote = "kav_installing_backup_pending.dat";
+
+QString backupNotAppliedNotePath()
+{
+    return CCommandExecutorFactory::backupFilePath(QLatin1String(kBackupNotAppliedNote));
+}
+
+// The file as this file: a backup written anew by a later deploy differs.
+QByteArray fileIdentity(const QString& path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return QByteArray();
+    return QByteArray::number(static_cast<qulonglong>(st.st_dev)) + ':'
+        + QByteArray::number(static_cast<qulonglong>(st.st_ino)) + ' '
+        + QByteArray::number(static_cast<qlonglong>(st.st_mtim.tv_sec)) + '.'
+        + QByteArray::number(static_cast<qlonglong>(st.st_mtim.tv_nsec)) + ' '
+        + QByteArray::number(static_cast<qlonglong>(st.st_size));
+}
+
+bool backupNotApplied(const QString& backup)
+{
+    const QString note = backupNotAppliedNotePath();
+    QFile file(note);
+    if (!CGlobal::isOwnPrivateFile(note) || !file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray identity = fileIdentity(backup);
+    return !identity.isEmpty() && file.readAll().trimmed() == identity;
+}
+
+// The backup is done with: its settings are on the controller.
+void dropInstallingBackup(const QString& backup)
+{
+    CGlobal::deleteFile(backup);
+    if (present(backupNotAppliedNotePath()))
+        CGlobal::deleteFile(backupNotAppliedNotePath());
+}
+
 } // namespace
 
 bool CInternalCommandRuns::isTrustedSettingsFile(const QString& path, QString& problem)
@@ -130,16 +173,57 @@ int CInternalCommandRuns::deployFinishForTolvane(bool queuedMode, CRISInterface&
     return executor->execute();
 }
 
+QString CInternalCommandRuns::installingBackupPath()
+{
+    // Read where the deploy command writes it: one path for both.
+    return CCommandExecutorFactory::backupFilePath(QLatin1String(KavConst::InstallingBackupName));
+}
+
+bool CInternalCommandRuns::hasInstallingBackup()
+{
+    return present(installingBackupPath());
+}
+
+void CInternalCommandRuns::noteInitialRecords()
+{
+    const QString backup = installingBackupPath();
+    if (!present(backup))
+        return;
+    QString reason;
+    if (CGlobal::writePrivateFile(fileIdentity(backup) + '\n', backupNotAppliedNotePath(), &reason))
+        KAV_LOG_INFO(QStringLiteral("The agent's records on Kelo hold initial values; %1 is imported by the next "
+                                    "restore of the settings")
+                         .arg(backup));
+    else
+        KAV_LOG_ERROR(QStringLiteral("Could not note in %1 that %2 is not applied (%3)")
+                          .arg(backupNotAppliedNotePath(), backup, reason));
+}
+
 void CInternalCommandRuns::restoreProvider(bool quiet, CRISInterface& records, CRISAdapter& adapter,
                                            bool environmentFlag)
 {
-    // Read where the deploy command writes it: one path for both.
-    const QString path = CCommandExecutorFactory::backupFilePath(QLatin1String(KavConst::InstallingBackupName));
+    const QString path = installingBackupPath();
     if (!present(path))
         return;
-    if (adapter.doesNORVKAVNameSpaceExists()) {
-        // The settings live on the controller; the backup is not needed.
-        CGlobal::deleteFile(path);
+    // Asked without the registration a missing record starts: that would
+    // make the record look present and the backup look applied.
+    const RetCode own = adapter.probeOwnRecord();
+    if (own == RC_NoError) {
+        if (!backupNotApplied(path)) {
+            // The settings live on the controller; the backup is not needed.
+            dropInstallingBackup(path);
+            return;
+        }
+        KAV_LOG_INFO(QStringLiteral("The agent's records on Kelo were given initial values after %1 was written")
+                         .arg(path));
+    } else if (own == kNotFound) {
+        KAV_LOG_INFO(QStringLiteral("The agent's record is missing on Kelo; registering KAV and importing %1")
+                         .arg(path));
+        adapter.initializeNORVKAVNS(false);
+    } else if (own != kNoContent) {
+        KAV_LOG_INFO(QStringLiteral("The agent's record on Kelo could not be read (%1); keeping %2 for the next run")
+                         .arg(static_cast<int>(own))
+                         .arg(path));
         return;
     }
     QString problem;
@@ -150,7 +234,7 @@ void CInternalCommandRuns::restoreProvider(bool quiet, CRISInterface& records, C
         return;
     }
     if (importSettingsFromBackup(quiet, records, adapter, environmentFlag, path, true) == RC_NoError) {
-        CGlobal::deleteFile(path);
+        dropInstallingBackup(path);
         return;
     }
     // Deleting it now would lose the only copy of the settings.

@@ -35,11 +35,21 @@ public:
                                       bool environmentFlag, QString returnCode);
 
     // Brings back the settings saved before an installation of the agent when
-    // the agent's namespace has gone missing on the controller. The backup is
-    // removed once its settings are on the controller (imported, or the
-    // namespace was there all along); after a failed import it stays for the
-    // next try.
+    // the agent's own record has gone missing on the controller (or was given
+    // its initial values by a registration since the backup was written). The
+    // backup is removed once its settings are on the controller (imported, or
+    // the live record held them all along); after a failed import, or when the
+    // record cannot be read, it stays for the next try. The existence check
+    // itself registers nothing.
     static void restoreProvider(bool quiet, CRISInterface& records, CRISAdapter& adapter, bool environmentFlag);
+    // The settings backup of the deploy ("../config/backup_cfg_installing.dat"
+    // beside the working directory) and whether it is there.
+    static QString installingBackupPath();
+    static bool hasInstallingBackup();
+    // Called when a registration that a read started has given the agent's own
+    // record its initial values: an installing backup present now is noted as
+    // not applied, so that the next restore imports it.
+    static void noteInitialRecords();
 
     // Re-registers the agent's namespace when another version of the agent
     // registered it, carrying the settings across through a backup file; an

@@ -94,7 +94,9 @@ struct WorkLockHold
 
 // Commands that neither wait for nor hold the work lock: help and version, and
 // the reports (status, the self-update query), which must answer beside a
-// running install. Their pre-run record checks may still write a member.
+// running install. Their pre-run record checks may still write a member; an
+// installation's initialisation they find runs under the lock, taken for that
+// step alone.
 bool takesNoWorkLock(int id)
 {
     return id == HelpCommand || id == StatusCommand || id == VersionCommand || id == IsSelfUpdateCommand;
@@ -667,7 +669,13 @@ int CNORVTOOLSApplication::executeOnDemandMode()
             marker = marker || a.compare(QLatin1String("offlinehighsecurity"), Qt::CaseInsensitive) == 0
                 || a.compare(QLatin1String("serversettings"), Qt::CaseInsensitive) == 0;
         if (!noChecks) {
-            if (!marker && QFileInfo::exists(CSysRoot::path(QLatin1String(kRecoveryMarker)))) {
+            // The installation's initialisation writes the records and takes
+            // settings files: only under the work lock, which a reading
+            // command takes for that step alone.
+            const bool reader = takesNoWorkLock(id);
+            const bool fullChecks = !marker && id != RegisterCommand && id != DeregisterCommand;
+            const QString markerPath = CSysRoot::path(QLatin1String(kRecoveryMarker));
+            if (!marker && QFileInfo::exists(markerPath)) {
                 if (CGlobal::isNORVKAVServiceRunning()) {
                     const QString text = QStringLiteral("KAV initialization is in progress, please retry the "
                                                         "command later.");
@@ -675,11 +683,40 @@ int CNORVTOOLSApplication::executeOnDemandMode()
                     CGlobal::printOnConsole(text, true);
                     return;
                 }
-                if (recoverInitialisation() != RC_NoError)
+                if (reader) {
+                    const CGlobal::WorkLock lock = CGlobal::lockAgentWork(CSysRoot::scaledMs(KavConst::WorkLockWaitMs));
+                    QString text;
+                    if (lock == CGlobal::WorkLockBusy)
+                        text = QStringLiteral("KAV initialization is pending while another KAV operation is in "
+                                              "progress, please retry the command later.");
+                    else if (lock != CGlobal::WorkLockTaken)
+                        text = QStringLiteral("KAV initialization is pending: KAV cannot use its lock file in %1; see "
+                                              "the log for the reason.")
+                                   .arg(QLatin1String(KavConst::EngineTmpDir));
+                    else if (!QFileInfo::exists(markerPath))
+                        text = QStringLiteral("KAV initialization was completed by another KAV operation.");
+                    if (!text.isEmpty()) {
+                        KAV_LOG_INFO(text);
+                        CGlobal::printOnConsole(text, true);
+                    }
+                    if (lock != CGlobal::WorkLockTaken)
+                        return;
+                }
+                if (QFileInfo::exists(markerPath) && recoverInitialisation() != RC_NoError)
                     return;
             }
-            if (!marker && id != RegisterCommand && id != DeregisterCommand) {
-                restoreProvider(false, m_risInterface, m_risAdapter, m_isOfflineEnvironment);
+            if (fullChecks && CInternalCommandRuns::hasInstallingBackup()) {
+                // The deploy that wrote the backup may still be at work: a
+                // reading command does not wait for it and leaves the backup.
+                if (CGlobal::holdsAgentWorkLock() || CGlobal::lockAgentWork(0) == CGlobal::WorkLockTaken)
+                    restoreProvider(false, m_risInterface, m_risAdapter, m_isOfflineEnvironment);
+                else
+                    KAV_LOG_INFO(QStringLiteral("%1 is left to the KAV operation in progress")
+                                     .arg(CInternalCommandRuns::installingBackupPath()));
+            }
+            if (reader)
+                CGlobal::unlockAgentWork();
+            if (fullChecks) {
                 migrateProvider(false);
                 m_risInterface.syncFromRIS(true, true, true, true);
                 logOSDetailsAndKeloDetails();

@@ -99,6 +99,9 @@ public:
     RetCode get(const QString& name, CHIntent& out, const QString& subName = QString());
     // The own record answers 404.
     bool ownRecordMissing();
+    // The own record's GET without the registration a 404 starts: 0 (it is
+    // there), 71 (missing), 19 (registered, no content) or another failure.
+    RetCode probeOwnRecord();
     // The record (by name, no sub-name) answers 404 or 204: the controller
     // holds nothing of it that could be lost.
     bool recordAbsent(const QString& name);

@@ -104,6 +104,12 @@ bool CRISAdapter::ownRecordMissing()
     return funcRISGet(m_norvkavuri, scratch) == kNotFound;
 }
 
+RetCode CRISAdapter::probeOwnRecord()
+{
+    HSharedPtr scratch;
+    return funcRISGet(m_norvkavuri, scratch);
+}
+
 bool CRISAdapter::recordAbsent(const QString& name)
 {
     HSharedPtr scratch;

@@ -11,6 +11,7 @@
 
 #include "constants.h"
 #include "global.h"
+#include "internalcommandruns.h"
 #include "logger.h"
 #include "norvtoolsns.h"
 #include "norvtoolssettingsns.h"
@@ -81,9 +82,15 @@ RetCode CRISAdapter::initializeNORVKAVNS(bool overwrite)
         return false;
     };
     CNorvToolsNS own;
-    if (initialWanted(QString(), "own") && initNorvToolsNS(own) != RC_NoError) {
-        KAV_LOG_ERROR(QStringLiteral("Failed to PUT values to %1 page").arg(QLatin1String(KavConst::NORVKAV_JSON)));
-        registrationFailed(kStageOwnRecord);
+    if (initialWanted(QString(), "own")) {
+        if (initNorvToolsNS(own) != RC_NoError) {
+            KAV_LOG_ERROR(QStringLiteral("Failed to PUT values to %1 page").arg(QLatin1String(KavConst::NORVKAV_JSON)));
+            registrationFailed(kStageOwnRecord);
+        }
+        // The controller now holds initial values, not the settings an
+        // installing backup waiting beside it saved.
+        if (!overwrite)
+            CInternalCommandRuns::noteInitialRecords();
     }
     CNorvToolsSettingsNS settings;
     if (initialWanted(QStringLiteral("settings"), "Settings") && initNorvToolsSettingsNS(settings) != RC_NoError) {

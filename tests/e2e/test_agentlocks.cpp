@@ -2,12 +2,15 @@
 // controller: a second service is refused and leaves the first one's pid
 // file alone; a command waits for another agent process at work and then
 // refuses, while the commands that only read never wait; two commands
-// started together both keep their change; a service tick waits for an
-// on-demand command; and a command beside the running service gets the
-// controller channels it needs.
+// started together both keep their change; an installation's initialisation
+// runs once, under the lock, also when a reading command finds it; a service
+// tick waits for an on-demand command; and a command beside the running
+// service gets the controller channels it needs.
 #include "kavhost.h"
 
 #include "heldworklock.h"
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -170,6 +173,111 @@ TEST(AgentLocks, TwoSetCommandsAtOnceKeepBothChanges)
         }
         EXPECT_EQ(settings(host, "SaveLogs").toBool(), on);
         EXPECT_EQ(settings(host, "StageRetryCount").toInt(), round + 1);
+    }
+}
+
+// A recovery marker and a settings backup left by an installation, and a
+// reading command started together with a set: the installation is
+// initialised once (one registration, one import), the set's value stays and
+// neither command ends without a word.
+TEST(AgentLocks, InstallInitialisationBesideAReadingCommandRunsOnce)
+{
+    KavHost host;
+    ASSERT_TRUE(host.cryptoOk());
+    QProcess emulator;
+    host.seedRecords(records());
+    ASSERT_TRUE(host.startEmulator(emulator));
+    const EmulatorStops stops {emulator};
+    ASSERT_TRUE(host.run({QStringLiteral("-version")}).finished);
+    const QString marker = QStringLiteral("/usr/local/kav/kav_recovery.dat");
+
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const bool status = round % 2 == 0;
+        const QString reader = status ? QStringLiteral("-status") : QStringLiteral("-isselfupdate");
+        SCOPED_TRACE(reader.toStdString());
+        ASSERT_TRUE(host.root().writeFile(marker, "installed"));
+        ASSERT_TRUE(host.root().writeFile(QStringLiteral("/usr/local/kav/kav_cfg_bkp.dat"),
+                                          "[<POLLINGINTERVALINMINUTES>]\n" + QByteArray::number(40 + round) + "\n"));
+        QDirIterator old(host.root().path(QStringLiteral("/var/tmp/kav")), {QStringLiteral("*.log")}, QDir::Files);
+        while (old.hasNext())
+            QFile::remove(old.next());
+
+        QProcess set, read;
+        for (QProcess* p : {&set, &read})
+            p->setProcessEnvironment(host.env());
+        const QStringList setArgs {QStringLiteral("-set"), QStringLiteral("stageretrycount=%1").arg(round % 5 + 1)};
+        if (round % 4 < 2) {
+            set.start(QStringLiteral(KAV_PROGRAM), setArgs);
+            read.start(QStringLiteral(KAV_PROGRAM), {reader});
+        } else {
+            read.start(QStringLiteral(KAV_PROGRAM), {reader});
+            set.start(QStringLiteral(KAV_PROGRAM), setArgs);
+        }
+        for (QProcess* p : {&set, &read})
+            ASSERT_TRUE(p->waitForFinished(30000));
+        const QByteArray setOut = set.readAllStandardOutput();
+        const QByteArray readOut = read.readAllStandardOutput();
+        EXPECT_EQ(set.exitCode(), 0) << setOut.constData();
+        if (status) {
+            EXPECT_EQ(read.exitCode(), 0) << readOut.constData();
+            EXPECT_TRUE(readOut.contains("Staging Directory")) << readOut.constData();
+        } else {
+            // The query fails either way, but always answers.
+            EXPECT_TRUE(readOut.endsWith("no\n")) << readOut.constData();
+        }
+        EXPECT_EQ(settings(host, "StageRetryCount").toInt(), round % 5 + 1);
+        EXPECT_EQ(own(host, "PollingIntervalInMinutes").toInt(), 40 + round);
+        EXPECT_FALSE(QFileInfo::exists(host.root().path(marker)));
+        const QByteArray logs = host.logs();
+        EXPECT_EQ(logs.count("Overwriting KAV registration"), 1) << logs.constData();
+        EXPECT_EQ(logs.count("Importing backup config"), 1);
+    }
+}
+
+// Beside another agent process at work a reading command does not touch
+// what an installation left: a marker waits for the lock's bound and is then
+// named as pending; the deploy's settings backup is left at once.
+TEST(AgentLocks, AReadingCommandLeavesTheInitialisationToTheOperationAtWork)
+{
+    KavHost host;
+    ASSERT_TRUE(host.cryptoOk());
+    host.seedRecords(records());
+    QProcess emulator;
+    ASSERT_TRUE(host.startEmulator(emulator));
+    const EmulatorStops stops {emulator};
+    ASSERT_TRUE(host.root().mkdir(QStringLiteral("/var/tmp/config"), 0700));
+    kavtest::HeldWorkLock other(host.root());
+    ASSERT_TRUE(other.held());
+
+    const struct
+    {
+        const char* what;
+        QString file;
+        int exitCode;
+        const char* console;
+        bool waits;
+    } rows[] = {
+        {"a recovery marker", QStringLiteral("/usr/local/kav/kav_recovery.dat"), 1,
+         "KAV initialization is pending while another KAV operation is in progress, please retry the command later.\n",
+         true},
+        {"the deploy's settings backup", QStringLiteral("/var/tmp/config/backup_cfg_installing.dat"), 0,
+         "Staging Directory", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(host.root().writeFile(row.file, "[<POLLINGINTERVALINMINUTES>]\n45\n"));
+        ::chmod(QFile::encodeName(host.root().path(row.file)).constData(), 0600);
+        QElapsedTimer took;
+        took.start();
+        const e2e::RunResult r = host.run({QStringLiteral("-status")}, 30000);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, row.exitCode) << r.out.constData();
+        EXPECT_TRUE(r.out.contains(row.console)) << r.out.constData();
+        EXPECT_EQ(took.elapsed() >= 5900, row.waits) << took.elapsed();
+        EXPECT_TRUE(QFileInfo::exists(host.root().path(row.file)));
+        EXPECT_EQ(own(host, "PollingIntervalInMinutes").toInt(), 1440);
+        QFile::remove(host.root().path(row.file));
     }
 }
 

@@ -3,11 +3,14 @@
 // only what the controller lacks; -deployfinish without a recovery marker
 // changes nothing; a settings backup the import refuses is named on the
 // console and the records are reset once for one marker; writes answered 204
-// succeed; a manager's state word the Settings check refuses is not copied.
+// succeed; a manager's state word the Settings check refuses is not copied;
+// the deploy's settings backup is imported wherever the records lack them.
 #include "kavhost.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -308,6 +311,76 @@ TEST(LiveRecords, ManagerStateWordsOutsideTheCheckAreNotCopied)
         EXPECT_EQ(logs.contains("The state " + QByteArray(row.word) + " of the server settings is not a request state of "
                                 "KAV; RequestStatus stays Idle"),
                   QByteArray(row.requestStatus) == "Idle");
+    }
+}
+
+// The settings the deploy saved before an installation come back when the
+// controller lost the agent's record; they are dropped only while the live
+// records hold the settings, never because a registration gave them initial
+// values, and kept whenever the record cannot be read.
+TEST(LiveRecords, InstallingBackupIsImportedUnlessTheLiveRecordsHoldTheSettings)
+{
+    const QString backup = QStringLiteral("/var/tmp/config/backup_cfg_installing.dat");
+    const QByteArray idle = QByteArray(kLive).replace("\"Staged\"", "\"Idle\"");
+    // Every attempt of the first read of the agent's records fails.
+    const QByteArray ownReadFails = R"({"faults": [{"kind": "status", "status": 500, "method": "GET",
+        "pathPrefix": "/redfish/v1/systems/1/norvkav/", "count": 3}]})";
+    const struct
+    {
+        const char* what;
+        QByteArray agent;
+        QByteArray redfish;
+        bool serviceFirst; // a service's tick reads (and registers) before the command
+        int polling;       // PollingIntervalInMinutes after the command
+        bool kept;         // the backup is still there after the command
+    } rows[] = {
+        {"the controller lacks the agent's record", kavtest::agentSection(QByteArray()), "{}", false, 77, false},
+        {"the service's first read registered the agent", kavtest::agentSection(QByteArray()), "{}", true, 77, false},
+        {"the live records hold the settings", kavtest::agentSection(idle), "{}", false, 30, false},
+        {"the agent's record cannot be read", kavtest::agentSection(idle), ownReadFails, false, 30, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RecordsHost records(row.redfish, row.agent);
+        ASSERT_TRUE(records.ready());
+        ASSERT_TRUE(records.host.root().mkdir(QStringLiteral("/var/tmp/config"), 0700));
+        ASSERT_TRUE(records.host.root().writeFile(backup, "[<POLLINGINTERVALINMINUTES>]\n77\n"));
+        ASSERT_EQ(::chmod(QFile::encodeName(records.host.root().path(backup)).constData(), 0600), 0);
+        const auto polling = [&records] {
+            return records.host.records().value(QStringLiteral("norvkav")).toObject().value(
+                QStringLiteral("PollingIntervalInMinutes")).toInt();
+        };
+        const auto backupThere = [&] { return QFileInfo::exists(records.host.root().path(backup)); };
+
+        if (row.serviceFirst) {
+            QProcess service;
+            service.setProcessEnvironment(records.host.env());
+            service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
+            ASSERT_TRUE(service.waitForStarted(5000));
+            EXPECT_TRUE(e2e::waitFor(
+                [&] { return e2e::serviceLog(records.host).contains("Mode of update is detected as"); }, 20000));
+            ::kill(static_cast<pid_t>(service.processId()), SIGTERM);
+            if (!service.waitForFinished(10000)) {
+                service.kill();
+                service.waitForFinished(2000);
+            }
+            // Registered with the initial records; the backup waits.
+            EXPECT_EQ(polling(), 60);
+            EXPECT_TRUE(backupThere());
+        }
+
+        const RunResult r = records.run({QStringLiteral("-status")});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(polling(), row.polling) << r.out.constData();
+        EXPECT_EQ(backupThere(), row.kept) << records.requests().join(QLatin1Char('\n')).toStdString();
+        if (row.kept) {
+            // The next run reads the record and finds the settings live.
+            const RunResult next = records.run({QStringLiteral("-status")});
+            ASSERT_TRUE(next.finished);
+            EXPECT_EQ(polling(), row.polling);
+            EXPECT_FALSE(backupThere());
+        }
     }
 }
 

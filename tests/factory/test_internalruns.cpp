@@ -270,6 +270,49 @@ TEST_F(InternalRunsTest, RestoreImportsTheInstallingBackupOnlyWhenTheNamespaceIs
     }
 }
 
+// A registration that gave the records their initial values after the
+// backup was written leaves the backup to be imported although the record is
+// there; a backup written anew after that registration (a later deploy's) is
+// the live records' again.
+TEST_F(InternalRunsTest, RestoreImportsABackupOnlyWhenTheRecordsWereResetAfterIt)
+{
+    const QString backup = wdFile(KavConst::InstallingBackupName);
+    const QString note = wdFile("kav_installing_backup_pending.dat");
+    QDir().mkpath(QFileInfo(backup).path());
+    ASSERT_EQ(::chmod(QFile::encodeName(QFileInfo(backup).path()).constData(), 0700), 0);
+    const struct
+    {
+        const char* name;
+        bool rewrittenAfterTheNote;
+        bool imported;
+    } cases[] = {
+        {"reset after the backup was written", false, true},
+        {"the backup written anew after the reset", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seedComplete(QString(), false, QStringLiteral("Online"), QStringLiteral("Idle"));
+        m_records.reset();
+        writeFile(backup, 0600);
+        CInternalCommandRuns::noteInitialRecords();
+        ASSERT_TRUE(QFileInfo::exists(note));
+        if (c.rewrittenAfterTheNote) {
+            // Another size too: a file made within the same clock tick may
+            // get the same inode and time.
+            QFile::remove(backup);
+            QFile later(backup);
+            ASSERT_TRUE(later.open(QIODevice::WriteOnly));
+            later.write("# a later deploy\n[<SAVELOGS>]\ntrue\n");
+            later.close();
+            ASSERT_EQ(::chmod(QFile::encodeName(backup).constData(), 0600), 0);
+        }
+        CInternalCommandRuns::restoreProvider(true, records(), *m_adapter, false);
+        EXPECT_EQ(storedBool(QStringLiteral("settings"), QStringLiteral("SaveLogs")), c.imported);
+        EXPECT_FALSE(QFileInfo::exists(backup));
+        EXPECT_FALSE(QFileInfo::exists(note));
+    }
+}
+
 // The provider migration: provider type × self-update × deregistration ×
 // backup files × operation mode × environment flag.
 struct MigrationRow
