@@ -578,6 +578,7 @@ void RedfishService::applySeed(const Json::Value& section)
             continue;
         fault.method = f.get("method", "").asString();
         fault.pathPrefix = f.get("pathPrefix", "").asString();
+        fault.exact = f.get("exact", false).asBool();
         fault.count = f.get("count", 1).asInt();
         fault.skip = f.get("skip", 0).asInt();
         fault.status = f.get("status", fault.status).asInt();
@@ -874,10 +875,13 @@ namespace {
 
 // Whether a request matches a scripted method and path prefix.
 bool requestMatches(const std::string& wantMethod, const std::string& pathPrefix, const std::string& method,
-                    const std::string& key, const std::string& uri)
+                    const std::string& key, const std::string& uri, bool exact = false)
 {
     if (!wantMethod.empty() && !iequals(wantMethod, method))
         return false;
+    // A collection alone, not its expanded read nor its members.
+    if (exact)
+        return uri.find_first_of("?#") == std::string::npos && key == RedfishService::normalizePath(pathPrefix);
     if (pathPrefix.find('?') != std::string::npos) // a prefix with a query matches the request's own text
         return lower(uri).compare(0, pathPrefix.size(), lower(pathPrefix)) == 0;
     if (pathPrefix.empty())
@@ -913,7 +917,7 @@ bool RedfishService::takeFault(const std::string& method, const std::string& key
                                RedfishFault* out)
 {
     for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
-        if (!requestMatches(it->method, it->pathPrefix, method, key, uri))
+        if (!requestMatches(it->method, it->pathPrefix, method, key, uri, it->exact))
             continue;
         if (it->skip > 0) {
             --it->skip;

@@ -67,6 +67,7 @@ struct RedfishFault
     Kind kind = Status;
     std::string method;       // "" any
     std::string pathPrefix;   // "" any; compared like paths (with a "?": as text, letter case ignored)
+    bool exact = false;       // that path itself, asked without a query (not what lies below it)
     int count = 1;            // how many requests (-1: all until cleared)
     int skip = 0;             // matching requests answered normally first
     int status = 500;

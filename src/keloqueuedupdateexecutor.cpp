@@ -260,6 +260,12 @@ RetCode CKELOQueuedUpdateExecutor::execute()
 
     const HIntentList entries =
         mp_risInterface->getHIntentList(QLatin1String(KavConst::KELO_TASK_QUEUE), QLatin1String(KavConst::MEMBERS_TAG));
+    // A queue that could not be read is not an empty one: nothing was done.
+    if (entries.isEmpty() && mp_risInterface->isKeloTaskQueueUnreadable()) {
+        print(QStringLiteral("The Kelo task queue could not be read; the queued updates are not carried out"),
+              MSG_ERROR);
+        return RC_Failure;
+    }
     if (entries.isEmpty())
         return RC_NoError;
     KAV_LOG_INFO(QStringLiteral("Number of entries in the task queue is %1").arg(entries.size()));

@@ -296,7 +296,19 @@ void CNorvToolsReport::readUserAction(bool offlineEnvironment)
         return;
     }
     QString advice;
-    if (!getUserActionNeededFromModeAndState(offlineEnvironment, advice))
+    const bool found = !getUserActionNeededFromModeAndState(offlineEnvironment, advice);
+    // Mode 1: the queue could not be read. The report says so, keeps the
+    // request's own advice, and never claims that nothing is needed.
+    if (mode == 1) {
+        QString text = QStringLiteral("The Kelo task queue could not be read, so the queued updates are not known.");
+        if (found && !advice.isEmpty() && advice != QLatin1String("None"))
+            text += QLatin1Char(' ') + advice;
+        else
+            text += QStringLiteral(" Retry the command later.");
+        m_report->amm(QStringLiteral("User Action Needed"), text);
+        return;
+    }
+    if (found)
         m_report->amm(QStringLiteral("User Action Needed"), advice);
 }
 

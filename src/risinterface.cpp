@@ -16,7 +16,7 @@
 namespace {
 
 const RetCode kNoContent = static_cast<RetCode>(19);
-// The update mode while the expanded task queue cannot be read.
+// The update mode while the task queue cannot be read.
 const int kQueueUnreadable = 1;
 
 const QString kOwn = QLatin1String(KavConst::NORVTOOLS_NS);
@@ -169,6 +169,7 @@ RetCode CRISInterface::initialize(const QString& ns)
         }
     } else if (ns == kTaskQueue && m_adapter.isRyn10OrHigher()) {
         rc = m_adapter.getKELOTaskQueueNS(m_taskQueue);
+        m_taskQueueUnreadable = rc != RC_NoError;
     }
     return rc;
 }
@@ -387,8 +388,12 @@ RetCode CRISInterface::syncFromRIS(bool records, bool serverSettings, bool taskQ
                 result = qx;
         }
     }
-    if (taskQueue)
+    if (taskQueue) {
         result = m_adapter.getKELOTaskQueueNS(m_taskQueue);
+        // Older controllers hold no task queue to be unread.
+        if (m_adapter.isRyn10OrHigher())
+            m_taskQueueUnreadable = result != RC_NoError;
+    }
     if (!requestor)
         return result;
     if (setOperationRequestor() != RC_NoError)
@@ -414,7 +419,17 @@ void CRISInterface::setLastOperationTime()
 
 int CRISInterface::processKeloTaskQueue()
 {
-    const int count = getInteger(kTaskQueue, QLatin1String(KavConst::MembersCount));
+    // A queue that cannot be read is not an empty one; the count keeps what
+    // the last read found.
+    if (initialize(kTaskQueue) != RC_NoError) {
+        KAV_LOG_ERROR(QStringLiteral("The Kelo task queue could not be read"));
+        return kQueueUnreadable;
+    }
+    CHIntent queue = selectNSObject(kTaskQueue);
+    const QString countMember = QLatin1String(KavConst::MembersCount);
+    verifyType(queue, countMember, QVariant::LongLong);
+    bool read = false;
+    const int count = static_cast<int>(static_cast<quint32>(queue.gll(countMember, read)));
     m_taskQueueCount = count;
     if (count <= 0)
         return 0;

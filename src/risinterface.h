@@ -79,16 +79,20 @@ public:
     void setLastOperationTime();
 
     // --- update mode and schedule ---
-    // 81 to 86 or 1 (the expanded queue unreadable), 82 on a controller of a
+    // 81 to 86 or 1 (the task queue unreadable), 82 on a controller of a
     // generation below 10; stored. May throw the typed-read exceptions.
     int checkUpdateMode();
-    // The queue's count (stored), then 0 for none, 1 when the expanded read
-    // answered 1, 83 (first Pending), 85 (first InProgress) or 86.
+    // The queue's count (stored), then 0 for none, 1 when the queue or its
+    // expanded form could not be read, 83 (first Pending), 85 (first
+    // InProgress) or 86.
     int processKeloTaskQueue();
     // The mode stored by the last checkUpdateMode (82 before any).
     int getUpdateMode() const;
     // The task-queue count, as last read, above 0.
     bool isKeloTaskQueueNonEmpty();
+    // The last read of the task queue failed: whether it holds items is not
+    // known.
+    bool isKeloTaskQueueUnreadable() const;
     // "DateTime" of the cached Settings record's "Schedule"; empty without one.
     QString getScheduleTime() const;
     bool isTolvaneMode() const;
@@ -197,6 +201,7 @@ private:
     CKELOTaskQueueNS m_taskQueue;
     CRISAdapter& m_adapter;
     int m_taskQueueCount = 0;
+    bool m_taskQueueUnreadable = false;
     bool m_ownLoaded = false;
     bool m_settingsLoaded = false;
     bool m_inventoryLoaded = false;

@@ -91,3 +91,8 @@ bool CRISInterface::isKeloTaskQueueNonEmpty()
 {
     return m_taskQueueCount > 0;
 }
+
+bool CRISInterface::isKeloTaskQueueUnreadable() const
+{
+    return m_taskQueueUnreadable;
+}

@@ -296,6 +296,10 @@ bool CSetCommandExecutor::isCommandAllowed(int id, QString value)
     case 10:
         if (r.isKeloTaskQueueNonEmpty() && !is(value, "None"))
             return refuse(QStringLiteral("Set baselineuri can be set only when Kelo task queue is empty"));
+        // A queue that could not be read may hold items.
+        if (r.isKeloTaskQueueUnreadable() && !is(value, "None"))
+            return refuse(QStringLiteral("Set baselineuri can be set only when Kelo task queue is empty: the Kelo "
+                                         "task queue could not be read"));
         if (staging)
             return refuse(
                 QStringLiteral("Failed to set Baseline URI: Baseline URI cannot be set in the %1 state").arg(state));

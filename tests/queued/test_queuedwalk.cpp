@@ -354,6 +354,33 @@ TEST_F(QueuedWalkTest, GateByModeEnvironmentRequestorAndUpdateManager)
     }
 }
 
+// The queue read at the walk's start fails after the mode was found: the
+// walk is not an empty one that succeeded, and no item is touched.
+TEST_F(QueuedWalkTest, AQueueThatCannotBeReadFailsTheWalk)
+{
+    for (int status : {404, 503}) {
+        SCOPED_TRACE(status);
+        service().reseedAgent(Json::Value(Json::objectValue));
+        seed();
+        const QString uri = agentItem("Wait", R"(, "WaitTimeInSeconds": 0)");
+        CKELOQueuedUpdateExecutor& executor = deploy();
+        keloemu::RedfishFault unreadable;
+        unreadable.status = status;
+        unreadable.method = "GET";
+        unreadable.pathPrefix = "/redfish/v1/updateService/updatetaskqueue/";
+        unreadable.exact = true;
+        unreadable.count = -1;
+        service().addFault(unreadable);
+        log->clear();
+        EXPECT_EQ(executor.execute(), RC_Failure);
+        EXPECT_TRUE(logged(QStringLiteral("The Kelo task queue could not be read; the queued updates are not carried "
+                                          "out")))
+            << log->text().toStdString();
+        EXPECT_TRUE(patches(uri).isEmpty());
+        service().clearFaults();
+    }
+}
+
 } // namespace
 
 namespace {

@@ -230,6 +230,21 @@ TEST_F(ServiceTest, ScriptedFaults)
         EXPECT_EQ(parse(svc.handle(request("GET", "/redfish/v1/Managers/1"))).status, 401);
     svc.clearFaults();
     EXPECT_EQ(parse(svc.handle(request("GET", "/redfish/v1/Managers/1"))).status, 200);
+
+    // An exact fault: the collection itself, asked without a query, in any
+    // letter case; its expanded read and its members still answer.
+    svc.addTaskQueueItem(Json::Value(Json::objectValue));
+    RedfishFault collection;
+    collection.status = 404;
+    collection.method = "GET";
+    collection.pathPrefix = "/redfish/v1/updateService/updatetaskqueue/";
+    collection.exact = true;
+    collection.count = -1;
+    svc.addFault(collection);
+    EXPECT_EQ(parse(svc.handle(request("GET", "/redfish/v1/updateService/updatetaskqueue/"))).status, 404);
+    EXPECT_EQ(parse(svc.handle(request("GET", "/redfish/v1/UpdateService/UpdateTaskQueue"))).status, 404);
+    EXPECT_EQ(parse(svc.handle(request("GET", "/redfish/v1/UpdateService/UpdateTaskQueue/?$expand=."))).status, 200);
+    EXPECT_EQ(parse(svc.handle(request("GET", "/redfish/v1/UpdateService/UpdateTaskQueue/1"))).status, 200);
 }
 
 TEST_F(ServiceTest, ScriptedChangesFollowTheNthMatchingRequest)

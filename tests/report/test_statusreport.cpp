@@ -472,6 +472,42 @@ TEST_F(StatusReportTest, UserActionRowsInTheirOrder)
     }
 }
 
+// Update mode 1 (the queue collection unreadable, its expanded read still
+// answering): the line names the unreadable queue, keeps the request's own
+// advice, and never says that nothing is needed.
+TEST_F(StatusReportTest, UserActionWhileTheQueueCannotBeRead)
+{
+    const QString unread = QStringLiteral("The Kelo task queue could not be read, so the queued updates are not known.");
+    struct Case
+    {
+        const char* what;
+        QByteArray own, settings;
+        QString expected;
+    } cases[] = {
+        {"no action claimed", R"(, "Mode": "autostage")", R"(, "RequestStatus": "Scheduled")",
+         unread + QStringLiteral(" Retry the command later.")},
+        {"the request's own advice", R"(, "Mode": "autodeploy")", R"(, "RequestStatus": "InstalledPendingReboot")",
+         unread + QStringLiteral(" Execute \"activate\" or \"deployreboot\" command to reboot the system to activate "
+                                 "the components")},
+        {"a state without advice", "", R"(, "RequestStatus": "NotFound")",
+         unread + QStringLiteral(" Retry the command later.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        seed(records(c.own, c.settings, R"(, "updatetaskqueue": {"Members": [{"State": "Pending"}]})"));
+        keloemu::RedfishFault collection;
+        collection.status = 404;
+        collection.method = "GET";
+        collection.pathPrefix = "/redfish/v1/updateService/updatetaskqueue/";
+        collection.exact = true;
+        collection.count = -1;
+        service().addFault(collection);
+        ASSERT_EQ(view().checkUpdateMode(), 1);
+        EXPECT_EQ(valueOf(console(), "User Action Needed"), c.expected);
+        service().clearFaults();
+    }
+}
+
 TEST_F(StatusReportTest, ScheduleWindowAndControllerTime)
 {
     // No agent service runs here, which the waiting rows name first.

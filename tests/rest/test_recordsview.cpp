@@ -361,6 +361,28 @@ TEST_F(RecordsViewTest, UpdateModeOfOlderControllersAndOfAnUnreadableQueue)
     EXPECT_EQ(view().checkUpdateMode(), 1);
     EXPECT_EQ(view().getUpdateMode(), 1);
     EXPECT_FALSE(log->has(QStringLiteral("Kelo queued update flag is : 0.")));
+    service().clearFaults();
+
+    // The collection itself unreadable, its expanded form still answering:
+    // 1 as well, not an empty queue, and no count is logged.
+    keloemu::RedfishFault collection;
+    collection.status = 404;
+    collection.method = "GET";
+    collection.pathPrefix = kQueueUri;
+    collection.exact = true;
+    collection.count = -1;
+    service().addFault(collection);
+    CRISInterface v(adapter(), false);
+    log->clear();
+    EXPECT_EQ(v.checkUpdateMode(), 1);
+    EXPECT_TRUE(v.isKeloTaskQueueUnreadable());
+    EXPECT_FALSE(v.isKeloTaskQueueNonEmpty());
+    EXPECT_FALSE(log->has(QStringLiteral("Kelo Task Queue contains 0 number of entries.")));
+    // Readable again: the switch decides once more.
+    service().clearFaults();
+    EXPECT_EQ(v.checkUpdateMode(), 82);
+    EXPECT_FALSE(v.isKeloTaskQueueUnreadable());
+    EXPECT_TRUE(v.isKeloTaskQueueNonEmpty());
 }
 
 TEST_F(RecordsViewTest, ClearNonQueuedModeWritesWhatDiffers)
