@@ -73,7 +73,7 @@
 #     the controller's Redfish log).
 # 11. With the emulator stopped, QUELVAX=1 kav -deploy offlinehighsecurity
 #     copies the components the install set on the fake USB mount names
-#     (exit status 1, as always for this command).
+#     (exit status 0: every listed component was there to deploy).
 # 12. dak_drop_table_x64 on a scratch copy of the agent's database.
 # The logs: <root>/var/tmp/kav/*.log, the records as the emulator holds them
 # (<root>/controller/records.json), its packet log and Redfish request log.
@@ -800,7 +800,7 @@ echo driver >"$ROOT/mnt/boot/packages/Demo_Driver_2.0.zip"
 mark_logs
 status=0
 QUELVAX=1 "$KAV" -deploy offlinehighsecurity || status=$?
-echo "   exit status $status (always 1); copied: $(cd "$STAGING" && ls Kelo_Demo_Firmware_1.1.zip Demo_Driver_2.0.zip | tr '\n' ' ')"
+echo "   exit status $status (0: every listed component deployed); copied: $(cd "$STAGING" && ls Kelo_Demo_Firmware_1.1.zip Demo_Driver_2.0.zip | tr '\n' ' ')"
 show_run_lines 'Floppy mounted at|Deploying component|Waiting [0-9]+ ms' 'NORVKAV Allocation class Failed'
 echo "   (expected: with no controller the audit trail has no class to write to)"
 

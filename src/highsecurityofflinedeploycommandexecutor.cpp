@@ -82,7 +82,9 @@ bool CHighSecurityOfflineDeployCommandExecutor::isCommandAllowed()
 {
     if (m_offlineEnvironment)
         return true;
-    KAV_LOG_INFO(QStringLiteral("This command is not supported; it is supported only in offline mode"));
+    // On the console too: a refused command must not end without a word.
+    printUserMessage(QStringLiteral("This command is not supported; it is supported only in offline mode"), true, true,
+                     MSG_INFO, 0);
     return false;
 }
 
@@ -146,11 +148,12 @@ RetCode CHighSecurityOfflineDeployCommandExecutor::execute()
     const QString setName = QLatin1String(kInstallSet);
     QString mountPath;
     if (CISOMounter::findFloppyMountedPath(mountPath, QStringList(setName)) == 0) {
-        KAV_LOG_ERROR(QStringLiteral("Unable to detect floppy mount location"));
+        printUserMessage(QStringLiteral("Unable to detect floppy mount location"), true, true, MSG_ERROR, 0);
         return RC_Failure;
     }
     if (mountPath.isEmpty()) {
-        KAV_LOG_ERROR(QStringLiteral("Could not find the %1 file in all available mount paths").arg(setName));
+        printUserMessage(QStringLiteral("Could not find the %1 file in all available mount paths").arg(setName), true,
+                         true, MSG_ERROR, 0);
         return RC_Failure;
     }
     KAV_LOG_AT(CLogger::INFO, QStringLiteral("Floppy mounted at %1").arg(mountPath), kAuditChannel);
@@ -160,12 +163,16 @@ RetCode CHighSecurityOfflineDeployCommandExecutor::execute()
     getComponentListFromInstallSet(setPath, entries);
     if (entries.isEmpty()) {
         QString text;
-        if (CGlobal::readFromFile(text, setPath))
+        if (CGlobal::readFromFile(text, setPath)) {
             KAV_LOG_ERROR(
                 QStringLiteral("No component found in installset.json or error while parsing file; file content: %1")
                     .arg(text));
-        else
-            KAV_LOG_ERROR(QStringLiteral("Could not read the file %1").arg(setPath));
+            // The file's content stays in the log.
+            printUserMessage(QStringLiteral("No component found in installset.json or error while parsing file"), true,
+                             true, MSG_CONSOLE_ONLY, 0);
+        } else {
+            printUserMessage(QStringLiteral("Could not read the file %1").arg(setPath), true, true, MSG_ERROR, 0);
+        }
         return RC_Failure;
     }
 
@@ -181,7 +188,7 @@ RetCode CHighSecurityOfflineDeployCommandExecutor::execute()
         ::mkdir(QFile::encodeName(target).constData(), 0700);
     }
     if (!CStagingDirectory::check(target, &problem)) {
-        KAV_LOG_ERROR(QStringLiteral("Unable to copy folder"));
+        printUserMessage(QStringLiteral("Unable to copy folder"), true, true, MSG_ERROR, 0);
         KAV_LOG_ERROR(QStringLiteral("The folder %1 is not fit for staging: %2").arg(target, problem));
         return RC_Failure;
     }
@@ -196,14 +203,18 @@ RetCode CHighSecurityOfflineDeployCommandExecutor::execute()
     }
     CGlobal::g_timer.restart();
     if (!CGlobal::copyFolder(packages, target, filters, false, false, false, alreadyThere, kCopyBudgetMs)) {
-        KAV_LOG_ERROR(QStringLiteral("Unable to copy folder"));
+        printUserMessage(QStringLiteral("Unable to copy folder"), true, true, MSG_ERROR, 0);
         return RC_Failure;
     }
 
+    // Succeeds only when every listed component was there to deploy.
+    RetCode result = RC_NoError;
     for (const InstallSetEntry& entry : entries) {
         const QFileInfo staged(QDir(target).filePath(entry.fileName));
         if (!staged.isFile()) {
-            KAV_LOG_ERROR(QStringLiteral("Component %1 do not exist in the staging directory").arg(entry.fileName));
+            printUserMessage(QStringLiteral("Component %1 do not exist in the staging directory").arg(entry.fileName),
+                             true, true, MSG_ERROR, 0);
+            result = RC_Failure;
             continue;
         }
         deployComponent(QLatin1String(kTarget), entry.fileName,
@@ -214,5 +225,5 @@ RetCode CHighSecurityOfflineDeployCommandExecutor::execute()
             CNORVTOOLSApplication::timeToWait(static_cast<int>(ms));
         }
     }
-    return RC_Failure;
+    return result;
 }

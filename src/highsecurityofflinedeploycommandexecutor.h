@@ -3,7 +3,8 @@
 // the components that the install set "installset.json" on an attached virtual
 // floppy lists, copies them from the offline boot image's packages folder into
 // the fixed staging folder and logs each one with its parameters, waiting the
-// set's time after it. It changes no record and always returns 1.
+// set's time after it. It changes no record; it returns 0 when every listed
+// component was deployed, 1 (having said why) otherwise.
 #include <QList>
 #include <QString>
 #include <QStringList>

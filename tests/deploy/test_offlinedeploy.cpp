@@ -1,6 +1,7 @@
 // The high-security offline deploy: the install-set rules, the floppy search
 // over the mount table, the copy from the offline boot image and the log line
-// and wait of each component; RetCode 1 on every road.
+// and wait of each component; RetCode 0 only when every listed component was
+// deployed.
 #include "dakfixture.h"
 
 #include "highsecurityofflinedeploycommandexecutor.h"
@@ -103,7 +104,7 @@ TEST_F(OfflineDeployTest, DeploysEachListedComponentAndASecondRunToo)
                                 "Deploying component (b.zip) with parameters ()"};
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
-        EXPECT_EQ(run(), RC_Failure) << "the command's exit status is 1 also on success";
+        EXPECT_EQ(run(), RC_Failure) << "a listed component is missing";
         EXPECT_TRUE(log.has(QStringLiteral("Floppy mounted at ") + root.path(QStringLiteral("/media/usb1"))));
         EXPECT_EQ(deployed(), expected);
         EXPECT_TRUE(log.has(QStringLiteral("Component missing.zip do not exist in the staging directory")));
@@ -126,7 +127,7 @@ TEST_F(OfflineDeployTest, PackagesFromTheSecondFolderOfTheBootImage)
     usb({QStringLiteral("/media/usb1")});
     installSet(R"({"Sequence": [{"UpdatableBy": ["RuntimeAgent"], "Command": "ApplyUpdate", "Filename": "a.zip", "ExecutionParameters": "p"}]})");
     package(QStringLiteral("/mnt/boot/norv/swpackages"), QStringLiteral("a.zip"));
-    EXPECT_EQ(run(), RC_Failure);
+    EXPECT_EQ(run(), RC_NoError) << "every listed component was deployed";
     EXPECT_EQ(deployed(), QStringList {"Deploying component (a.zip) with parameters (p)"});
 }
 
