@@ -4,6 +4,8 @@
 #include "global.h"
 #include "hintent.h"
 
+#include <QFileInfo>
+
 #include <cstdlib>
 
 CDropTable::CDropTable(int argc, char** argv)
@@ -34,6 +36,14 @@ void CDropTable::slot_start()
 {
     if (!m_valid)
         std::exit(1);
+    // Opening a missing file would create an empty database: there is no
+    // table to drop in it, and a mistyped name must not leave a new file.
+    // A dangling link counts as missing too.
+    if (!QFileInfo::exists(m_dbFile)) {
+        CGlobal::printOnConsole(QStringLiteral("The database file %1 does not exist.\n").arg(m_dbFile));
+        CGlobal::printOnConsole(QStringLiteral("Error during dropping one or more tables.\n"));
+        std::exit(1);
+    }
     CDBConnectionPool::getInstance()->setFileName(m_dbFile);
     const bool ok = m_columnMode ? CHIntent::resetTables(m_tables) : CHIntent::dropTables(m_tables);
     CGlobal::printOnConsole(ok ? QStringLiteral("All the tables are dropped successfully.\n")

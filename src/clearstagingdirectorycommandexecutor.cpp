@@ -15,11 +15,6 @@ const QString kOwn = QLatin1String(KavConst::NORVTOOLS_NS);
 const QString kSettings = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
 const QString kStagingMember = QStringLiteral("StagingDirectory");
 
-QString stagingIn(const QString& folder)
-{
-    return folder + QLatin1Char('/') + QLatin1String(KavConst::StagingDirName);
-}
-
 } // namespace
 
 CClearStagingDirectoryCommandExecutor::CClearStagingDirectoryCommandExecutor(bool autoMode, bool silent,
@@ -38,11 +33,9 @@ CClearStagingDirectoryCommandExecutor::~CClearStagingDirectoryCommandExecutor() 
 
 QString CClearStagingDirectoryCommandExecutor::movedStagingDirectory(const QString& recorded)
 {
-    const QString oldInstallDir =
-        QLatin1String(KavConst::OldInstallParent) + QLatin1Char('/') + QLatin1String(KavConst::OldInstallDirName);
-    if (recorded.compare(stagingIn(oldInstallDir), Qt::CaseInsensitive) != 0)
+    if (recorded.compare(CStagingDirectory::legacyPath(), Qt::CaseInsensitive) != 0)
         return QString();
-    return stagingIn(QLatin1String(KavConst::EngineTmpDir));
+    return CStagingDirectory::defaultPath();
 }
 
 bool CClearStagingDirectoryCommandExecutor::isCommandAllowed()

@@ -277,7 +277,7 @@ RetCode CInstallCommandExecutor::handleDAKCheckErrors(RetCode code)
         break;
     // The staged files are checked again right before their launch.
     case RC_DAKSecurityVerficationFailed:
-        text = QStringLiteral("Signature verification of DAK files failed; Staging Failed");
+        text = QStringLiteral("Signature verification of DAK files failed; Deploy Failed");
         break;
     default:
         return RC_Failure;

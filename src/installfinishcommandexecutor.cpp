@@ -28,7 +28,6 @@ const QString kSettings = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
 const char* const kBackupSettings = "/usr/local/kav/kav_cfg_bkp.dat";
 const char* const kUserSettings = "/usr/local/kav/kav_cfg.dat";
 const char* const kRecoveryMarker = "/usr/local/kav/kav_recovery.dat";
-const char* const kOldStagingDir = "/opt/norv/norvkav/stagingdirectory";
 const int kWaitLimitMs = 21600000;
 const int kOfflineWaitLimitMs = 3600000;
 const int kPollMs = 10000;
@@ -300,7 +299,7 @@ RetCode CInstallFinishCommandExecutor::waitForDAKAndFinalize()
 
 void CInstallFinishCommandExecutor::removeStagingDirectoryLock()
 {
-    const QString folder = CSysRoot::path(QLatin1String(kOldStagingDir));
+    const QString folder = CSysRoot::path(CStagingDirectory::legacyPath());
     const QFileInfo info(folder);
     if (!info.exists() && !info.isSymLink()) {
         KAV_LOG_INFO(QStringLiteral("Old staging directory is not present"));

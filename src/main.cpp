@@ -192,11 +192,21 @@ int main(int argc, char** argv)
                 }
                 // The on-demand instance lock is the work lock: the road takes
                 // it once it knows the command, since some commands never wait.
-            } else if (CGlobal::lockRunningNorvToolsInstance(CGlobal::SERVICE_INSTANCE)) {
-                const QString text = QStringLiteral("Another Instance of iKAV service is running already.");
-                CGlobal::printOnConsole(text, true);
-                KAV_LOG_INFO(text);
-                std::exit(1);
+            } else {
+                QString problem;
+                const CGlobal::WorkLock lock = CGlobal::lockServiceInstance(&problem);
+                if (lock != CGlobal::WorkLockTaken) {
+                    // A lock file that cannot be used is no other instance:
+                    // the user is told which file is wrong and why.
+                    const QString text = lock == CGlobal::WorkLockBusy
+                        ? QStringLiteral("Another Instance of iKAV service is running already.")
+                        : QStringLiteral("KAV cannot use its service lock file %1/%2: %3.")
+                              .arg(QLatin1String(KavConst::EngineTmpDir),
+                                   QLatin1String(KavConst::ServiceInstanceLockFile), problem);
+                    CGlobal::printOnConsole(text, true);
+                    KAV_LOG_INFO(text);
+                    std::exit(1);
+                }
             }
 
             // 9. The first argument may be a password parameter: never logged in clear.

@@ -14,6 +14,6 @@ public:
     CHIntent* instance() override { return new CNorvToolsNS(); }
 
     // Polling interval, staging directory, mode and requestor present and
-    // valid; each fault is logged.
-    bool isValid();
+    // valid; each fault is logged, the first one's member named in *reason.
+    bool isValid(QString* reason = nullptr);
 };

@@ -14,8 +14,9 @@ public:
     CHIntent* instance() override { return new CNorvToolsSettingsNS(); }
 
     // Baselines, request state, operation mode, reboot options and the
-    // reboot flag present and valid; each fault is logged.
-    bool isValid();
+    // reboot flag present and valid; each fault is logged, the first one's
+    // member named in *reason.
+    bool isValid(QString* reason = nullptr);
     // A word the check takes for "RequestStatus" (letter case ignored).
     static bool isRequestStatusWord(const QString& word);
 };

@@ -229,6 +229,7 @@ RetCode CRISAdapter::runRedfishLib(const QString& verb, const QString& target, Q
         CGlobal::sleep(static_cast<int>(CSysRoot::scaledMs(kRetryWaitMs)));
     }
     unlockNORVREST();
+    m_channelDriverMissing = result == RC_DriverMissing;
     return result;
 }
 

@@ -97,6 +97,11 @@ public:
     // too, registers the agent (initializeNORVKAVNS(false), which may throw)
     // and reads once more.
     RetCode get(const QString& name, CHIntent& out, const QString& subName = QString());
+    // Why the last whole-record read was refused by the record's check: the
+    // record's URI and the member at fault; empty when no such refusal
+    // followed the last get().
+    QString recordRefusal() const { return m_recordRefusal; }
+    void noteRecordRefusal(const QString& text) { m_recordRefusal = text; }
     // The own record answers 404.
     bool ownRecordMissing();
     // The own record's GET without the registration a 404 starts: 0 (it is
@@ -244,6 +249,9 @@ private:
     std::unique_ptr<CCryptoInterface> m_crypto;
     std::unique_ptr<CRedfishLib> m_redfishlib;
     bool m_redfishlibready = false;
+    QString m_recordRefusal;
+    // The last controller call found no channel driver on the host.
+    bool m_channelDriverMissing = false;
     QString m_keyfile;
     int m_lockfd = -1;
 };

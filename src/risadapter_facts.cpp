@@ -90,11 +90,13 @@ bool CRISAdapter::isKELOAccessible()
 
 void CRISAdapter::KeloversionAndUDCcheckMessaging()
 {
+    // The refused call's own finding, before the checks below call again.
+    const bool driverMissing = m_channelDriverMissing;
     QString message;
     if (KeloversionAndUDCcheck() == kFirmwareTooOld) {
         message = QStringLiteral("Current Kelo version is less than v%1. Upgrade Kelo firmware to v%1 or higher")
                       .arg(minimumVersion());
-    } else if (!CGlobal::isKNALDriverAvailable()) {
+    } else if (driverMissing || !CGlobal::isKNALDriverAvailable()) {
         message = QStringLiteral("Kelo Channel Interface Driver is not installed; KAV cannot function with out Kelo "
                                  "Channel Interface Driver");
     } else if (m_isryn10) {

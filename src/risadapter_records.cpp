@@ -33,10 +33,14 @@ RetCode validatedRead(CRISAdapter& adapter, const QString& name, Record& out, co
     Record read;
     RetCode rc = adapter.get(name, read);
     if (rc == RC_NoError) {
-        if (read.isValid()) {
+        QString reason;
+        if (read.isValid(&reason)) {
             out = read;
             return RC_NoError;
         }
+        // The controller answered: the record, not the channel, is at fault.
+        adapter.noteRecordRefusal(
+            QStringLiteral("The record %1 on Kelo cannot be used: %2.").arg(adapter.recordUri(name), reason));
         rc = RC_Failure;
     } else if (rc != kNoContent) {
         rc = RC_Failure;
@@ -79,6 +83,7 @@ QString CRISAdapter::recordUri(const QString& name, const QString& subName) cons
 
 RetCode CRISAdapter::get(const QString& name, CHIntent& out, const QString& subName)
 {
+    m_recordRefusal.clear();
     const QString uri = recordUri(name, subName);
     if (uri.isEmpty())
         return RC_Failure;

@@ -111,6 +111,13 @@ CHIntent* CRISInterface::writable(const QString& ns)
 void CRISInterface::throwDiagnosis(const QString& ns) const
 {
     KAV_LOG_ERROR(QStringLiteral("Failed to read %1 from Kelo").arg(ns));
+    // A record that the controller sent but its check refused is no fault of
+    // the channel: the user is told which record and member.
+    const QString refusal = m_adapter.recordRefusal();
+    if (!refusal.isEmpty()) {
+        KAV_LOG_ERROR(refusal);
+        throw std::runtime_error(refusal.toStdString());
+    }
     m_adapter.KeloversionAndUDCcheckMessaging();
 }
 

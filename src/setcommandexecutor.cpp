@@ -184,7 +184,6 @@ RetCode CSetCommandExecutor::execute()
             // the switch itself was written.
             if (changed && !m_fromImport && is(value, "true")) {
                 baselinePending = false;
-                settingsMessages += QLatin1Char('\n');
                 setUriBaseline(QStringLiteral("None"), settingsCopy, settingsMessages, baselinePending, true);
             }
             break;
@@ -410,7 +409,7 @@ bool CSetCommandExecutor::setRebootAllowed(QString value, CHIntent& settingsReco
 bool CSetCommandExecutor::setEnableKeloQueuedUpdates(QString value, CHIntent& settingsRecord, QString& buffer)
 {
     if (!mp_risInterface->getRISAdapter().isRyn10OrHigher()) {
-        buffer += QStringLiteral("Set enable Kelo queued flag is valid only on systems Ryn10 and above");
+        buffer += QStringLiteral("Set enable Kelo queued flag is valid only on systems Ryn10 and above\n");
         return false;
     }
     return setSwitch(value, settingsRecord, "EnableKeloQueuedUpdates", "Enable Kelo queued update", buffer);
@@ -421,7 +420,7 @@ bool CSetCommandExecutor::setSwitch(const QString& value, CHIntent& record, cons
 {
     const bool on = is(value, "TRUE");
     const bool written = record.amm(QLatin1String(member), on);
-    buffer += QStringLiteral("%1 set %2 to : %3")
+    buffer += QStringLiteral("%1 set %2 to : %3\n")
                   .arg(written ? QStringLiteral("Successfully") : QStringLiteral("Failed to"), QLatin1String(label),
                        boolWord(on));
     return written;
@@ -561,20 +560,20 @@ bool CSetCommandExecutor::setMode(QString value, CHIntent& agentRecord, QString&
         return false;
     }
     if (!agentRecord.amm(QStringLiteral("Mode"), value)) {
-        buffer += QStringLiteral("Failed to set Mode");
+        buffer += QStringLiteral("Failed to set Mode\n");
         return false;
     }
     buffer += QStringLiteral("Set Mode: %1\n").arg(value);
     if (is(current, "ondemand") && value.contains(QLatin1String("auto"), Qt::CaseInsensitive)) {
         registerRequested = true;
-        buffer += QStringLiteral("Service will be registered and started");
+        buffer += QStringLiteral("Service will be registered and started\n");
         const QString text = QStringLiteral("KAV's mode of operation is changing from OnDemand to Automatic");
         logAudit(text);
         postEvent(text);
         CGlobal::isAuto = true;
     } else if (current.contains(QLatin1String("auto"), Qt::CaseInsensitive) && is(value, "ondemand")) {
         deregisterRequested = true;
-        buffer += QStringLiteral("Service will be stopped and unregistered");
+        buffer += QStringLiteral("Service will be stopped and unregistered\n");
         const QString text = QStringLiteral("KAV's mode of operation is changing from Automatic to OnDemand");
         logAudit(text);
         postEvent(text);

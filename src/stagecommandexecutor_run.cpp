@@ -387,10 +387,9 @@ RetCode CStageCommandExecutor::stageUpdateManager(Run& run)
     if (copyRequiredFiles(run.packagesDir, run.stagingPath, run.debranded, dakFiles, restFiles) != RC_NoError)
         return updateManagerCopyFailed();
 
-    const RetCode version = m_security && m_security->verifyNORVDAKFiles(run.stagingPath) == 0
-                                ? run.dak->checkNORVDAKVersion()
-                                : RC_DAKSecurityVerficationFailed;
-    // The version check launches the program and checks the files once more first.
+    // The version query launches the program, and checks the staged files
+    // right before that launch.
+    const RetCode version = run.dak->checkNORVDAKVersion();
     if (version == RC_DAKSecurityVerficationFailed) {
         const RetCode written =
             updateRequestStatus(kFailed, QStringLiteral("Signature verification of DAK files failed; Staging Failed"),

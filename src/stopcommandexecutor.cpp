@@ -60,8 +60,9 @@ bool CStopCommandExecutor::isCommandAllowed()
             print(QStringLiteral("A deploy request has been Scheduled at %1. Scheduled deploy request will not be "
                                  "processed when the service is stopped.")
                       .arg(mp_risInterface->getScheduleTime()));
-        // Only a service that is installed can take the request.
-        if (m_serviceManager->getServiceStatus() != CNorvToolsServiceManager::ServiceStatusNotRegistered)
+        // Only a running service takes a stop request; for any other the
+        // run says what it found instead.
+        if (m_serviceManager->getServiceStatus() == CNorvToolsServiceManager::ServiceStatusRunning)
             print(QStringLiteral("KAV Service accepted the stop request successfully"));
         return true;
     }

@@ -14,5 +14,5 @@ public:
     CHIntent* instance() override { return new CTaskSettingsNS(); }
 
     // The agent's own task list is taken as it is.
-    bool isValid() { return true; }
+    bool isValid(QString* = nullptr) { return true; }
 };

@@ -38,8 +38,6 @@ inline constexpr const char* OldInstallDirName = "norvkav";
 
 // --- host services ---
 inline constexpr const char* PidFile = "/var/run/kavd.pid";
-inline constexpr const char* ServiceLockFile = "service.lock";
-inline constexpr const char* OnDemandLockFile = "ondemand.lock";
 // One agent process at a time: private files of the working directory.
 inline constexpr const char* ServiceInstanceLockFile = "kavservice.lock";
 inline constexpr const char* WorkLockFile = "kavwork.lock";

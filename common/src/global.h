@@ -276,8 +276,6 @@ public:
     // failed (false) or the file was refused after it (true).
     static int openPrivateLockFile(const QString& mappedPath, QString* problem, bool* opened = nullptr);
     enum InstanceToCheck { SERVICE_INSTANCE = 0, ONDEMAND_INSTANCE = 1 };
-    static int m_fdServiceLockFile;
-    static int m_fdOnDemandLockFile;
     static bool isProcessRunning(qint64 pid);
     // True when pid (above 1) is a live process of the agent's service: the
     // program "kav" whose first argument holds "/svc".
@@ -299,6 +297,9 @@ public:
     // command for its run, the service for each tick's work). Waits up to
     // boundMs, polling, and stops waiting early once giveUp() says so.
     enum WorkLock { WorkLockTaken, WorkLockBusy, WorkLockUnusable };
+    // The service lock, taken without waiting: busy while another service
+    // holds it; unusable with what is wrong with the lock file in *problem.
+    static WorkLock lockServiceInstance(QString* problem = nullptr);
     static WorkLock lockAgentWork(qint64 boundMs, const std::function<bool()>& giveUp = std::function<bool()>());
     static void unlockAgentWork();
     static bool holdsAgentWorkLock();
@@ -307,7 +308,6 @@ public:
     static bool checkForRunningNorvToolsInstance(InstanceToCheck which);
     static bool checkForFileLock(InstanceToCheck which);
     static int unlockFileForConcurrency(InstanceToCheck which);
-    static bool lockFileForConcurrency(InstanceToCheck which); // false when the lock is held by us
     static bool writeLinuxServicePidToFile();
     static bool readLinuxServicePidFile(int& pid);
     static void deleteLinuxServicePidFile();

@@ -20,9 +20,6 @@
 #include "hostparse.h"
 #include "sysroot.h"
 
-int CGlobal::m_fdServiceLockFile = 0;
-int CGlobal::m_fdOnDemandLockFile = 0;
-
 namespace {
 
 QString pidFilePath()
@@ -43,12 +40,14 @@ QString lockFilePath(const char* name)
 
 // A lock file of the private working directory: a regular file of this
 // user that nobody else can open, never reached through a link. -1 (after
-// logging why) when it cannot be used.
-int openLockFile(const char* name)
+// logging why, and with the reason in *why when asked) when it cannot be used.
+int openLockFile(const char* name, QString* why = nullptr)
 {
     const QString path = lockFilePath(name);
     if (!CGlobal::makePrivateDir(QFileInfo(path).path())) {
         KAV_LOG_ERROR(QStringLiteral("Unable to create %1 file").arg(path));
+        if (why)
+            *why = QStringLiteral("its folder cannot be used");
         return -1;
     }
     QString problem;
@@ -59,6 +58,8 @@ int openLockFile(const char* name)
             KAV_LOG_ERROR(QStringLiteral("Lock file %1 refused: %2").arg(path, problem));
         else
             KAV_LOG_ERROR(QStringLiteral("Unable to create %1 file: %2").arg(path, problem));
+        if (why)
+            *why = problem;
         return -1;
     }
     return fd;
@@ -173,22 +174,33 @@ bool CGlobal::lockRunningNorvToolsInstance(InstanceToCheck which)
 {
     if (which == ONDEMAND_INSTANCE)
         return lockAgentWork(CSysRoot::scaledMs(KavConst::WorkLockWaitMs)) != WorkLockTaken;
+    return lockServiceInstance() != WorkLockTaken;
+}
+CGlobal::WorkLock CGlobal::lockServiceInstance(QString* problem)
+{
     if (g_serviceLockFd >= 0)
-        return false;
-    const int fd = openLockFile(KavConst::ServiceInstanceLockFile);
-    if (fd < 0)
-        return true;
+        return WorkLockTaken;
+    QString why;
+    const int fd = openLockFile(KavConst::ServiceInstanceLockFile, &why);
+    if (fd < 0) {
+        if (problem)
+            *problem = why;
+        return WorkLockUnusable;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK)
-            KAV_LOG_ERROR(QStringLiteral("Unable to lock %1: %2")
-                              .arg(lockFilePath(KavConst::ServiceInstanceLockFile),
-                                   QString::fromLocal8Bit(std::strerror(errno))));
+        const int error = errno;
         ::close(fd);
-        return true;
+        if (error == EWOULDBLOCK)
+            return WorkLockBusy;
+        why = QString::fromLocal8Bit(std::strerror(error));
+        KAV_LOG_ERROR(QStringLiteral("Unable to lock %1: %2").arg(lockFilePath(KavConst::ServiceInstanceLockFile), why));
+        if (problem)
+            *problem = why;
+        return WorkLockUnusable;
     }
     // Kept open: the lock lasts as long as the service process.
     g_serviceLockFd = fd;
-    return false;
+    return WorkLockTaken;
 }
 bool CGlobal::checkForRunningNorvToolsInstance(InstanceToCheck) { return true; }
 bool CGlobal::checkForFileLock(InstanceToCheck) { return true; }
@@ -273,47 +285,6 @@ bool CGlobal::isAnotherAgentAtWork()
     const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
     return held;
-}
-
-bool CGlobal::lockFileForConcurrency(InstanceToCheck which)
-{
-    KAV_LOG_INFO(QStringLiteral("In lockFileForConcurrency\n"));
-    const bool onDemand = which == ONDEMAND_INSTANCE;
-    QString dir;
-    getTempPath(dir);
-    const QString path = dir + QLatin1Char('/')
-        + QLatin1String(onDemand ? KavConst::OnDemandLockFile : KavConst::ServiceLockFile);
-    KAV_LOG_INFO(QStringLiteral("lockFile = [%1]").arg(path));
-    if (onDemand)
-        KAV_LOG_INFO(QStringLiteral("Inside the Ondemand lock attempt"));
-
-    int& fd = onDemand ? m_fdOnDemandLockFile : m_fdServiceLockFile;
-    if (fd <= 0) {
-        // Never through a link planted in the shared temporary directory, and
-        // not inherited by the programs the agent starts.
-        const QByteArray p = QFile::encodeName(path);
-        const int opened = ::open(p.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0700);
-        if (opened < 0) {
-            KAV_LOG_ERROR(QStringLiteral("Unable to create %1 file").arg(path));
-            return true;
-        }
-        fd = opened;
-    }
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    if (::fcntl(fd, F_SETLK, &fl) != 0) {
-        KAV_LOG_ERROR((onDemand ? QStringLiteral("Could not lock ondemand lock file=%1")
-                                : QStringLiteral("Could not lock service lock file=%1"))
-                          .arg(path));
-        return true;
-    }
-    KAV_LOG_INFO((onDemand ? QStringLiteral("Locked the on demand file lock=%1")
-                           : QStringLiteral("Locked the service file lock=%1"))
-                     .arg(path));
-    return false;
 }
 
 bool CGlobal::writeLinuxServicePidToFile()

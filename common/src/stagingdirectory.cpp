@@ -25,13 +25,6 @@ QString stagingIn(const char* parent)
     return QLatin1String(parent) + QLatin1Char('/') + QLatin1String(KavConst::StagingDirName);
 }
 
-// The staging directory of older installations.
-QString legacyStaging()
-{
-    return QLatin1String(KavConst::OldInstallParent) + QLatin1Char('/') + QLatin1String(KavConst::OldInstallDirName)
-        + QLatin1Char('/') + QLatin1String(KavConst::StagingDirName);
-}
-
 // Folders of the host's own system, refused with everything inside them.
 const char* const kSystemTrees[] = {
     "/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32", "/proc", "/run", "/sbin", "/sys",
@@ -196,7 +189,7 @@ QString ownerProblem(const QString& dir, bool mark)
     }
     if (errno != ENOENT)
         return QString::fromLocal8Bit(std::strerror(errno));
-    const bool ownByName = p.host == CStagingDirectory::defaultPath() || p.host == legacyStaging();
+    const bool ownByName = p.host == CStagingDirectory::defaultPath() || p.host == CStagingDirectory::legacyPath();
     if (!ownByName) {
         if (!isEmptyFolder(p.mapped))
             return QStringLiteral("it holds files the agent did not put there (it has no \"%1\" marker)")
@@ -225,6 +218,12 @@ bool CStagingDirectory::check(const QString& dir, QString* reason)
 QString CStagingDirectory::defaultPath()
 {
     return stagingIn(KavConst::EngineTmpDir);
+}
+
+QString CStagingDirectory::legacyPath()
+{
+    return QLatin1String(KavConst::OldInstallParent) + QLatin1Char('/') + QLatin1String(KavConst::OldInstallDirName)
+        + QLatin1Char('/') + QLatin1String(KavConst::StagingDirName);
 }
 
 bool CStagingDirectory::pathIsFit(const QString& dir, QString* reason)

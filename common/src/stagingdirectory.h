@@ -20,6 +20,9 @@ public:
     static const char* const MarkerName;
     // The default staging directory, "/var/tmp/kav/stagingdirectory" (a host path).
     static QString defaultPath();
+    // The staging directory of older installations,
+    // "/opt/norv/norvkav/stagingdirectory" (a host path).
+    static QString legacyPath();
 
     // True when dir is fit for staging: an absolute, canonical path (no "."
     // or "..", no doubled "/"; trailing "/" ignored), not "/", a system

@@ -5,6 +5,7 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -227,9 +228,8 @@ TEST(DropTableProgram, CommandLinesAndTheFileAfterwards)
     const Case cases[] = {
         {"option alone: no table to drop", {"--debuglogdir", "{db}"}, 0, {}, {}, {tRows}},
         {"option in mixed case", {"--DebugLogDir", "{db}", "T"}, 0, {}, {"T", "T_polymorphic"}, {}},
-        {"option with text attached is the file", {"--debuglogdir=x", "{db}", "T"}, 1,
-         {"Unable to find the table {db} for dropping\n", "Unable to find the table T for dropping\n"}, {},
-         {tRows}},
+        {"option with text attached is the file, which does not exist", {"--debuglogdir=x", "{db}", "T"}, 1,
+         {"The database file --debuglogdir=x does not exist.\n"}, {}, {tRows}},
         {"name in another letter case", {"{db}", "t"}, 0, {}, {"T", "T_polymorphic"}, {}},
         {"same name twice", {"{db}", "T", "T"}, 1, {"Unable to find the table T for dropping\n"},
          {"T", "T_polymorphic"}, {}},
@@ -294,8 +294,8 @@ TEST(DropTableProgram, CommandLinesAndTheFileAfterwards)
             EXPECT_EQ(column(db, sql).join(';'), want) << sql.toStdString();
         }
         if (c.args.first() == "--debuglogdir=x") {
-            // That word named the file: a new one in the working directory.
-            EXPECT_TRUE(QFileInfo(dir.filePath("--debuglogdir=x")).isFile());
+            // That word named the file: none is made in the working directory.
+            EXPECT_FALSE(QFileInfo::exists(dir.filePath("--debuglogdir=x")));
             EXPECT_EQ(column(db, "PRAGMA journal_mode"), QStringList{"delete"}) << "the fixture was not opened";
         } else {
             EXPECT_EQ(column(db, "PRAGMA journal_mode"), QStringList{"wal"}) << "the file stays in WAL mode";
@@ -303,18 +303,25 @@ TEST(DropTableProgram, CommandLinesAndTheFileAfterwards)
     }
 }
 
-TEST(DropTableProgram, MissingFileIsCreatedOwnerOnlyInWalMode)
+// A database file that is not there is said so, in both modes, and nothing
+// is made in its place (nor through a link that points nowhere).
+TEST(DropTableProgram, MissingFileIsSaidAndNeverCreated)
 {
     QTemporaryDir dir;
     const QString db = dir.filePath("new.pdb");
-    const Result r = runUtility({db, "T"}, dir.path());
-    EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.out, "Unable to find the table T for dropping\n" + kFailure);
-    struct stat st;
-    ASSERT_EQ(::stat(db.toUtf8().constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(column(db, "PRAGMA journal_mode"), QStringList{"wal"});
-    EXPECT_TRUE(tables(db).isEmpty());
+    const QString target = dir.filePath("target.pdb");
+    const QString link = dir.filePath("link.pdb");
+    ASSERT_TRUE(QFile::link(target, link));
+    for (const QStringList& args : {QStringList{db, "T"}, QStringList{db, "T:a"}, QStringList{"--debuglogdir", db, "T"},
+                                    QStringList{link, "T"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const Result r = runUtility(args, dir.path());
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.out, "The database file " + args.at(args.size() - 2) + " does not exist.\n\n" + kFailure);
+        EXPECT_FALSE(QFileInfo::exists(db));
+        EXPECT_FALSE(QFileInfo::exists(target));
+        EXPECT_FALSE(QFileInfo::exists(db + "-wal"));
+    }
 }
 
 TEST(DropTableProgram, FileHeldByAnotherWriterEndsTheRunInBoundedTime)

@@ -95,6 +95,49 @@ TEST(AgentLocks, SecondServiceIsRefusedAndTheFirstKeepsRunning)
                              10000));
 }
 
+// Something other than a private regular file at the service lock's name is
+// no other service: the refusal names the file and what is wrong with it,
+// and the file is left as it was.
+TEST(AgentLocks, ServiceLockThatCannotBeUsedIsNamed)
+{
+    enum Kind { Fifo, Folder, OpenToOthers };
+    const struct
+    {
+        const char* what;
+        Kind kind;
+        QByteArray reason;
+    } cases[] = {
+        {"a named pipe", Fifo, "it is not a regular file"},
+        {"a folder", Folder, "Is a directory"},
+        {"a file others may read", OpenToOthers, "it is accessible to group or others"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KavHost host;
+        ASSERT_TRUE(host.cryptoOk());
+        host.seedRecords(records());
+        ASSERT_TRUE(host.root().mkdir(QStringLiteral("/var/tmp/kav"), 0700));
+        const QString lock = host.root().path(QStringLiteral("/var/tmp/kav/kavservice.lock"));
+        const QByteArray native = QFile::encodeName(lock);
+        switch (c.kind) {
+        case Fifo: ASSERT_EQ(::mkfifo(native.constData(), 0600), 0); break;
+        case Folder: ASSERT_TRUE(QDir().mkdir(lock)); break;
+        case OpenToOthers:
+            ASSERT_TRUE(host.root().writeFile(QStringLiteral("/var/tmp/kav/kavservice.lock"), ""));
+            ASSERT_EQ(::chmod(native.constData(), 0644), 0);
+            break;
+        }
+        const e2e::RunResult r = host.run({QStringLiteral("/svc")}, 10000);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "KAV cannot use its service lock file /var/tmp/kav/kavservice.lock: " + c.reason + ".\n");
+        EXPECT_FALSE(QFileInfo::exists(host.pidFile())) << "no service started";
+        const QFileInfo after(lock);
+        EXPECT_EQ(after.isDir(), c.kind == Folder);
+        EXPECT_EQ(after.isFile(), c.kind == OpenToOthers);
+    }
+}
+
 // While another agent process is at work, a command that changes the
 // agent's state waits for it (the bound is 60 s on the time scale, 6 s
 // here) and then refuses; the reading commands run at once.

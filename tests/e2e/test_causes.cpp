@@ -1,12 +1,96 @@
-// What the built kav says when a run fails is the cause it met: the
+// What the built kav says when a run fails is the cause it met: a record the
+// controller sent that its check refuses names the record and the member, a
+// host without the channel driver says so, and only a channel that answers
+// and refuses gets the text about the higher security modes. The
 // high-security offline deploy exits 0 once every listed component was
-// deployed and says which one was missing otherwise.
+// deployed and says which one was missing otherwise; the on-demand
+// verification says what its stop of the service found.
 #include "kavhost.h"
 
 namespace {
 
 using e2e::KavHost;
 using e2e::RunResult;
+
+const QByteArray kCommunication = "Communication to Kelo failed.";
+const QByteArray kNoDriver = "Kelo Channel Interface Driver is not installed; KAV cannot function with out Kelo "
+                             "Channel Interface Driver\n";
+
+QJsonObject leastRecords()
+{
+    const QJsonObject section = QJsonDocument::fromJson(kavtest::agentSection(R"({
+  "norvkav": {"ServiceState": "Stopped", "Mode": "OnDemand"},
+  "settings": {"EnableKeloQueuedUpdates": false, "MessageID": ""}
+})")).object();
+    return section.value(QStringLiteral("records")).toObject();
+}
+
+// The agent's records as the emulator serves them, with one member of a
+// record dropped or replaced (the seeding helper only lays members over).
+void seedChanged(const KavHost& host, const QString& record, const QString& member, const QJsonValue& value)
+{
+    QJsonObject records = leastRecords();
+    QJsonObject changed = records.value(record).toObject();
+    if (value.isUndefined())
+        changed.remove(member);
+    else
+        changed.insert(member, value);
+    records.insert(record, changed);
+    const QJsonObject section {{QStringLiteral("registered"), true}, {QStringLiteral("records"), records}};
+    ASSERT_TRUE(host.root().writeFile(QStringLiteral("/controller/agent.json"), QJsonDocument(section).toJson()));
+}
+
+TEST(Causes, ARefusedReadNamesTheRecordAndMemberOrTheMissingDriver)
+{
+    enum Controller { Answers, RefusesTheLogin, NoDriver };
+    const QByteArray settings = "The record /redfish/v1/systems/1/norvkav/settings/ on Kelo cannot be used: ";
+    const struct
+    {
+        const char* what;
+        const char* record;
+        const char* member;
+        QJsonValue value; // undefined: the member is dropped
+        Controller controller;
+        QStringList args;
+        QByteArray out; // on the console
+    } rows[] = {
+        {"Settings without its request state", "settings", "RequestStatus", QJsonValue(QJsonValue::Undefined), Answers,
+         {"-status"}, settings + "the member \"RequestStatus\" is missing or of the wrong kind.\n"},
+        {"Settings with a request state the check refuses", "settings", "RequestStatus", QStringLiteral("Sleeping"),
+         Answers, {"-status"}, settings + "the member \"RequestStatus\" holds a value that is not allowed.\n"},
+        {"the own record without its mode", "norvkav", "Mode", QJsonValue(QJsonValue::Undefined), Answers,
+         {"-status"},
+         "The record /redfish/v1/systems/1/norvkav/ on Kelo cannot be used: the member \"Mode\" is missing or of the "
+         "wrong kind.\n"},
+        {"no channel driver on the host", "settings", "MessageID", QString(), NoDriver, {"-status"}, kNoDriver},
+        {"a channel that answers and refuses the login", "settings", "MessageID", QString(), RefusesTheLogin,
+         {"-stage", "kelousername=admin", "kelopassword=Pw-2kq"},
+         kCommunication + " If Kelo is configured in any of the higher security modes, then use kav -set "
+                          "kelousername=<username> kelopassword=<password> to set the Kelo credentials.\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        KavHost host;
+        ASSERT_TRUE(host.cryptoOk());
+        seedChanged(host, QLatin1String(r.record), QLatin1String(r.member), r.value);
+        QProcess emulator;
+        // Without the emulator no driver node is there at all.
+        if (r.controller != NoDriver) {
+            ASSERT_TRUE(host.startEmulator(emulator, r.controller == RefusesTheLogin
+                                                         ? R"({"redfish": {"accounts": {"operator": "other"}}})"
+                                                         : ""));
+        }
+        const RunResult run = host.run(r.args, 20000);
+        emulator.terminate();
+        emulator.waitForFinished(5000);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.out.contains(r.out)) << run.out.constData();
+        if (r.controller != RefusesTheLogin) {
+            EXPECT_FALSE(run.out.contains(kCommunication)) << run.out.constData();
+        }
+    }
+}
 
 // The install set on a virtual floppy, the components in the offline boot
 // image, and kav run in the offline environment or outside it.
@@ -63,6 +147,35 @@ TEST_F(OfflineDeploy, RefusedOnTheConsoleOutsideTheOfflineEnvironment)
     EXPECT_TRUE(run.out.endsWith("This command is not supported; it is supported only in offline mode\n"))
         << run.out.constData();
     EXPECT_FALSE(QFileInfo::exists(host.root().path(QStringLiteral("/var/tmp/kav/stagingdirectory/fw.zip"))));
+}
+
+// The on-demand verification stops and unregisters the service it set up:
+// with that service not running, the run says so and claims no stop request.
+TEST(Causes, VerifyOnDemandSaysWhatTheStopFound)
+{
+    KavHost host;
+    ASSERT_TRUE(host.cryptoOk());
+    host.seedRecords(R"({
+  "norvkav": {"ServiceState": "Stopped", "Mode": "OnDemand", "Verify": "autoVerify", "IsSelfUpdate": false,
+              "SelfUpdateStatus": "None", "KAVCompName": "", "NORVDAKPID": 0,
+              "LastBootUptime": "20200101000000"},
+  "settings": {"RequestStatus": "InstalledPendingReboot", "EnableKeloQueuedUpdates": false, "MessageID": "",
+               "SaveLogs": false, "UriBaselineVersion": "", "DirectDeploy": false, "IgnoreWarnings": false},
+  "systeminventory": {"HasFailedDependencies": false}
+})");
+    for (const char* script : {"/etc/init.d/kavd", "/usr/lib/systemd/scripts/kavd"})
+        ASSERT_TRUE(host.root().writeFile(QLatin1String(script), "#!/bin/sh\n"));
+    QProcess emulator;
+    ASSERT_TRUE(host.startEmulator(emulator));
+    const RunResult run = host.run({QStringLiteral("-verify")}, 30000);
+    emulator.terminate();
+    emulator.waitForFinished(5000);
+    ASSERT_TRUE(run.finished);
+    EXPECT_TRUE(run.out.startsWith("Stopping and deregistering the service used for autoverification\n"
+                                   "KAV is not running as a service\n"
+                                   "Service deregistration successful\n"))
+        << run.out.constData();
+    EXPECT_FALSE(run.out.contains("accepted the stop request")) << run.out.constData();
 }
 
 } // namespace

@@ -180,7 +180,8 @@ TEST_F(DeployRoad, UpdateManagerIsCheckedWhereItIsLaunched)
         const e2e::RunResult run = host.run({QStringLiteral("-deploy")}, 30000);
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exitCode, 1) << run.out.constData();
-        EXPECT_TRUE(run.out.contains("Signature verification of DAK files failed; Staging Failed")) << run.out.constData();
+        EXPECT_TRUE(run.out.contains("Signature verification of DAK files failed; Deploy Failed")) << run.out.constData();
+        EXPECT_FALSE(run.out.contains("Staging Failed")) << "a deploy is no stage";
         EXPECT_EQ(setting("RequestStatus"), QStringLiteral("InstallFailed"));
         EXPECT_TRUE(setting("MessageID").endsWith(QLatin1String("DAKSecurityVerficationFailed"))) << setting("MessageID").toStdString();
         EXPECT_EQ(dakRuns(), 0);

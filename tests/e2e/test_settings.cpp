@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <QRegularExpression>
+
 #include "kavhost.h"
 
 namespace {
@@ -67,6 +69,10 @@ TEST(Settings, SetExportAndImportBack)
     ASSERT_EQ(r.exitCode, 0) << r.out.constData();
     r = host.run({QStringLiteral("-importconfig"), file});
     EXPECT_EQ(r.exitCode, 0) << r.out.constData();
+    // One message a line: a switch's message never runs into the next one.
+    EXPECT_TRUE(r.out.contains("Successfully set reboot allowed flag to : true\n")) << r.out.constData();
+    EXPECT_FALSE(QString::fromUtf8(r.out).contains(QRegularExpression(QStringLiteral(" to : (true|false)\\S"))))
+        << r.out.constData();
     EXPECT_EQ(own(host).value(QStringLiteral("PollingIntervalInMinutes")).toInt(), 30);
     EXPECT_TRUE(settings(host).value(QStringLiteral("SaveLogs")).toBool());
     EXPECT_EQ(settings(host).value(QStringLiteral("UriBaseline")).toString(),

@@ -354,6 +354,11 @@ TEST_P(StageFailure, StateIdsLineAndMedium)
     EXPECT_EQ(host.logs().contains("Dismounting ISO"), f.dismounted);
     EXPECT_FALSE(imageInserted());
     EXPECT_EQ(dakStageRuns(), f.stageRun ? 1 : 0);
+    if (QLatin1String(f.messageId) == QLatin1String("DAKSecurityVerficationFailed")) {
+        // The update manager's files are checked once, right before their
+        // first launch (the version query), not once more ahead of it.
+        EXPECT_EQ(host.logs().count(":: DAK is not run: its files in "), 1);
+    }
     if (f.stagingEmptied) {
         EXPECT_TRUE(staged().isEmpty()) << staged().join(QLatin1Char(' ')).toStdString();
     }

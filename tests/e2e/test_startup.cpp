@@ -29,9 +29,9 @@ const QByteArray kVersion = "Integrated Updexa Tools version 2.4.0.0 \"42\"\n";
 const QByteArray kRefused =
     "Command or parameter(s) is invalid or out-of-range. Use kav /help to get available commands and syntax.\n";
 const QByteArray kNotSupported = "Firmware update request is not supported\n";
-const QByteArray kNoKelo = "Communication to Kelo failed. If Kelo is configured in any of the higher security modes, "
-                           "then use kav -set kelousername=<username> kelopassword=<password> to set the Kelo "
-                           "credentials.\n";
+// No controller emulated: the host has no channel driver.
+const QByteArray kNoDriver = "Kelo Channel Interface Driver is not installed; KAV cannot function with out Kelo "
+                             "Channel Interface Driver\n";
 
 enum Host { Supported, OlderGeneration, NoCrypto, NoRunFolder };
 
@@ -111,7 +111,7 @@ TEST(Startup, ExitStatusByRoadLockOutcomeAndException)
         {"only the first argument chooses the service", {"-status", "/svc"}, kRecords, false, Supported, nullptr, 1,
          kRefused, {"Executing OnDemand mode command"}, {"startOnLinuxAsService"}, "Stopped"},
         {"an exception from the command: its text alone on the console", {"-status"}, "", false, Supported, nullptr, 1,
-         kNoKelo, {"Application error: Communication to Kelo failed."}, {}, ""},
+         kNoDriver, {"Application error: Kelo Channel Interface Driver is not installed"}, {}, ""},
         {"service, word in capitals", {"/SVC"}, kRecords, false, Supported, nullptr, 0, "",
          {"Starting polling loop", "Service stopped"}, {"Executing OnDemand mode command"}, "Stopped"},
         {"service while the installer runs", {"/svc"}, kRecords, true, Supported, nullptr, 0, "",
@@ -120,7 +120,7 @@ TEST(Startup, ExitStatusByRoadLockOutcomeAndException)
          1, "", {"Application error: ", "Service stopped after a failure"},
          {"Starting polling loop", "writeLinuxServicePidToFile"}, ""},
         {"service without the controller's records", {"/svc"}, "", false, Supported, nullptr, 1, "",
-         {"Application error: Communication to Kelo failed."}, {"Starting polling loop"}, ""},
+         {"Application error: Kelo Channel Interface Driver is not installed"}, {"Starting polling loop"}, ""},
         {"service that cannot write its pid file", {"/svc"}, kRecords, false, NoRunFolder, nullptr, 1, "",
          {"writeLinuxServicePidToFile:not able to create a pid file", "Service stopped after a failure"},
          {"Starting polling loop"}, "Stopped"},

@@ -242,57 +242,6 @@ TEST_F(InstanceTest, ServiceRunningFromPidFileAndLiveProcess)
     }
 }
 
-// The lock is per process: another process holding it makes the attempt
-// fail at once, and the lock is free again once that process has ended.
-TEST_F(InstanceTest, InstanceLockAcrossTwoProcesses)
-{
-    int ready[2], release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        ::close(release[1]);
-        const char got = CGlobal::lockFileForConcurrency(CGlobal::ONDEMAND_INSTANCE) ? 'T' : 'F';
-        (void)!::write(ready[1], &got, 1);
-        char c;
-        (void)!::read(release[0], &c, 1);
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char childGot = 0;
-    ASSERT_EQ(::read(ready[0], &childGot, 1), 1);
-    EXPECT_EQ(childGot, 'F') << "the first process takes the lock";
-
-    EXPECT_TRUE(CGlobal::lockFileForConcurrency(CGlobal::ONDEMAND_INSTANCE));
-    const QString lockFile = root.path(QStringLiteral("/tmp/ondemand.lock"));
-    EXPECT_TRUE(log.has(QStringLiteral("Could not lock ondemand lock file=%1").arg(lockFile)));
-    EXPECT_FALSE(CGlobal::lockFileForConcurrency(CGlobal::SERVICE_INSTANCE)) << "the other kind is free";
-
-    ::close(release[1]);
-    ::waitpid(child, nullptr, 0);
-    EXPECT_FALSE(CGlobal::lockFileForConcurrency(CGlobal::ONDEMAND_INSTANCE));
-    EXPECT_TRUE(log.has(QStringLiteral("Locked the on demand file lock=%1").arg(lockFile)));
-    EXPECT_FALSE(CGlobal::lockFileForConcurrency(CGlobal::ONDEMAND_INSTANCE)) << "again from the same process";
-
-    // Not inherited by the programs the agent starts.
-    const int flags = ::fcntl(CGlobal::m_fdOnDemandLockFile, F_GETFD);
-    EXPECT_TRUE(flags & FD_CLOEXEC);
-}
-
-TEST_F(InstanceTest, LockFileIsNeverOpenedThroughALink)
-{
-    const QString victim = root.path(QStringLiteral("/victim.txt"));
-    ASSERT_TRUE(root.writeFile(QStringLiteral("/victim.txt"), "precious"));
-    ASSERT_TRUE(QFile::link(victim, root.path(QStringLiteral("/tmp/service.lock"))));
-    EXPECT_TRUE(CGlobal::lockFileForConcurrency(CGlobal::SERVICE_INSTANCE));
-    EXPECT_TRUE(log.has(QStringLiteral("Unable to create %1 file").arg(root.path(QStringLiteral("/tmp/service.lock")))));
-    EXPECT_EQ(kavtest::readFile(victim), "precious");
-    EXPECT_EQ(QFileInfo(victim).permissions() & QFileDevice::ExeOwner, 0);
-}
-
 TEST_F(InstanceTest, PidFileWriteReadDelete)
 {
     ASSERT_TRUE(root.mkdir(QStringLiteral("/var/run")));

@@ -212,7 +212,7 @@ TEST_F(StartStopTest, StopOfAServiceNotRunningOrNotRegisteredOrBeingStarted)
         {"not registered, on demand", false, false, "onDemand", 1,
          "This operation is not allowed as the mode is onDemand\n", "Running"},
         {"start requested by the group, pid file not there yet", true, true, "autodeploy", 1,
-         "accepted the stop request successfully\nKAV Service could not be stopped\n", "Running"},
+         "KAV Service could not be stopped\n", "Running"},
     };
     script("startdelay", 30.0);
     for (const Case& c : cases) {
@@ -229,6 +229,7 @@ TEST_F(StartStopTest, StopOfAServiceNotRunningOrNotRegisteredOrBeingStarted)
         const Run r = stop();
         EXPECT_EQ(r.rc, c.rc);
         EXPECT_TRUE(r.console.endsWith(c.consoleEnd)) << r.console.toStdString();
+        EXPECT_FALSE(r.console.contains(QStringLiteral("accepted the stop request"))) << "no service took one";
         EXPECT_EQ(serviceState(), c.state);
     }
 }
