@@ -31,7 +31,7 @@
 #     kav -importconfig of that file: refused while a staged baseline of the
 #     agent's own road waits, run once the request is dropped.
 #  4. kav -start and kav -stop on the program laid at <root>/opt/kav/bin/kav
-#     with the init script and unit file (scripts/service/), as an
+#     with the init script and unit file (service/ of the build), as an
 #     installation lays them.
 #  5. The legacy road, one chain with nothing laid or reseeded in between:
 #     the controller answers the queue's expanded read with no JSON record
@@ -419,7 +419,7 @@ echo "== kav -start and kav -stop: the installed service through its commands"
 # script installed in /etc/init.d/.
 mkdir -p "$ROOT/opt/kav/bin" "$ROOT/opt/kav/scripts" "$ROOT/etc/init.d"
 cp "$KAV" "$ROOT/opt/kav/bin/kav"
-cp scripts/service/kavd scripts/service/kav.service "$ROOT/opt/kav/scripts/"
+cp "$SRC/$BUILD/service/kavd" "$SRC/$BUILD/service/kav.service" "$ROOT/opt/kav/scripts/"
 cp "$ROOT/opt/kav/scripts/kavd" "$ROOT/etc/init.d/kavd"
 mark_logs
 status=0

@@ -3,13 +3,15 @@
 # fuzz targets need. Idempotent: does nothing when all are present.
 # clang with its runtime libraries builds the fuzz targets and the ASan, UBSan
 # and TSan test builds; llvm brings llvm-symbolizer for readable reports.
+# systemd brings systemd-analyze, which checks the installed unit file (no
+# running systemd is needed).
 set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev llvm
   qtbase5-dev libsqlite3-dev libjsoncpp-dev libmbedtls-dev libminizip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 openssl sqlite3 zip unzip gzip gpg gpg-agent rpm procps util-linux locales
+  python3 openssl sqlite3 zip unzip gzip gpg gpg-agent rpm procps util-linux locales systemd
 )
 
 # A non-English locale, so that the tests can prove the log format does not

@@ -5,7 +5,9 @@
 // the installed program and init script.
 #include "kavhost.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <sys/stat.h>
 
@@ -90,8 +92,8 @@ TEST(ServerInstall, InstalledTreeIsWhatTheAgentAndItsServiceUse)
         {"/opt/kav/schemas/KAVRegistryEN_Redfish.json", 0644, "schemas/KAVRegistryEN_Redfish.json"},
         {"/opt/kav/schemas/KAVProvider_Ryn10.json", 0644, "schemas/KAVProvider_Ryn10.json"},
         {"/opt/kav/schemas/KAVRegistryJP_Redfish_zipped.json.gz", 0644, ""},
-        {"/opt/kav/scripts/kavd", 0755, "scripts/service/kavd"},
-        {"/opt/kav/scripts/kav.service", 0644, "scripts/service/kav.service"},
+        {"/opt/kav/scripts/kavd", 0755, ""},
+        {"/opt/kav/scripts/kav.service", 0644, ""},
         {"/var/tmp/kav", 0700, ""},
         {"/usr/local/kav", 0700, ""},
     };
@@ -140,8 +142,8 @@ TEST(ServerInstall, InstalledTreeIsWhatTheAgentAndItsServiceUse)
     ASSERT_TRUE(registered.finished);
     EXPECT_EQ(registered.exitCode, 0) << registered.out.constData();
     EXPECT_TRUE(kavtest::readFile(host.root().path(QStringLiteral("/etc/init.d/kavd")))
-                == kavtest::readFile(QStringLiteral(KAV_SOURCE_DIR "/scripts/service/kavd")))
-        << "the init script installed is not the project's";
+                == kavtest::readFile(host.root().path(QStringLiteral("/opt/kav/scripts/kavd"))))
+        << "the init script registered is not the one installed";
     ASSERT_TRUE(e2e::waitFor([&host] { return host.serviceState() == QLatin1String("Running"); }, 10000));
     const QString pid = QString::fromLatin1(kavtest::readFile(host.pidFile()).trimmed());
     EXPECT_EQ(kavtest::readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)),
@@ -153,6 +155,71 @@ TEST(ServerInstall, InstalledTreeIsWhatTheAgentAndItsServiceUse)
     EXPECT_TRUE(e2e::waitFor([&pid] { return kavtest::readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).isEmpty(); },
                              5000))
         << "the service has ended";
+}
+
+// The value of the first line "KEY=..." of a unit or shell file.
+QString valueOf(const QByteArray& text, const QString& key)
+{
+    for (const QByteArray& line : text.split('\n')) {
+        const QString l = QString::fromUtf8(line).trimmed();
+        if (l.startsWith(key + QLatin1Char('=')))
+            return l.mid(key.size() + 1);
+    }
+    return QString();
+}
+
+bool isExecutableFile(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.isFile() && info.isExecutable();
+}
+
+// The unit and the init script name what the install laid (the script, the
+// program), and the unit passes systemd's own check in the installed tree,
+// where its commands must be found.
+TEST(ServerInstall, ServiceFilesNameWhatTheInstallLaid)
+{
+    KavHost host;
+    int status = -1;
+    const QByteArray log = installInto(host, status);
+    ASSERT_EQ(status, 0) << log.constData();
+    const kavtest::TempRoot& root = host.root();
+
+    const QByteArray unit = kavtest::readFile(root.path(QStringLiteral("/opt/kav/scripts/kav.service")));
+    for (const QString& key : {QStringLiteral("ExecStart"), QStringLiteral("ExecStop")}) {
+        const QString command = valueOf(unit, key);
+        EXPECT_EQ(command.section(QLatin1Char(' '), 0, 0), QStringLiteral("/opt/kav/scripts/kavd")) << unit.constData();
+        EXPECT_TRUE(isExecutableFile(root.path(command.section(QLatin1Char(' '), 0, 0))))
+            << key.toStdString() << " names " << command.toStdString() << ", which the install did not lay";
+    }
+    EXPECT_EQ(valueOf(unit, QStringLiteral("PIDFile")), QStringLiteral("/var/run/kavd.pid"));
+
+    const QByteArray script = kavtest::readFile(root.path(QStringLiteral("/opt/kav/scripts/kavd")));
+    const QString program = valueOf(script, QStringLiteral("PROGRAM_DIR")) + QLatin1Char('/')
+        + valueOf(script, QStringLiteral("PROGRAM"));
+    EXPECT_EQ(program, QStringLiteral("/opt/kav/bin/kav"));
+    EXPECT_TRUE(isExecutableFile(root.path(program))) << "the init script starts " << program.toStdString();
+    EXPECT_TRUE(script.contains("/opt/kav/scripts/kav.service")) << "the init script does not name its unit";
+    EXPECT_FALSE(script.contains("@KAV_") || unit.contains("@KAV_")) << "a placeholder was left unfilled";
+
+    // systemd's check, with the tree as its root: the unit where the
+    // registration lays it, beside the host's targets it is ordered against.
+    const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
+    ASSERT_FALSE(analyze.isEmpty()) << "systemd-analyze is missing (scripts/install-deps.sh installs systemd)";
+    const QString unitDir = root.path(QStringLiteral("/usr/lib/systemd/system"));
+    ASSERT_TRUE(QDir().mkpath(unitDir));
+    ASSERT_TRUE(QFile::copy(root.path(QStringLiteral("/opt/kav/scripts/kav.service")), unitDir + QStringLiteral("/kav.service")));
+    const QDir hostUnits(QStringLiteral("/usr/lib/systemd/system"));
+    for (const QFileInfo& target : hostUnits.entryInfoList({QStringLiteral("*.target")}, QDir::Files))
+        QFile::copy(target.absoluteFilePath(), unitDir + QLatin1Char('/') + target.fileName());
+    QProcess verify;
+    verify.setProcessChannelMode(QProcess::MergedChannels);
+    verify.start(analyze, {QStringLiteral("verify"), QStringLiteral("--root=") + root.root(), QStringLiteral("kav.service")});
+    ASSERT_TRUE(verify.waitForStarted(5000) && verify.waitForFinished(60000));
+    const QByteArray said = verify.readAll();
+    EXPECT_EQ(verify.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(verify.exitCode(), 0) << said.constData();
+    EXPECT_FALSE(said.contains("kav.service")) << said.constData();
 }
 
 } // namespace

@@ -182,7 +182,7 @@ TEST_F(ServiceManagerTest, InitScriptInstallAndRemoveJudgedByTheFiles)
     for (const QString& argument : {QString(), QStringLiteral("anything; rm -rf /")}) {
         QFile::remove(installed);
         EXPECT_FALSE(manager.installService(argument));
-        EXPECT_EQ(kavtest::readFile(installed), kavtest::readFile(QStringLiteral(KAV_SOURCE_DIR "/scripts/service/kavd")));
+        EXPECT_EQ(kavtest::readFile(installed), kavtest::readFile(QStringLiteral(KAV_BINARY_DIR "/service/kavd")));
     }
     EXPECT_EQ(manager.getServiceStatus(), 9);
 
@@ -218,7 +218,7 @@ TEST_F(ServiceManagerTest, SystemdUnitInstallAndRemoveJudgedByTheFiles)
 {
     const QString script = m_root.path(QStringLiteral("/usr/lib/systemd/scripts/kavd"));
     const QString unit = m_root.path(QStringLiteral("/usr/lib/systemd/system/kav.service"));
-    const QString source = QStringLiteral(KAV_SOURCE_DIR "/scripts/service/");
+    const QString source = QStringLiteral(KAV_BINARY_DIR "/service/");
     SystemdServiceManager manager(*m_records);
     const auto systemctl = [this] {
         const QList<QStringList> calls = m_fakes->calls(QStringLiteral("systemctl"));

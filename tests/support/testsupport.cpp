@@ -262,7 +262,7 @@ bool laySources(const TempRoot& root)
 {
     const QFileDevice::Permissions perms = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
     for (const char* name : {"kavd", "kav.service"}) {
-        if (!copyExecutable(QStringLiteral(KAV_SOURCE_DIR "/scripts/service/") + QLatin1String(name),
+        if (!copyExecutable(QStringLiteral(KAV_BINARY_DIR "/service/") + QLatin1String(name),
                             root.path(QStringLiteral("/opt/kav/scripts/")) + QLatin1String(name), perms))
             return false;
     }

@@ -146,7 +146,8 @@ QByteArray zipBytes(const QMap<QString, QByteArray>& entries, const QString& scr
 namespace service {
 // Copies the fake service (fakeservice.cpp) to "/opt/kav/bin/kav".
 bool layFakeService(const TempRoot& root);
-// Copies the project's init script and unit file to "/opt/kav/scripts/".
+// Copies the init script and unit file as this build configured them
+// (service/ in the build tree) to "/opt/kav/scripts/".
 bool laySources(const TempRoot& root);
 // Ends every service of this root still running, fake or built (found
 // through the pid file and the service.calls in fakeDir), and waits until
