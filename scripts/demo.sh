@@ -498,9 +498,8 @@ echo "   exit status $status; $(grep -o '"RequestStatus" : "[A-Za-z]*"' "$RECORD
   || { echo "the stage failed"; exit 1; }
 if grep -a -q 'image-pw' "$LOGS"/*.log; then echo "the baseline URI's password reached a log"; exit 1; fi
 show_run_lines 'Baseline URI \[|Mounting ISO successful|Verification of .* has succeeded|stage\(\) returned|Staged [0-9]+ components|Dismounting ISO' \
-  'Copying DAK message catalogue to staging directory failed|Copy of compsig file failed'
-echo "   (expected: the catalogue is copied with the update manager's files first, so its second copy keeps"
-echo "   that one; the image's component has no signature file, the compiled-in list of unsigned ones proves it)"
+  'Copy of compsig file failed'
+echo "   (expected: the image's component has no signature file, the compiled-in list of unsigned ones proves it)"
 
 echo "== kav -deploy noautoverify installs what the stage staged, kav -activate force asks for the reboot"
 # The operator verifies by hand after the boot (kav -verify below), so no
@@ -751,9 +750,8 @@ grep -v SessionService "$ROOT/redfish-registration.log" |
   sed -E 's/.*"method":"([A-Z]+)".*"status":([0-9]+).*"uri":"([^"]*)".*/\1 \3 -> \2/; s/^/   | /' | head -24
 echo "   gzip uploads: $(grep -c '"gzip":true' "$ROOT/redfish-registration.log")," \
   "agent registered now: $(grep -o '"registered" : [a-z]*' "$RECORDS")"
-show_run_lines 'KAV is not registered|KELO registration successful|Namespace path' \
-  'Error value from Transaction is : -12|HTTP status: 404|REST call failed, wait 2 seconds'
-echo "   (expected: the first read answers 404, retried, before the agent finds its namespace missing)"
+show_run_lines 'KAV is not registered|KELO registration successful|Namespace path'
+echo "   (the first read's 404 is how the agent learns it is not registered: no error)"
 logins_registration=$(grep -c '"method":"POST","status":201,"uri":"/redfish/v1/SessionService/Sessions/"' "$ROOT/redfish-registration.log" || true)
 logouts_registration=$(grep -c '"method":"DELETE","status":200,"uri":"/redfish/v1/SessionService/Sessions/' "$ROOT/redfish-registration.log" || true)
 [ "$logins_registration" = "$logouts_registration" ] || { echo "a session was left on the controller"; exit 1; }

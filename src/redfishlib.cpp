@@ -227,6 +227,12 @@ QString CRedfishLib::redactedBody(const QString& body)
     return QStringLiteral("<%1 bytes>").arg(body.toUtf8().size());
 }
 
+bool CRedfishLib::answeredExpectedStatus() const
+{
+    return m_expectedStatus != 0 && m_lastClientCode == redfish::RF_HTTP_ERROR_STATUS
+        && m_response.status == m_expectedStatus;
+}
+
 RetCode CRedfishLib::executeGet(const QString& uri)
 {
     const QByteArray u = uri.toUtf8();
@@ -234,6 +240,8 @@ RetCode CRedfishLib::executeGet(const QString& uri)
     m_lastClientCode = m_client.Transaction("GET", u.constData(), nullptr, nullptr, 0, &m_response);
     if (m_lastClientCode == 0)
         return RC_NoError;
+    if (answeredExpectedStatus())
+        return convertLibnorvsrvRedfishCodeToRetCode(m_lastClientCode);
     KAV_LOG_ERROR(QStringLiteral("Error value from Transaction is : %1 and error name is %2")
                       .arg(m_lastClientCode)
                       .arg(QLatin1String(redfish::GetErrorMessage(m_lastClientCode))));

@@ -71,6 +71,12 @@ public:
     // anything else by its length only.
     static QString redactedBody(const QString& body);
 
+    // An HTTP status the caller takes as an answer (404 of a record that need
+    // not exist yet), 0 for none: a reply with it is logged as no error.
+    void expectStatus(int status) { m_expectedStatus = status; }
+    // The latest verb's reply carried the expected status.
+    bool answeredExpectedStatus() const;
+
     const redfish::Response& response() const { return m_response; }
     redfish::Client& client() { return m_client; }
 
@@ -83,4 +89,5 @@ private:
     bool m_provider;
     // Client code of the latest verb (0 or -12 when a reply's status is fresh).
     int m_lastClientCode = 0;
+    int m_expectedStatus = 0;
 };

@@ -220,14 +220,20 @@ RetCode CRISAdapter::runRedfishLib(const QString& verb, const QString& target, Q
     }
     CRedfishLib* lib = redfishLib();
     RetCode result = RC_Failure;
+    if (lib)
+        lib->expectStatus(m_expectedStatus);
     for (int attempt = 1; lib && attempt <= kAttempts; ++attempt) {
         response.clear();
         result = lib->executeRedfishCall(verb, target, body, response, 0);
         if (isFinal(result))
             break;
-        KAV_LOG_ERROR(QStringLiteral("REST call failed, wait 2 seconds before retrying %1 time\n").arg(attempt));
+        // An expected answer is tried again all the same, without an error.
+        if (!lib->answeredExpectedStatus())
+            KAV_LOG_ERROR(QStringLiteral("REST call failed, wait 2 seconds before retrying %1 time\n").arg(attempt));
         CGlobal::sleep(static_cast<int>(CSysRoot::scaledMs(kRetryWaitMs)));
     }
+    if (lib)
+        lib->expectStatus(0);
     unlockNORVREST();
     m_channelDriverMissing = result == RC_DriverMissing;
     return result;

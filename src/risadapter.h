@@ -107,6 +107,9 @@ public:
     // The own record's GET without the registration a 404 starts: 0 (it is
     // there), 71 (missing), 19 (registered, no content) or another failure.
     RetCode probeOwnRecord();
+    // GET of the own record, whose 404 (an agent the controller does not
+    // know yet) is an answer, not an error to log.
+    RetCode readOwnRecord(HSharedPtr& out);
     // The record (by name, no sub-name) answers 404 or 204: the controller
     // holds nothing of it that could be lost.
     bool recordAbsent(const QString& name);
@@ -252,6 +255,8 @@ private:
     QString m_recordRefusal;
     // The last controller call found no channel driver on the host.
     bool m_channelDriverMissing = false;
+    // The HTTP status the current call takes as an answer (0: none).
+    int m_expectedStatus = 0;
     QString m_keyfile;
     int m_lockfd = -1;
 };

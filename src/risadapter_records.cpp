@@ -88,7 +88,7 @@ RetCode CRISAdapter::get(const QString& name, CHIntent& out, const QString& subN
     if (uri.isEmpty())
         return RC_Failure;
     HSharedPtr parsed;
-    RetCode rc = funcRISGet(uri, parsed);
+    RetCode rc = name.isEmpty() ? readOwnRecord(parsed) : funcRISGet(uri, parsed);
     // The agent's records (and the queue) exist only once the agent is a
     // provider; the manager's server settings are not ours to create. Only a
     // missing own record says the agent is not registered: another record's
@@ -106,13 +106,21 @@ RetCode CRISAdapter::get(const QString& name, CHIntent& out, const QString& subN
 bool CRISAdapter::ownRecordMissing()
 {
     HSharedPtr scratch;
-    return funcRISGet(m_norvkavuri, scratch) == kNotFound;
+    return readOwnRecord(scratch) == kNotFound;
+}
+
+RetCode CRISAdapter::readOwnRecord(HSharedPtr& out)
+{
+    m_expectedStatus = 404;
+    const RetCode rc = funcRISGet(m_norvkavuri, out);
+    m_expectedStatus = 0;
+    return rc;
 }
 
 RetCode CRISAdapter::probeOwnRecord()
 {
     HSharedPtr scratch;
-    return funcRISGet(m_norvkavuri, scratch);
+    return readOwnRecord(scratch);
 }
 
 bool CRISAdapter::recordAbsent(const QString& name)

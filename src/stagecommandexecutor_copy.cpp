@@ -141,9 +141,12 @@ RetCode CStageCommandExecutor::copyRequiredFiles(const QString& sourceDir, const
         }
     }
 
-    // A catalogue already in the staging directory is kept.
-    if (!CGlobal::copyFile(sub(sub(source, KavConst::DakAssetsDir), KavConst::DakMessageCatalogue),
-                           sub(staging, KavConst::DakMessageCatalogue), false))
+    // The stage copies the catalogue into the staging directory before these
+    // files, and a catalogue already there is kept: one staged needs no copy.
+    const QString catalogue = sub(staging, KavConst::DakMessageCatalogue);
+    if (!QFileInfo(catalogue).isFile()
+        && !CGlobal::copyFile(sub(sub(source, KavConst::DakAssetsDir), KavConst::DakMessageCatalogue), catalogue,
+                              false))
         KAV_LOG_ERROR(QStringLiteral("Copying DAK message catalogue to staging directory failed"));
     return result;
 }

@@ -4,7 +4,8 @@
 // changes nothing; a settings backup the import refuses is named on the
 // console and the records are reset once for one marker; writes answered 204
 // succeed; a manager's state word the Settings check refuses is not copied;
-// the deploy's settings backup is imported wherever the records lack them.
+// the deploy's settings backup is imported wherever the records lack them;
+// a new agent's registration logs no error.
 #include "kavhost.h"
 
 #include <QFileInfo>
@@ -136,6 +137,56 @@ TEST(LiveRecords, ReadsThatFindNothingKeepTheLiveRecords)
         EXPECT_EQ(records.providerPosts(), row.posts) << records.requests().join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(records.requests().filter(QRegExp(QStringLiteral("^PUT .*/norvkav/(settings/)?$"))).isEmpty())
             << records.requests().join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+// The log lines of one type ("[ERROR]"), each without its time and place.
+QStringList linesOfType(const QByteArray& logs, const char* type)
+{
+    QStringList out;
+    for (const QByteArray& line : logs.split('\n')) {
+        if (line.startsWith(type))
+            out << QString::fromUtf8(line.mid(line.lastIndexOf(" :: ") + 4));
+    }
+    return out;
+}
+
+// A controller that does not know the agent yet answers the first read of
+// its own record 404: that is how the agent learns it must register, so it
+// says that it registers now instead of logging the answer as failures. A
+// 404 of another record is still an error.
+TEST(LiveRecords, ANewAgentRegistersWithoutErrors)
+{
+    const struct
+    {
+        const char* what;
+        QByteArray redfish;
+        QByteArray agent;
+        QStringList errors;
+        int registrations; // "KAV is not registered in KELO" lines
+    } rows[] = {
+        {"a bare controller", "{}", kavtest::agentSection(QByteArray()), {}, 1},
+        {"a registered agent whose task queue answers 404", R"({"faults": [{"kind": "status", "status": 404,
+            "method": "GET", "pathPrefix": "/redfish/v1/updateService/updatetaskqueue/", "count": -1}]})",
+         kavtest::agentSection(kLive), {QStringLiteral("HTTP status: 404")}, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RecordsHost records(row.redfish, row.agent);
+        ASSERT_TRUE(records.ready());
+        const RunResult r = records.run({QStringLiteral("-status")});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(records.providerPosts(), row.registrations);
+        const QByteArray logs = records.host.logs();
+        const QStringList errors = linesOfType(logs, "[ERROR]");
+        if (row.errors.isEmpty()) {
+            EXPECT_EQ(errors, QStringList()) << logs.constData();
+        }
+        for (const QString& error : row.errors)
+            EXPECT_TRUE(errors.contains(error)) << logs.constData();
+        EXPECT_EQ(linesOfType(logs, "[INFO]").filter(QStringLiteral("KAV is not registered in KELO. Registering as a provider")).size(),
+                  row.registrations)
+            << logs.constData();
     }
 }
 

@@ -194,12 +194,37 @@ TEST_F(StageCopyTest, FailedCopiesOfTheUpdateManager)
     EXPECT_EQ(copyRemaining(true), RC_Failure);
 }
 
+// The stage copies the catalogue before these files: the one staged is kept
+// and no failure is reported. A catalogue that cannot be staged still is.
 TEST_F(StageCopyTest, AStagedMessageCatalogueIsKept)
 {
+    const QString catalogue = staging + QStringLiteral("/DAKRegistryEN.json");
+    const QString failed = QStringLiteral("Copying DAK message catalogue to staging directory failed");
     ASSERT_TRUE(root.writeFile(QStringLiteral("/var/tmp/kav/stagingdirectory/DAKRegistryEN.json"), "staged before"));
     EXPECT_EQ(copyRequired(true), RC_NoError);
-    EXPECT_EQ(kavtest::readFile(staging + QStringLiteral("/DAKRegistryEN.json")), "staged before");
-    EXPECT_TRUE(log.has(QStringLiteral("Copying DAK message catalogue to staging directory failed")));
+    EXPECT_EQ(kavtest::readFile(catalogue), "staged before");
+    EXPECT_FALSE(log.has(failed));
+
+    struct Row {
+        const char* what;
+        std::function<void()> prepare;
+    };
+    const Row rows[] = {
+        {"none in the bundle", [&] { ASSERT_TRUE(QFile::remove(bundle.file(QStringLiteral("assets/DAKRegistryEN.json")))); }},
+        {"a folder at its name", [&] { ASSERT_TRUE(QDir().mkpath(catalogue)); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        QDir(staging).removeRecursively();
+        ASSERT_TRUE(root.mkdir(QStringLiteral("/var/tmp/kav/stagingdirectory"), 0700));
+        QDir(bundle.dir()).removeRecursively();
+        ASSERT_TRUE(bundle.layOutPackages(DakBuild::Newer));
+        row.prepare();
+        log.clear();
+        EXPECT_EQ(copyRequired(true, nullptr, false), RC_NoError) << "the answer does not change";
+        EXPECT_FALSE(QFileInfo(catalogue).isFile());
+        EXPECT_TRUE(log.has(failed));
+    }
 }
 
 TEST_F(StageCopyTest, ComponentSignatureFiles)
