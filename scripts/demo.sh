@@ -21,19 +21,27 @@
 #     "Complete"/"Success"; item 3 (firmware for the controller) is not due
 #     before 2099, so the walk stops and writes "KeloQueuedUpdateCompleted".
 #     The service is stopped with SIGTERM as a service manager does (pid
-#     file removed, "ServiceState" "Stopped"). The emulator then queues item
-#     2, which kav -deploy installs the same way; kav -status prints the
-#     inventory of the controller's queue.
-#  3. Settings: kav -set pollingintervalinminutes=30 savelogs=true (the
+#     file removed, "ServiceState" "Stopped"). kav -version is one
+#     command-line run. The emulator then queues item 2, which kav -deploy
+#     installs the same way; kav -status prints the inventory of the
+#     controller's queue.
+#  3. The service's queued walk across a server reset, on a root and a
+#     controller of its own (<root>/reset-walk): a driver and a server reset
+#     queued, the reboot action "Always"; tick 1 installs the driver and asks
+#     for one reset, tick 2 (before the boot) asks for none, tick 3 (after a
+#     fake boot) completes the reset item and closes the walk
+#     ("KeloQueuedUpdateCompleted", the reboot options back to "IfNeeded"),
+#     tick 4 has nothing to do.
+#  4. Settings: kav -set pollingintervalinminutes=30 savelogs=true (the
 #     settings backup backup_cfg.dat refreshed), kav -exportconfig <root>/s.dat
 #     (mode 0600; a baseline URI's credentials never reach it; the named path
 #     is taken as given, the seam maps only the agent's own host paths), and
 #     kav -importconfig of that file: refused while a staged baseline of the
 #     agent's own road waits, run once the request is dropped.
-#  4. kav -start and kav -stop on the program laid at <root>/opt/kav/bin/kav
+#  5. kav -start and kav -stop on the program laid at <root>/opt/kav/bin/kav
 #     with the init script and unit file (service/ of the build), as an
 #     installation lays them.
-#  5. The legacy road, one chain with nothing laid or reseeded in between:
+#  6. The legacy road, one chain with nothing laid or reseeded in between:
 #     the controller answers the queue's expanded read with no JSON record
 #     (update mode 1, so the command line takes the agent's own stage and
 #     deploy), its virtual DVD carries a baseline image (kav-make-bundle-image
@@ -42,8 +50,8 @@
 #     proves the update manager's files, runs its stage run, stores the
 #     inventory, dismounts and ejects ("Staged 1 components to
 #     [/var/tmp/kav/stagingdirectory]"; the URI only masked). kav -deploy
-#     noautoverify installs what was staged (the fake update manager reports the component
-#     installed, reboot required), merges its install details into the
+#     noautoverify installs what was staged (the fake update manager reports
+#     the component installed, reboot required), merges its install details into the
 #     system inventory, stores the boot time, ends "InstalledPendingReboot"
 #     and writes <root>/var/tmp/kav/logs/kav_deploy_results.txt.
 #     kav -activate force writes "Activating" and asks for the reboot with
@@ -52,31 +60,36 @@
 #     reports a boot 30 s ago: kav -verify detects the reboot, proves the
 #     staged update manager before it runs it, writes "Activated" and prints
 #     "Verification successful"; kav -clearstaging empties the folder.
-#  6. kav -set mode=autodeploy, kav -register (init script installed, service
-#     started) and kav -deregister (stopped, script and provider entry
-#     removed).
-#  7. The recovery marker an installation leaves (<root>/usr/local/kav/
+#  7. kav -set mode=autodeploy (the mode change itself installs the init
+#     script and starts the service), kav -register (which then finds both
+#     done: "Service already registered") and kav -deregister (stopped,
+#     script and provider entry removed).
+#  8. The recovery marker an installation leaves (<root>/usr/local/kav/
 #     kav_recovery.dat): the next kav runs the install initialisation first;
 #     with the marker and an installer's settings backup, kav -deployfinish
 #     registers the agent as a provider anew and imports the backup.
-#  8. The offline configuration on a controller in Production mode: the
+#  9. The offline configuration on a controller in Production mode: the
 #     configuration programs in its BLOB store in chunks, signatures and key
 #     (real gpg) on an inserted floppy image: QUELVAX=1 kav -configure stage,
 #     QUELVAX=1 kav -configure options=BIOS,LOCALSTORAGE (joined, checked with
 #     gpg, run with the fake python), kav -status serversettings.
-#  9. kav -isselfupdate (prints "no", exit 1), kav -importkeys dir=... (into
+# 10. kav -isselfupdate (prints "no", exit 1), kav -importkeys dir=... (into
 #     the rpm database of a home under the root), kav -clearkelocreds, and a
 #     check that every controller session was logged out again.
-# 10. kav -status against a controller without the agent's namespace: the
+# 11. kav -status against a controller without the agent's namespace: the
 #     first read answers 404 and the agent registers itself (provider POST,
 #     the initial records, registries and schemas gzipped; its requests from
 #     the controller's Redfish log).
-# 11. With the emulator stopped, QUELVAX=1 kav -deploy offlinehighsecurity
-#     copies the components the install set on the fake USB mount names
-#     (exit status 0: every listed component was there to deploy).
-# 12. dak_drop_table_x64 on a scratch copy of the agent's database.
+# 12. A "Staging" that an ended run left on the controller: kav /svc closes
+#     it when it starts (StageFailed).
+# 13. With the emulator stopped, QUELVAX=1 kav -deploy offlinehighsecurity
+#     copies the components that the install set on the fake USB mount names
+#     into the staging directory (exit status 0: every listed component was
+#     there to deploy).
+# 14. dak_drop_table_x64 on a scratch copy of the agent's database.
 # The logs: <root>/var/tmp/kav/*.log, the records as the emulator holds them
-# (<root>/controller/records.json), its packet log and Redfish request log.
+# (<root>/controller/records.json), its packet log and Redfish request log;
+# those of step 3 under <root>/reset-walk/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$PWD
@@ -289,7 +302,7 @@ show_run_lines 'Mode of update is detected|Object creation|Number of entries in 
 # and the reboot options back to "IfNeeded"; the next tick has nothing to do.
 echo "== the service's queued walk across a server reset, and its close after the boot"
 (
-  QROOT=$(mktemp -d "${TMPDIR:-/tmp}/kav-demo-reset-XXXXXX")
+  QROOT=$ROOT/reset-walk
   mkdir -p "$QROOT/controller"
   cat >"$QROOT/controller/agent.json" <<EOF
 {"registered": true, "records": {
@@ -547,9 +560,10 @@ echo "   exit status $status; the folder is kept: $( [ -d "$STAGING" ] && echo y
 [ "$status" = 0 ] && [ "$out" = "Cleared Staging directory" ] || { echo "clearing the staging directory failed"; exit 1; }
 show_run_lines 'Arguments=|Clearing staging directory|Cleared Staging directory'
 
-echo "== kav -register and kav -deregister: the service installed and started, then stopped and removed"
-# In an auto mode the registration installs the init script from
-# /opt/kav/scripts/ and starts the service (in OnDemand it leaves both alone).
+echo "== kav -set mode=autodeploy installs and starts the service, kav -register finds it so, kav -deregister removes it"
+# Changing to an auto mode installs the init script from /opt/kav/scripts/
+# and starts the service; kav -register then has nothing left to install (in
+# OnDemand it leaves the service alone).
 rm -f "$ROOT/etc/init.d/kavd"
 mark_logs
 status=0
@@ -841,4 +855,5 @@ ls -1 "$LOGS"/*.log | sed 's/^/   /'
 echo "   records (the controller's copy): $RECORDS"
 echo "   emulator packet log:             $ROOT/emulator.log"
 echo "   controller's Redfish requests:   $ROOT/redfish.log"
+echo "   the reset walk's own root:       $ROOT/reset-walk"
 echo "   everything lives under $ROOT; remove it with: rm -rf $ROOT"

@@ -4,7 +4,8 @@
 # then every test again under ASan+UBSan and under TSan (clang builds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-JOBS=$(nproc)
+# JOBS caps the parallel build and test jobs (default: every core).
+export JOBS=${JOBS:-$(nproc)}
 
 bash scripts/install-deps.sh
 
