@@ -69,6 +69,11 @@ inline constexpr const char* MetadataZip = "metadata.zip";
 inline constexpr const char* DakBuildFilePattern = "*dak???_b*.txt";
 // Limits of zip extraction: the sum of all entries' uncompressed sizes.
 inline constexpr long long ZipMaxExtractedBytes = 16LL * 1024 * 1024 * 1024;
+// Free space an extraction leaves on the target's file system, for the host
+// and the tools that run after it: 5 % of the file system, within these bounds.
+inline constexpr int ZipReservePercent = 5;
+inline constexpr long long ZipReserveMinBytes = 64LL * 1024 * 1024;
+inline constexpr long long ZipReserveMaxBytes = 2LL * 1024 * 1024 * 1024;
 // Time-out for host tools that the probes run (ms).
 inline constexpr int HostToolTimeoutMs = 300000;
 

@@ -313,12 +313,15 @@ public:
     static void deleteLinuxServicePidFile();
 
     // --- zip archives ---
-    // false on success. Nothing is written unless the declared sizes fit the
-    // free space and *budget (bytes left for one component, shared by its
-    // nested archives; a fresh zipBudgetBytes() when null), which shrinks by
-    // what was unpacked; no entry writes more than it declares.
+    // false on success. Nothing is written unless the declared sizes leave
+    // zipReserveBytes() free on the target's file system and fit *budget
+    // (bytes left for one component, shared by its nested archives; a fresh
+    // zipBudgetBytes() when null), which shrinks by what was unpacked; no
+    // entry writes more than it declares.
     static bool unzipComponent(const QString& zipFile, const QString& targetFolder, quint64* budget = nullptr);
     static quint64 zipBudgetBytes();
+    // The free space an extraction keeps on a file system of this size.
+    static quint64 zipReserveBytes(quint64 fileSystemBytes);
     static bool getBundleZip(const QString& folder, QString& name);                  // false on success
     static bool getvmexeName(const QString& folder, QString& name);                  // false on success
     static int readFromZipFile(const QString& path, char** buffer, int& count);      // 0 on success

@@ -192,17 +192,20 @@ bool extractEntry(unzFile uf, const QString& target, const Entry& e, Undo& undo)
     return closed;
 }
 
-// Bytes free to us on the file system that holds path, or the nearest
-// folder above it that exists; -1 when it cannot be told.
-long long freeBytes(QString path)
+// Bytes free to us and the whole size of the file system that holds path,
+// or the nearest folder above it that exists; false when it cannot be told.
+bool spaceOf(QString path, quint64& free, quint64& size)
 {
     for (;;) {
         struct statvfs vfs;
-        if (::statvfs(QFile::encodeName(path).constData(), &vfs) == 0)
-            return static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize);
+        if (::statvfs(QFile::encodeName(path).constData(), &vfs) == 0) {
+            free = static_cast<quint64>(vfs.f_bavail) * static_cast<quint64>(vfs.f_frsize);
+            size = static_cast<quint64>(vfs.f_blocks) * static_cast<quint64>(vfs.f_frsize);
+            return true;
+        }
         const int slash = path.lastIndexOf(QLatin1Char('/'));
         if (errno != ENOENT || slash <= 0)
-            return -1;
+            return false;
         path.truncate(slash);
     }
 }
@@ -221,6 +224,14 @@ QStringList singleFiles(const QString& folder, const QStringList& filters)
 quint64 CGlobal::zipBudgetBytes()
 {
     return static_cast<quint64>(CSysRoot::zipBudgetBytes(KavConst::ZipMaxExtractedBytes));
+}
+
+quint64 CGlobal::zipReserveBytes(quint64 fileSystemBytes)
+{
+    const quint64 share = fileSystemBytes / 100 * KavConst::ZipReservePercent;
+    const quint64 standard = qBound(static_cast<quint64>(KavConst::ZipReserveMinBytes), share,
+                                    static_cast<quint64>(KavConst::ZipReserveMaxBytes));
+    return static_cast<quint64>(CSysRoot::zipReserveBytes(static_cast<long long>(standard)));
 }
 
 bool CGlobal::unzipComponent(const QString& zipFile, const QString& targetFolder, quint64* budget)
@@ -295,16 +306,26 @@ bool CGlobal::unzipComponent(const QString& zipFile, const QString& targetFolder
     }
 
     // Every size is known before anything is written: the archive must fit
-    // the disk and what is left of the component's budget, which nested
-    // archives share with the one that holds them.
+    // the disk with a reserve to spare (the host and the installer's own
+    // logs still need room once it is unpacked) and what is left of the
+    // component's budget, which nested archives share with the one that
+    // holds them. What the run wrote before is already off the free space.
     const QString target = QDir(targetFolder).absolutePath();
-    const long long free = freeBytes(target);
-    if (free < 0 || total > static_cast<quint64>(free)) {
-        KAV_LOG_ERROR(QStringLiteral("The zip file %1 expands to %2 bytes, but only %3 bytes are free in %4")
+    quint64 free = 0, fsSize = 0;
+    if (!spaceOf(target, free, fsSize)) {
+        KAV_LOG_ERROR(QStringLiteral("The zip file %1 is not unpacked: the free space in %2 cannot be told")
+                          .arg(zipFile, target));
+        return true;
+    }
+    const quint64 reserve = zipReserveBytes(fsSize);
+    if (total > free || free - total < reserve) {
+        KAV_LOG_ERROR(QStringLiteral("The zip file %1 expands to %2 bytes, but %3 bytes are free in %4 and %5 bytes "
+                                     "of them are kept in reserve")
                           .arg(zipFile)
                           .arg(total)
                           .arg(free)
-                          .arg(target));
+                          .arg(target)
+                          .arg(reserve));
         return true;
     }
     if (total > left) {

@@ -95,6 +95,20 @@ long long CSysRoot::zipBudgetBytes(long long standard)
 #endif
 }
 
+long long CSysRoot::zipReserveBytes(long long standard)
+{
+#ifdef KAV_TEST_SEAMS
+    const char* s = envOrNull("KAV_ZIP_RESERVE_BYTES");
+    if (!s)
+        return standard;
+    char* end = nullptr;
+    const long long v = std::strtoll(s, &end, 10);
+    return (end == s || v < 0 || v > standard) ? standard : v;
+#else
+    return standard;
+#endif
+}
+
 long long CSysRoot::stagingClockOffsetMs()
 {
 #ifdef KAV_TEST_SEAMS

@@ -29,6 +29,10 @@ public:
     // smaller KAV_ZIP_BUDGET_BYTES in seam builds, so a test need not write
     // gigabytes to reach the limit.
     static long long zipBudgetBytes(long long standard);
+    // The free space an extraction keeps: standard, or the smaller
+    // KAV_ZIP_RESERVE_BYTES in seam builds, so a test's small file system
+    // can be filled up to its edge.
+    static long long zipReserveBytes(long long standard);
     // True when this build honours the seam at all.
     static bool seamsCompiledIn();
 

@@ -1,0 +1,162 @@
+// A queued component is unpacked only when its archive leaves a reserve free
+// on the staging folder's file system, through the built kav against the
+// emulated controller, with the staging folder on a small tmpfs of its own.
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include "kavhost.h"
+
+namespace {
+
+using e2e::KavHost;
+
+const qint64 kMiB = 1024 * 1024;
+const qint64 kFileSystem = 96 * kMiB;
+// 5 % of 96 MiB is below the smallest reserve, which therefore holds.
+const qint64 kReserve = 64 * kMiB;
+
+// A tmpfs mounted on a folder of the test's own root, unmounted with it.
+class SmallFileSystem
+{
+public:
+    explicit SmallFileSystem(const QString& dir) : m_dir(QFile::encodeName(dir))
+    {
+        const QByteArray options = "size=" + QByteArray::number(kFileSystem) + ",mode=0700";
+        if (::mount("tmpfs", m_dir.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0)
+            m_mounted = true;
+        else
+            m_error = std::strerror(errno);
+    }
+    ~SmallFileSystem()
+    {
+        if (m_mounted && ::umount(m_dir.constData()) != 0)
+            ::umount2(m_dir.constData(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool mounted() const { return m_mounted; }
+    const char* error() const { return m_error; }
+    qint64 freeBytes() const
+    {
+        struct statvfs vfs;
+        if (::statvfs(m_dir.constData(), &vfs) != 0)
+            return -1;
+        return static_cast<qint64>(vfs.f_bavail) * static_cast<qint64>(vfs.f_frsize);
+    }
+
+private:
+    QByteArray m_dir;
+    bool m_mounted = false;
+    const char* m_error = "";
+};
+
+const QByteArray kRecords = R"({"norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "ondemand",
+ "OperationRequestor": "OS Administrator", "ServiceVersion": "2.4.0.0", "IsSelfUpdate": false, "KAVCompName": "",
+ "SelfUpdateStatus": "None", "NORVDAKPID": 0, "Verify": "noVerify", "LastBootUptime": "",
+ "StagingDirectory": "/var/tmp/kav/stagingdirectory"},
+ "settings": {"RequestStatus": "Idle", "OperationMode": "Online", "MessageID": "", "EnableKeloQueuedUpdates": true,
+              "UriBaseline": "None", "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 60}},
+ "updatetaskqueue": {"Members": [{"@odata.id": "/redfish/v1/UpdateService/UpdateTaskQueue/1"}]}})";
+
+// "State/MessageId" of the queue item's last PATCH in the emulator's log.
+QString itemOutcome(const QString& redfishLog)
+{
+    QString last;
+    for (const QByteArray& line : kavtest::readFile(redfishLog).split('\n')) {
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        if (entry.value(QStringLiteral("method")).toString() != QLatin1String("PATCH")
+            || !entry.value(QStringLiteral("uri")).toString().endsWith(QLatin1String("/UpdateTaskQueue/1")))
+            continue;
+        const QJsonObject body = entry.value(QStringLiteral("body")).toObject();
+        last = body.value(QStringLiteral("State")).toString() + QLatin1Char('/')
+            + body.value(QStringLiteral("Result")).toObject().value(QStringLiteral("MessageId")).toString();
+    }
+    return last;
+}
+
+// A firmware package with padding: its declared size is what counts, the
+// archive itself stays small (the padding is zeros).
+TEST(UnpackReserve, AnArchiveThatWouldEatIntoTheReserveIsRefusedBeforeWriting)
+{
+    struct Case
+    {
+        const char* what;
+        qint64 padding;
+        const char* reserveSeam; // KAV_ZIP_RESERVE_BYTES, "" for the standard reserve
+        bool refused;
+    };
+    const Case cases[] = {
+        {"leaves less than the reserve free", 40 * kMiB, "", true},
+        {"leaves the reserve free", 16 * kMiB, "", false},
+        {"fits once the seam lowers the reserve", 40 * kMiB, "16777216", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KavHost host;
+        ASSERT_TRUE(host.cryptoOk());
+        const QString staging = QStringLiteral("/var/tmp/kav/stagingdirectory");
+        ASSERT_TRUE(host.root().mkdir(QStringLiteral("/var/tmp/kav"), 0700));
+        ASSERT_TRUE(host.root().mkdir(staging, 0700));
+        SmallFileSystem fs(host.root().path(staging));
+        if (!fs.mounted())
+            GTEST_SKIP() << "a tmpfs cannot be mounted here (" << fs.error() << "); the reserve needs a small file system";
+
+        const QByteArray archive = kavtest::zipBytes(
+            {{QStringLiteral("drv.vmexe"), "#!/bin/sh\nexit 0\n"}, {QStringLiteral("pad.bin"), QByteArray(c.padding, '\0')}},
+            host.root().path(QStringLiteral("/scratch")));
+        const QByteArray state = R"({"controller": {"securityState": 3}, "security": {"allowAnonymous": true},
+ "repository": {"files": {"drv.zip": {"base64": ")" + archive.toBase64() + R"("}}},
+ "redfish": {
+  "componentRepository": [{"Id": "7", "Name": "Driver", "Filename": "drv.zip", "Version": "1.0", "UpdatableBy": "RuntimeAgent"}],
+  "updateTaskQueue": [{"Id": "1", "Command": "ApplyUpdate", "Filename": "drv.zip", "State": "Pending",
+    "UpdatableBy": ["RuntimeAgent"], "Component": "/redfish/v1/UpdateService/ComponentRepository/7"}]}})";
+        const QString redfishLog = host.root().path(QStringLiteral("/controller/redfish.log"));
+        QProcess emulator;
+        e2e::EmulatorStops stops{emulator};
+        ASSERT_TRUE(host.startEmulator(emulator, state,
+                                       {QStringLiteral("--redfish-no-auth"), QStringLiteral("--redfish-log"), redfishLog}));
+        host.seedRecords(kRecords);
+        if (*c.reserveSeam)
+            host.env().insert(QStringLiteral("KAV_ZIP_RESERVE_BYTES"), QLatin1String(c.reserveSeam));
+        const qint64 freeBefore = fs.freeBytes();
+
+        const e2e::RunResult r = host.run({QStringLiteral("-deploy")}, 60000);
+        ASSERT_TRUE(r.finished);
+        // Each record on one line: the logger cuts messages at a hundred characters.
+        QByteArray logs;
+        for (const QByteArray& record : host.logs().split('\n'))
+            logs += record.isEmpty() ? QByteArray("\n") : record;
+        const QByteArray refusal = "The zip file " + QFile::encodeName(host.root().path(staging)) + "/drv.zip expands to "
+            + QByteArray::number(c.padding + 17) + " bytes, but ";
+        if (c.refused) {
+            // A refused archive gives no installer word: the item fails without one.
+            EXPECT_EQ(itemOutcome(redfishLog), QStringLiteral("Exception/")) << r.out.constData();
+            const int at = logs.indexOf(refusal);
+            ASSERT_GE(at, 0) << logs.right(4000).constData();
+            // Needed, free and reserve, all in bytes, on the one record.
+            const QByteArray record = logs.mid(at, logs.indexOf('\n', at) - at);
+            const QRegularExpression sizes(QStringLiteral("but (\\d+) bytes are free in (\\S+) and (\\d+) bytes of them "
+                                                          "are kept in reserve"));
+            const QRegularExpressionMatch m = sizes.match(QString::fromUtf8(record));
+            ASSERT_TRUE(m.hasMatch()) << record.constData();
+            EXPECT_GT(m.captured(1).toLongLong(), c.padding) << "the disk itself would hold it";
+            EXPECT_LT(m.captured(1).toLongLong() - c.padding, kReserve);
+            EXPECT_EQ(m.captured(3).toLongLong(), kReserve);
+            // Nothing of it was unpacked, and the download is gone again.
+            EXPECT_FALSE(QFileInfo::exists(host.root().path(staging + QStringLiteral("/drv"))));
+            EXPECT_GE(fs.freeBytes(), freeBefore - 64 * 1024) << "the free space is intact";
+        } else {
+            EXPECT_EQ(itemOutcome(redfishLog), QStringLiteral("Complete/Success")) << logs.right(4000).constData();
+            EXPECT_FALSE(logs.contains(refusal));
+        }
+    }
+}
+
+} // namespace
