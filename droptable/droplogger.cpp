@@ -71,15 +71,19 @@ void CLoggerPrivate::slot_logMessage(const QString& key, const QString& type, co
     if (!file)
         return;
     const QString timeText = logtext::formatTime(time);
+    // A value in the message (a table or file name from the command line)
+    // cannot start a record of its own: control characters are escaped, only
+    // the line feeds that end the message stay.
+    const QString shown = logtext::escapeControls(message, logtext::LineFeeds::KeptAtEnd);
     switch (m_logFormat) {
     case 1:
-        writeLogType1(file, type, timeText, location, thread, message);
+        writeLogType1(file, type, timeText, location, thread, shown);
         break;
     case 2:
-        writeLogType2(file, type, timeText, location, thread, message);
+        writeLogType2(file, type, timeText, location, thread, shown);
         break;
     default:
-        writeLogType3(file, type, timeText, location, thread, message);
+        writeLogType3(file, type, timeText, location, thread, shown);
         break;
     }
 }

@@ -6,6 +6,7 @@
 
 #include "global.h"
 #include "logger.h"
+#include "logtext.h"
 
 namespace {
 
@@ -298,7 +299,7 @@ bool CCommand::validateParametersImportConfigCommand()
     if (path.isEmpty())
         return false;
     if (!checkFileExists(path)) {
-        printAndLogMessage(QStringLiteral("Config file %1 does not exist").arg(path), false);
+        printAndLogMessage(QStringLiteral("Config file %1 does not exist").arg(logtext::shown(path)), false);
         return false;
     }
     createAndAppendParameters(QStringLiteral("FILENAME"), path);

@@ -90,19 +90,17 @@ void CCommandExecutor::printUserMessage(QString text, bool simplify, bool newlin
         text = text.simplified();
     if (!m_isAutoMode && !m_isSilent)
         CGlobal::printOnConsole(text, newline);
-    switch (type) {
-    case MSG_INFO:
-        KAV_LOG_AT(CLogger::INFO, text, auditChannel);
-        break;
-    case MSG_ERROR:
-        KAV_LOG_AT(CLogger::ERROR, text, 0);
-        break;
-    case MSG_WARNING:
-        KAV_LOG_AT(CLogger::WARN, text, 0);
-        break;
-    default:
-        break; // console only
-    }
+    // A text not simplified is a block of the program's own lines (values in
+    // it come escaped): the log keeps its lines as the console shows them.
+    const int channel = type == MSG_INFO ? auditChannel : 0;
+    const CLogger::LogType logType =
+        type == MSG_ERROR ? CLogger::ERROR : type == MSG_WARNING ? CLogger::WARN : CLogger::INFO;
+    if (type != MSG_INFO && type != MSG_ERROR && type != MSG_WARNING)
+        return; // console only
+    if (simplify)
+        KAV_LOG_AT(logType, text, channel);
+    else
+        KAV_LOG_LINES_AT(logType, text, channel);
 }
 
 RetCode CCommandExecutor::mirrorToManager()

@@ -12,6 +12,7 @@
 #include "constants.h"
 #include "global.h"
 #include "logger.h"
+#include "logtext.h"
 #include "norvtoolssysteminventoryns.h"
 #include "risinterface.h"
 #include "settingsfile.h"
@@ -30,7 +31,8 @@ QString boolText(bool value)
 
 QString summaryLine(const QString& label, const QString& value)
 {
-    return QStringLiteral("%1:  %2\n").arg(label.leftJustified(50, QLatin1Char('.')), value.leftJustified(50));
+    return QStringLiteral("%1:  %2\n").arg(label.leftJustified(50, QLatin1Char('.')),
+                                          logtext::shown(value).leftJustified(50));
 }
 
 // The set words of the child record's flags, in the order given; "None"
@@ -225,7 +227,7 @@ RetCode CExportConfigCommandExecutor::exportSettings(const QString& fileName)
             CSettingsFile::appendEntry(text, entry.first, entry.second);
     }
 
-    QString summary = QStringLiteral("Exporting configuration setting to %1\n").arg(fileName);
+    QString summary = QStringLiteral("Exporting configuration setting to %1\n").arg(logtext::shown(fileName));
     auto add = [&](const char* name, const char* label, const QString& value) {
         CSettingsFile::appendEntry(text, QLatin1String(name), value);
         summary += summaryLine(QLatin1String(label), value);

@@ -20,6 +20,7 @@
 #include "constants.h"
 #include "global.h"
 #include "logger.h"
+#include "logtext.h"
 #include "migrationsequence.h"
 #include "norvtoolsapplication.h"
 #include "securityutilitylinux.h"
@@ -231,7 +232,8 @@ int main(int argc, char** argv)
                     const int result = app.executeOnDemandMode();
                     status = (result == RC_NoError || result == RC_Success) ? 0 : 1;
                 } catch (const std::exception& e) {
-                    const QString text = QString::fromLocal8Bit(e.what());
+                    // An error's text may quote a value: one line on the console.
+                    const QString text = logtext::shown(QString::fromLocal8Bit(e.what()));
                     KAV_LOG_ERROR(QStringLiteral("Application error: %1\n").arg(text));
                     CGlobal::printOnConsole(text, true);
                     status = 1;

@@ -218,14 +218,16 @@ void CNORVTOOLSApplication::logOSDetailsAndKeloDetails()
     QString osName;
     QString osVersion;
     if (CGlobal::getOSDetails(osName, osVersion)) {
-        text += detailsRow(QStringLiteral("|          %1: %2").arg(QStringLiteral("OS Name"), osName));
-        text += detailsRow(QStringLiteral("|          %1: %2").arg(QStringLiteral("OS Version"), osVersion));
+        // Read from the host's tool: each stays on its own row.
+        text += detailsRow(QStringLiteral("|          %1: %2").arg(QStringLiteral("OS Name"), logtext::shown(osName)));
+        text += detailsRow(
+            QStringLiteral("|          %1: %2").arg(QStringLiteral("OS Version"), logtext::shown(osVersion)));
         rows = true;
     }
     if (!rows)
         return;
     text += rule;
-    KAV_LOG_AT(CLogger::INFO, text, 7);
+    KAV_LOG_LINES_AT(CLogger::INFO, text, 7);
 }
 
 void CNORVTOOLSApplication::setPollingClock(PollingClock clock)

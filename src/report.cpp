@@ -12,6 +12,7 @@
 #include "constants.h"
 #include "global.h"
 #include "logger.h"
+#include "logtext.h"
 #include "retcode.h"
 #include "risadapter.h"
 #include "risinterface.h"
@@ -95,7 +96,10 @@ void CNorvToolsReport::initializeReportContent()
 
 QString CNorvToolsReport::formatLine(const QString& label, const QString& value)
 {
-    return QStringLiteral("%1: %2").arg(label.leftJustified(40, QLatin1Char('.')), value.leftJustified(40, QLatin1Char(' ')));
+    // Values come from records and the update manager's reports: each stays
+    // on its own line of the table.
+    return QStringLiteral("%1: %2").arg(label.leftJustified(40, QLatin1Char('.')),
+                                        logtext::shown(value).leftJustified(40, QLatin1Char(' ')));
 }
 
 QString CNorvToolsReport::fillPlaceholders(const QString& text, const QStringList& args)

@@ -10,6 +10,7 @@
 #include "constants.h"
 #include "global.h"
 #include "logger.h"
+#include "logtext.h"
 #include "risadapter.h"
 #include "risinterface.h"
 #include "settingsfile.h"
@@ -466,7 +467,7 @@ bool CSetCommandExecutor::setRebootOptions(QString action, QString message, int 
     }
     if (success && !message.isEmpty()) {
         success = options->amm(QStringLiteral("RebootMessage"), message);
-        noted += QStringLiteral("Set RebootMessage: %1\n").arg(message);
+        noted += QStringLiteral("Set RebootMessage: %1\n").arg(logtext::shown(message));
     }
     if (success && delaySeconds >= 0) {
         success = options->amm(QStringLiteral("DelaySeconds"), delaySeconds);

@@ -8,6 +8,7 @@
 #include "command.h"
 #include "global.h"
 #include "logger.h"
+#include "logtext.h"
 
 namespace {
 
@@ -129,9 +130,10 @@ QString CSettingsFile::shownValue(int id, const QString& value)
 
 QString CSettingsFile::shortened(const QString& value)
 {
+    // Shown, never obeyed: a control character of the value is escaped.
     if (value.size() <= kShownLength)
-        return value;
-    return value.left(kShownLength) + QStringLiteral("... (%1 characters in all)").arg(value.size());
+        return logtext::shown(value);
+    return logtext::shown(value.left(kShownLength)) + QStringLiteral("... (%1 characters in all)").arg(value.size());
 }
 
 QString CSettingsFile::tooLarge(const QString& fileName)

@@ -38,7 +38,7 @@ public:
     // without its credentials, a long one cut (shortened).
     static QString shownValue(int id, const QString& value);
     // At most kShownLength characters of a value, the rest replaced by its
-    // full length.
+    // full length; control characters escaped.
     static QString shortened(const QString& value);
 
     // The most a settings file holds: some thirty short values take a few

@@ -5,6 +5,7 @@
 #include "global.h"
 #include "isomounter.h"
 #include "logger.h"
+#include "logtext.h"
 #include "report.h"
 #include "risadapter.h"
 #include "risinterface.h"
@@ -50,8 +51,9 @@ bool CStatusCommandExecutor::isCommandAllowed()
 
 QString CStatusCommandExecutor::statusLine(const QString& label, const QString& value)
 {
+    // The value comes from a record: one line of the table, whatever it holds.
     return QStringLiteral("%1: %2").arg(label.leftJustified(kColumn, QLatin1Char('.')),
-                                        value.leftJustified(kColumn, QLatin1Char(' ')));
+                                        logtext::shown(value).leftJustified(kColumn, QLatin1Char(' ')));
 }
 
 void CStatusCommandExecutor::printLine(const QString& label, const QString& value)
@@ -141,7 +143,7 @@ int CStatusCommandExecutor::displayServerSettingsOnlyStatus()
         return 0;
     // The lines above show the states; this one says what they mean.
     const QString why = QStringLiteral("Cannot proceed offline update wit Deploy: %1, LocalStorage: %2, Bios: %3")
-                            .arg(deployState, storageState, biosState);
+                            .arg(logtext::shown(deployState), logtext::shown(storageState), logtext::shown(biosState));
     CGlobal::printOnConsole(why, true);
     KAV_LOG_ERROR(why);
     return 1;

@@ -1,6 +1,7 @@
 #include "dbconnection.h"
 
 #include "dbstatement.h"
+#include "logtext.h"
 
 #include <QMutexLocker>
 
@@ -177,7 +178,7 @@ bool CDBConnection::cleanUpDB()
     }
     if (rc == SQLITE_BUSY)
         std::printf("Warning :: Sqlite database at %s is busy. Please try again.\n",
-                    m_fileName.toUtf8().constData());
+                    logtext::shown(m_fileName).toUtf8().constData());
     else
         std::printf("ERROR %d :: %s\n", rc, sqlite3_errmsg(m_db));
     std::fflush(stdout);

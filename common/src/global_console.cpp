@@ -11,6 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "logtext.h"
+
 namespace {
 
 int readOneByte()
@@ -88,8 +90,11 @@ private:
 
 void CGlobal::printOnConsole(const QString& text, bool newline)
 {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, qstrlen(bytes.constData()), stdout);
+    // The program's own line breaks stay (help text, tables); every other
+    // control character, as a value from outside may carry, is shown escaped
+    // and never reaches the terminal.
+    const QByteArray bytes = logtext::escapeControls(text, logtext::LineFeeds::Kept).toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
     if (newline)
         std::fputc('\n', stdout);
     std::fflush(stdout);

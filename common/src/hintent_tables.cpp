@@ -6,6 +6,7 @@
 #include "dbconnection.h"
 #include "dbconnectionpool.h"
 #include "dbstatement.h"
+#include "logtext.h"
 #include "storeprofile.h"
 
 #include <cstdio>
@@ -14,15 +15,16 @@ namespace {
 
 const QString kLinkSuffix = QStringLiteral("_polymorphic");
 
+// Table names come from the command line: shown, never obeyed.
 void printLine(const QString& text)
 {
-    std::printf("%s\n", text.toUtf8().constData());
+    std::printf("%s\n", logtext::shown(text).toUtf8().constData());
     std::fflush(stdout);
 }
 
 void printName(const char* format, const QString& name)
 {
-    std::printf(format, name.toLatin1().constData());
+    std::printf(format, logtext::shown(name).toLatin1().constData());
     std::fflush(stdout);
 }
 

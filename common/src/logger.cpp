@@ -275,21 +275,27 @@ void CLoggerPrivate::writeLogType3(QFile* file, const QString& type, const QStri
 
 void CLoggerPrivate::slot_logMessage(const QString& key, const QString& type, const QDateTime& time,
                                      const QString& location, const QString& function,
-                                     const QString& message, int channel)
+                                     const QString& message, int channel, logtext::LineFeeds lineFeeds)
 {
     QFile* file = m_files.value(key, nullptr);
     if (!file)
         return;
     const QString timeText = formatTime(time);
+    // Messages carry values from records, files and the command line: a line
+    // feed inside one, or any other control character, is shown escaped so
+    // that no value can start a record of its own. Line feeds that end the
+    // message are the message's own layout, and all of them in a block of
+    // the program's own lines.
+    const QString shown = logtext::escapeControls(message, lineFeeds);
     switch (m_logFormat) {
     case 1:
-        writeLogType1(file, type, timeText, location, function, message, channel);
+        writeLogType1(file, type, timeText, location, function, shown, channel);
         break;
     case 2:
-        writeLogType2(file, type, timeText, location, function, message, channel);
+        writeLogType2(file, type, timeText, location, function, shown, channel);
         break;
     default:
-        writeLogType3(file, type, timeText, location, function, message, channel);
+        writeLogType3(file, type, timeText, location, function, shown, channel);
         break;
     }
     if (channel > 0)
@@ -398,6 +404,18 @@ bool CLogger::initialize()
 void CLogger::postLog(const QString& key, LogType type, const QByteArray& sourcePath, int line,
                       const QString& message, int auditChannel, int)
 {
+    post(key, type, sourcePath, line, message, auditChannel, logtext::LineFeeds::KeptAtEnd);
+}
+
+void CLogger::postLines(const QString& key, LogType type, const QByteArray& sourcePath, int line,
+                        const QString& message, int auditChannel)
+{
+    post(key, type, sourcePath, line, message, auditChannel, logtext::LineFeeds::Kept);
+}
+
+void CLogger::post(const QString& key, LogType type, const QByteArray& sourcePath, int line,
+                   const QString& message, int auditChannel, logtext::LineFeeds lineFeeds)
+{
     QMutexLocker lock(&m_mutex);
     if (type == DEBUG && !m_debug)
         return;
@@ -413,7 +431,7 @@ void CLogger::postLog(const QString& key, LogType type, const QByteArray& source
         location = QStringLiteral("%1:%2").arg(fileName).arg(line);
     }
     m_pPrivate->slot_logMessage(key, typeToString(type), QDateTime::currentDateTime(), location,
-                                QString(), message, channel);
+                                QString(), message, channel, lineFeeds);
 }
 
 bool CLogger::registerLogFile(const QString& path, const QString& title)

@@ -12,6 +12,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "logtext.h"
+
 class QFile;
 class QThread;
 class IAuditSink;
@@ -58,9 +60,11 @@ public:
     bool hasFile(const QString& key) const { return m_files.contains(key); }
 
 public slots:
+    // Control characters of the message are shown escaped; lineFeeds says
+    // which line feeds are the message's own layout.
     void slot_logMessage(const QString& key, const QString& type, const QDateTime& time,
                          const QString& location, const QString& function, const QString& message,
-                         int channel);
+                         int channel, logtext::LineFeeds lineFeeds = logtext::LineFeeds::KeptAtEnd);
     void slot_addFile(const QString& key, const QString& title, QFile* file);
     void slot_removeFile(const QString& key);
     void slot_close();
@@ -116,6 +120,11 @@ public:
 
     void postLog(const QString& key, LogType type, const QByteArray& sourcePath, int line,
                  const QString& message, int auditChannel = 0, int unused = 3);
+    // As postLog, for a block of the program's own lines (a table, a list of
+    // results): its line feeds stay, so every value put into it must come
+    // escaped (logtext::shown).
+    void postLines(const QString& key, LogType type, const QByteArray& sourcePath, int line,
+                   const QString& message, int auditChannel = 0);
 
     bool registerLogFile(const QString& path, const QString& title);
     void unregisterLogFile(const QString& path);
@@ -146,6 +155,8 @@ public:
 
 private:
     void closeWriter();
+    void post(const QString& key, LogType type, const QByteArray& sourcePath, int line, const QString& message,
+              int auditChannel, logtext::LineFeeds lineFeeds);
 
     CLoggerPrivate* m_pPrivate = nullptr;
     QThread* m_thread = nullptr; // files are never handed to a worker thread here
@@ -167,6 +178,13 @@ private:
         if (CGlobal::gp_logger)                                                               \
             CGlobal::gp_logger->postLog(CGlobal::g_gLogFilepath, (type), QByteArray(__FILE__), \
                                         __LINE__, (msg), (channel), 3);                       \
+    } while (0)
+// A block of the program's own lines, values in it escaped by the caller.
+#define KAV_LOG_LINES_AT(type, msg, channel)                                                    \
+    do {                                                                                        \
+        if (CGlobal::gp_logger)                                                                 \
+            CGlobal::gp_logger->postLines(CGlobal::g_gLogFilepath, (type), QByteArray(__FILE__), \
+                                          __LINE__, (msg), (channel));                          \
     } while (0)
 #define KAV_LOG_INFO(msg) KAV_LOG_AT(CLogger::INFO, (msg), 0)
 #define KAV_LOG_WARN(msg) KAV_LOG_AT(CLogger::WARN, (msg), 0)

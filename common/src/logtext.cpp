@@ -20,7 +20,8 @@ QStringList columnize(const QString& text, int width, bool pad)
         int at = start;
         do {
             const int length = qMin(step, end - at);
-            QString piece = text.mid(at, length).trimmed();
+            // Untrimmed: a blank at the cut belongs to the message.
+            QString piece = text.mid(at, length);
             at += length;
             if (pad)
                 piece = QStringLiteral("| ") + piece.leftJustified(width - 4, QLatin1Char(' '), true)
@@ -72,6 +73,41 @@ QString banner(int width, const QString& title, const QString& versionLine)
     return stars + line(QStringLiteral("*          %1").arg(title))
            + line(QStringLiteral("*          %1").arg(formatTime(QDateTime::currentDateTime())))
            + line(QStringLiteral("*          %1").arg(versionLine)) + stars;
+}
+
+QString escapeControls(const QString& text, LineFeeds lineFeeds)
+{
+    auto isControl = [](ushort u) { return (u < 0x20 && u != '\t') || u == 0x7f; };
+    const int size = text.size();
+    int keepFrom = size; // line feeds from here on stay
+    if (lineFeeds == LineFeeds::Kept)
+        keepFrom = 0;
+    else if (lineFeeds == LineFeeds::KeptAtEnd)
+        while (keepFrom > 0 && text.at(keepFrom - 1) == QLatin1Char('\n'))
+            --keepFrom;
+    int first = 0;
+    for (; first < size; ++first) {
+        const ushort u = text.at(first).unicode();
+        if (isControl(u) && !(u == '\n' && first >= keepFrom))
+            break;
+    }
+    if (first == size)
+        return text;
+    QString out = text.left(first);
+    out.reserve(size + 16);
+    for (int i = first; i < size; ++i) {
+        const QChar c = text.at(i);
+        const ushort u = c.unicode();
+        if (!isControl(u) || (u == '\n' && i >= keepFrom))
+            out += c;
+        else if (u == '\n')
+            out += QLatin1String("\\n");
+        else if (u == '\r')
+            out += QLatin1String("\\r");
+        else
+            out += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+    }
+    return out;
 }
 
 } // namespace logtext

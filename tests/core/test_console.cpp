@@ -202,8 +202,14 @@ TEST(Console, PrintWritesUtf8AndSwitchesTheLocaleCodec)
         {QStringLiteral("abc"), false, "abc"},
         {QStringLiteral("abc"), true, "abc\n"},
         {QStringLiteral("Grüße €"), false, "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac"},
-        {QString::fromUtf16(u"ab\0cd", 5), true, "ab\n"},
         {QString(), true, "\n"},
+        // Line feeds and tabs are the text's layout; every other control
+        // character is shown escaped and never reaches the terminal, a zero
+        // included (the text after it is written too).
+        {QStringLiteral("a\tb\nc"), true, "a\tb\nc\n"},
+        {QString::fromUtf16(u"ab\0cd", 5), true, "ab\\x00cd\n"},
+        {QStringLiteral("\x1b]0;owned\x07\x1b[31mred\rX\x7f"), false,
+         "\\x1b]0;owned\\x07\\x1b[31mred\\rX\\x7f"},
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();

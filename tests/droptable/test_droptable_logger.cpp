@@ -122,12 +122,12 @@ TEST_F(UtilityLoggerTest, LayoutThreeCutsAt250)
     POST(logger.get(), key, CLogger::INFO, "first\nsecond");
     logger.reset();
     const QStringList got = records(key);
-    ASSERT_EQ(got.size(), 5) << got.join('\n').toStdString();
+    ASSERT_EQ(got.size(), 4) << got.join('\n').toStdString();
     EXPECT_TRUE(got.at(0).endsWith("] :: " + QString(250, 'a')));
     EXPECT_EQ(got.at(1), QString(250, 'b')) << "continues without a header";
     EXPECT_EQ(got.at(2), QString(30, 'c'));
-    EXPECT_TRUE(got.at(3).endsWith("] :: first"));
-    EXPECT_EQ(got.at(4), "second");
+    // A line feed inside a message cannot start a line of its own.
+    EXPECT_TRUE(got.at(3).endsWith("] :: first\\nsecond"));
 }
 
 TEST_F(UtilityLoggerTest, RegistrationsDuplicatesAndRefusals)

@@ -326,9 +326,11 @@ TEST(OnDemand, PasswordOnTheCommandLineNeverLogged)
             screen += result.out;
         }
         const QByteArray logs = host.logs();
-        EXPECT_TRUE(logs.contains("Arguments=-status" + sep.toUtf8() + "kelopassword=********"));
+        // A line feed of the command line is shown escaped in the log.
+        const QByteArray shownSep = sep == QLatin1String("\n") ? QByteArray("\\n") : sep.toUtf8();
+        EXPECT_TRUE(logs.contains("Arguments=-status" + shownSep + "kelopassword=********"));
         if (sep != QLatin1String(" ")) { // with a blank it is a valid command
-            EXPECT_TRUE(logs.contains("Command STATUS" + sep.toUtf8() + "KELOPASSWORD=******** is invalid"));
+            EXPECT_TRUE(logs.contains("Command STATUS" + shownSep + "KELOPASSWORD=******** is invalid"));
         }
         EXPECT_TRUE(logs.contains("Detected Installer parameter, truncating it to -status"));
         EXPECT_TRUE(logs.contains("KeloPassword=********"));

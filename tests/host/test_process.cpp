@@ -138,8 +138,9 @@ TEST_F(ProcessTest, TimeOutKillsAndReapsTheChildAndLeavesOutputsAlone)
         ASSERT_GT(pid, 0);
         EXPECT_TRUE(gone(pid)) << "child " << pid << " still running or a zombie";
     }
-    // Only the overloads with an exit code log the time-out.
-    EXPECT_EQ(log.count(QStringLiteral("Timeout occurred = 300\n")), 2);
+    // Only the overloads with an exit code log the time-out (the message's
+    // blank before its line feed is kept).
+    EXPECT_EQ(log.count(QStringLiteral("Timeout occurred = 300 \n")), 2);
 }
 
 TEST_F(ProcessTest, ProgramThatCannotStartFailsAtOnce)

@@ -72,11 +72,21 @@ TEST_F(LoggerTest, MessageShapesFollowTheFixedCutAtHundredCharacters)
         {QString(), QStringLiteral("\n\n")},
         {hundred, hundred + QStringLiteral("\n\n")},
         {hundred + QLatin1Char('y'), hundred + QStringLiteral("\ny\n\n")},
-        {QStringLiteral("a\n\nb"), QStringLiteral("a\n\nb\n\n")},
-        // The cut falls inside words; blanks at the cut are trimmed away.
+        // The cut falls inside words and keeps every character, blanks at
+        // either side of it included.
         {QString(98, QLatin1Char('w')) + QStringLiteral("ab   cd"),
-         QString(98, QLatin1Char('w')) + QStringLiteral("ab\ncd\n\n")},
+         QString(98, QLatin1Char('w')) + QStringLiteral("ab\n   cd\n\n")},
+        {QString(96, QLatin1Char('x')) + QStringLiteral(" the update"),
+         QString(96, QLatin1Char('x')) + QStringLiteral(" the\n update\n\n")},
+        {QString(99, QLatin1Char('x')) + QStringLiteral("  end "),
+         QString(99, QLatin1Char('x')) + QStringLiteral(" \n end \n\n")},
         {QStringLiteral("Grüße"), QStringLiteral("Grüße\n\n")},
+        // The message's own line breaks at its end stay; one inside it, or
+        // any other control character, is shown escaped (a value holding it
+        // cannot start a record of its own).
+        {QStringLiteral("Return code from DAK 0\n"), QStringLiteral("Return code from DAK 0\n\n\n")},
+        {QStringLiteral("a\tb\r\x1b[31m\x7f"), QStringLiteral("a\tb\\r\\x1b[31m\\x7f\n\n")},
+        {QStringLiteral("a\n\nb\n"), QStringLiteral("a\\n\\nb\n\n\n")},
     };
     for (const Case& c : cases) {
         QFile::resize(file, 0);
@@ -100,7 +110,8 @@ TEST_F(LoggerTest, LongMessageIsCutInLinearTime)
     EXPECT_LT(timer.elapsed(), 10000);
     const QByteArray all = kavtest::readFile(file);
     EXPECT_EQ(all.count('\n'), 160000 + 2 + 1);
-    EXPECT_TRUE(all.endsWith(QByteArray(100, 'x') + '\n' + QByteArray(100, 'y') + '\n' + QByteArray(50, 'y') + "\n\n"));
+    // The line feed inside the message is shown as "\n" and cut like the rest.
+    EXPECT_TRUE(all.endsWith(QByteArray(100, 'x') + "\n\\n" + QByteArray(98, 'y') + '\n' + QByteArray(52, 'y') + "\n\n"));
 }
 
 TEST_F(LoggerTest, TypeTextsAndLocation)
@@ -461,9 +472,10 @@ TEST(LoggerLayouts, TableAndBlockLayouts)
     const QString blockPath = root.path(QStringLiteral("/l/b.log"));
     ASSERT_TRUE(block.registerLogFile(blockPath, QStringLiteral("B")));
     QFile::resize(blockPath, 0);
+    // A line feed inside the message is shown escaped here too.
     block.postLog(blockPath, CLogger::WARN, "f.cpp", 3, QStringLiteral("a\nb"), 0, 3);
     EXPECT_EQ(withoutTimes(kavtest::readFile(blockPath)),
-              QStringLiteral("[WARN] <T> f.cpp:3  \n-- Message --\na\nb\n\n"));
+              QStringLiteral("[WARN] <T> f.cpp:3  \n-- Message --\na\\nb\n\n"));
     EXPECT_EQ(block.auditBuffer(7), auditBanner() + "\n");
 }
 
@@ -494,8 +506,8 @@ TEST(LoggerGlobal, StartUpCleanUpAndHexDump)
     QStringList dumps;
     for (auto it = dumpLine.globalMatch(text); it.hasNext();)
         dumps << it.next().captured(1);
-    // The message ends in a blank, which the line cut trims away.
-    EXPECT_EQ(dumps, (QStringList{QStringLiteral("0 10 ff"), QStringLiteral("a ff"), QString(), QString()}));
+    // Each byte is followed by one blank, the last one too.
+    EXPECT_EQ(dumps, (QStringList{QStringLiteral("0 10 ff "), QStringLiteral("a ff "), QString(), QString()}));
 
     CGlobal::cleanUp();
     EXPECT_EQ(CGlobal::gp_logger, nullptr);
