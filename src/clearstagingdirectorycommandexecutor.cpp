@@ -60,6 +60,19 @@ RetCode CClearStagingDirectoryCommandExecutor::execute()
 
     QString dir = m_ownRecordsView.getString(kOwn, kStagingMember);
     KAV_LOG_INFO(QStringLiteral("Clearing staging directory %1").arg(dir));
+    // An install that an ended agent process launched may still work from
+    // the staging directory: its files stay until it has ended.
+    qint64 running = CGlobal::runningLaunchedProcess(CGlobal::UpdateManagerProgram);
+    if (running <= 0)
+        running = CGlobal::runningLaunchedProcess(CGlobal::QueuedInstallProgram);
+    if (running > 0) {
+        printUserMessage(QStringLiteral("Staging directory %1 is not cleared: an installation that KAV started is "
+                                        "still running from it (process %2)")
+                             .arg(dir)
+                             .arg(running),
+                         true, true, MSG_ERROR, 0);
+        return RC_Failure;
+    }
     const QString moved = movedStagingDirectory(dir);
     if (!moved.isEmpty()) {
         KAV_LOG_INFO(QStringLiteral("Updating branded staging directory to debranded one"));

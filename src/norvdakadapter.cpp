@@ -189,6 +189,12 @@ QString CNORVDAKAdapter::convertToRISNodeStatus(int exitCode)
 
 int CNORVDAKAdapter::runNORVDAK(QStringList& args, int timeoutMs, const QString& standardInput, const QString& root)
 {
+    return launch(args, timeoutMs, standardInput, root, false);
+}
+
+int CNORVDAKAdapter::launch(QStringList& args, int timeoutMs, const QString& standardInput, const QString& root,
+                            bool deploy)
+{
     trace("runNORVDAK");
     const QString folder = QDir(m_dakdir + QStringLiteral("/x64")).absolutePath();
     const QString program = programPath();
@@ -198,14 +204,27 @@ int CNORVDAKAdapter::runNORVDAK(QStringList& args, int timeoutMs, const QString&
 
     std::unique_ptr<CDakGranularUpdate> watcher(
         new CDakGranularUpdate(CDakGranularUpdate::executionDetailsNames(), m_risinterface));
-    watcher->start(QThread::InheritPriority);
+
+    // The update manager may outlive this process (killed, or ended by its
+    // own self-update): it is recorded while it runs, so that no later run
+    // takes its install for one cut short. The records are written before
+    // the watcher starts: only one thread uses them at a time.
+    qint64 launched = 0;
+    const auto started = [&](qint64 pid) {
+        launched = pid;
+        CGlobal::recordLaunchedProcess(CGlobal::UpdateManagerProgram, pid);
+        if (deploy && m_risinterface.setInteger(QLatin1String(NORVTOOLS_NS), QStringLiteral("NORVDAKPID"), static_cast<int>(pid))
+                != RC_NoError)
+            KAV_LOG_ERROR(QStringLiteral("Could not record the update manager's process id %1 in NORVDAKPID").arg(pid));
+        watcher->start(QThread::InheritPriority);
+    };
 
     QByteArray input = standardInput.toUtf8();
     QByteArray out;
     QByteArray err;
     int exitCode = -1;
-    const bool ended =
-        CGlobal::runProcess(folder, program, args, input, out, err, exitCode, timeoutMs, root, m_debranded);
+    const bool ended = CGlobal::runProcess(folder, program, args, input, out, err, exitCode, timeoutMs, root,
+                                           m_debranded, started);
     CGlobal::wipeMemory(input.data(), static_cast<std::size_t>(input.size()));
     const int result = ended ? validateCommandResponse(exitCode) : 1;
 
@@ -213,6 +232,12 @@ int CNORVDAKAdapter::runNORVDAK(QStringList& args, int timeoutMs, const QString&
     CGlobal::sleep(scaled(kWatcherPauseMs));
     watcher->wait();
     watcher.reset();
+    if (launched > 0) {
+        // Ended (or killed at its time-out) under this process's eyes.
+        CGlobal::forgetLaunchedProcess(CGlobal::UpdateManagerProgram, launched);
+        if (deploy)
+            m_risinterface.setInteger(QLatin1String(NORVTOOLS_NS), QStringLiteral("NORVDAKPID"), 0);
+    }
 
     KAV_LOG_INFO(QStringLiteral("output = [%1] error = [%2]")
                      .arg(QString::fromUtf8(out.constData()), QString::fromUtf8(err.constData())));
@@ -276,7 +301,7 @@ int CNORVDAKAdapter::install()
     int result = 6;
     if (writeInputFile(QStringLiteral("Deploy"), file, input, key)) {
         getCommandArgList(args, file, QStringLiteral("Deploy"));
-        result = runNORVDAK(args, scaled(m_offline ? kOfflineDeployTimeoutMs : kDeployTimeoutMs), key, QString());
+        result = launch(args, scaled(m_offline ? kOfflineDeployTimeoutMs : kDeployTimeoutMs), key, QString(), true);
     }
     dakadapter::wipeText(key);
     KAV_LOG_AT(CLogger::INFO, QStringLiteral("DAK completed return code : %1").arg(result), 7);

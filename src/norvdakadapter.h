@@ -101,6 +101,9 @@ public:
     static bool filesVerified(const QString& folder);
 
 private:
+    // runNORVDAK; a deploy's run also records the update manager's process
+    // id in "NORVDAKPID" while it runs.
+    int launch(QStringList& args, int timeoutMs, const QString& standardInput, const QString& root, bool deploy);
     QString programPath() const;
     // The program about to be launched is one the signature check covers.
     bool launchVerified() const;

@@ -98,6 +98,15 @@ RetCode CRecoverCommandExecutor::recoverStaging()
     return RC_RecoveryStageFailed;
 }
 
+bool CRecoverCommandExecutor::deployRecordedUpdateManager()
+{
+    // Set by the deploy while its update manager runs, reset once the deploy
+    // has seen it end: still set, the deploy itself was cut short.
+    CRISInterface& records = *mp_risInterface;
+    return records.hasMember(kOwn, QStringLiteral("NORVDAKPID"))
+        && records.getInteger(kOwn, QStringLiteral("NORVDAKPID")) > 0;
+}
+
 RetCode CRecoverCommandExecutor::recoverInstalling(bool selfUpdate, const QString& stagingDir)
 {
     if (selfUpdate) {
@@ -119,6 +128,17 @@ RetCode CRecoverCommandExecutor::recoverInstalling(bool selfUpdate, const QStrin
         // an install that is still going on.
         KAV_LOG_INFO(QStringLiteral("DAK is running; no recovery needed\n"));
         return RC_NothingToDo;
+    } else if (deployRecordedUpdateManager()) {
+        // The deploy was cut short while its update manager went on to its
+        // end: the outcome it reported is taken, not a failure made up.
+        const QString report =
+            CNORVDAKAdapter::getPathToInstallDetailsXML(CNORVDAKAdapter::isDAKDebranded(CSysRoot::path(stagingDir)));
+        if (QFileInfo::exists(report) && m_deployFinish) {
+            KAV_LOG_INFO(QStringLiteral("The update manager of a deploy cut short has ended and left "
+                                        "DAK_InstallDetails.xml; running deploy finish as part of recovery\n"));
+            m_deployFinish->execute();
+            return RC_NothingToDo;
+        }
     }
     const RetCode written = closeWith(QStringLiteral("InstallFailed"), RC_RecoveryDeployFailed, QList<RetCode>());
     if (written != RC_NoError)

@@ -27,6 +27,8 @@ public:
 private:
     RetCode recoverStaging();
     RetCode recoverInstalling(bool selfUpdate, const QString& stagingDir);
+    // True when a deploy recorded its update manager and did not see it end.
+    bool deployRecordedUpdateManager();
     // The state write of a closed stage or install; 0 on success.
     RetCode closeWith(const QString& state, RetCode code, const QList<RetCode>& additional);
 

@@ -41,6 +41,10 @@ inline constexpr const char* PidFile = "/var/run/kavd.pid";
 // One agent process at a time: private files of the working directory.
 inline constexpr const char* ServiceInstanceLockFile = "kavservice.lock";
 inline constexpr const char* WorkLockFile = "kavwork.lock";
+// Records of launched programs that may outlive the agent process (pid and
+// start time), private files of the working directory.
+inline constexpr const char* UpdateManagerRecordFile = "updatemanager.pid";
+inline constexpr const char* QueuedInstallRecordFile = "queuedinstall.pid";
 inline constexpr int WorkLockWaitMs = 60000;
 inline constexpr const char* WorkLockBusyText = "Another KAV operation is in progress, please retry the command later.";
 inline constexpr const char* VMediaMountPoint = "/media/norvkavvmediaiso";

@@ -218,9 +218,24 @@ public:
     static bool runProcess(const QString& workingDirectory, const QString& program,
                            const QStringList& arguments, const QByteArray& input, QByteArray& out,
                            QByteArray& err, int& exitCode, int timeoutMs, const QString& root,
-                           bool newName);
+                           bool newName, const std::function<void(qint64 pid)>& started = {});
     static bool runProcessDetached(const QString& workingDirectory, const QString& program,
                                    const QStringList& arguments, qint64& pid);
+    // Programs the agent launches that may outlive the process that launched
+    // them (the update manager, a queued component's installer): each is
+    // recorded with its pid and start time in a private file of the working
+    // directory while it runs, so a later run can tell that it still works
+    // (and not take a reused pid for it).
+    enum LaunchedProgram { UpdateManagerProgram, QueuedInstallProgram };
+    static void recordLaunchedProcess(LaunchedProgram which, qint64 pid);
+    // Removes the record when it still names pid.
+    static void forgetLaunchedProcess(LaunchedProgram which, qint64 pid);
+    // The recorded pid when that process still runs with its recorded start
+    // time, else 0.
+    static qint64 runningLaunchedProcess(LaunchedProgram which);
+    // The kernel's start time of a live process (clock ticks since boot), 0
+    // when pid names no process that runs (ended, a zombie, or none).
+    static quint64 processStartTime(qint64 pid);
     static bool execCmdWithOutput(const QString& commandLine, QByteArray& out);
     static int executeSystemCommand(const QString& commandLine, bool log);
     static bool execute(const QString& commandLine, QByteArray& out, const QString& outputFile,

@@ -111,6 +111,14 @@ bool CGlobal::checkInstanceisRunninginLinux(const QString& name)
 
 bool CGlobal::checkForRunningNORVDAKInstance()
 {
+    // The update manager the agent launched runs under its program's name,
+    // re-parented once the agent process that launched it has ended: its
+    // record finds it where the service names below do not.
+    const qint64 launched = runningLaunchedProcess(UpdateManagerProgram);
+    if (launched > 0) {
+        KAV_LOG_INFO(QStringLiteral("The update manager launched by KAV still runs (pid %1)").arg(launched));
+        return true;
+    }
     for (const char* name : KavConst::DakServiceNames)
         if (checkInstanceisRunninginLinux(QString::fromLatin1(name)))
             return true;

@@ -3,11 +3,13 @@
 #include "global.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 
 #include <sys/wait.h>
 
+#include "constants.h"
 #include "sysroot.h"
 
 namespace {
@@ -24,6 +26,7 @@ struct ChildOptions
     QProcessEnvironment env;
     bool writeInput = false;
     QByteArray input;
+    std::function<void(qint64)> started;
 };
 
 struct ChildResult
@@ -61,6 +64,8 @@ ChildResult runChild(const QString& workingDirectory, const QString& program,
         killAndReap(proc);
         return r;
     }
+    if (opts.started)
+        opts.started(proc.processId());
     if (opts.writeInput) {
         QByteArray line = opts.input;
         line.append('\n');
@@ -107,6 +112,28 @@ QString shellQuote(const QString& s)
 bool endsWithDevNull(const QString& name)
 {
     return name.endsWith(QLatin1String("/dev/null"));
+}
+
+QString launchRecordPath(CGlobal::LaunchedProgram which)
+{
+    const char* name = which == CGlobal::UpdateManagerProgram ? KavConst::UpdateManagerRecordFile
+                                                               : KavConst::QueuedInstallRecordFile;
+    return QDir(CSysRoot::path(QLatin1String(KavConst::EngineTmpDir))).filePath(QLatin1String(name));
+}
+
+// The record's pid and start time; false when there is none of ours.
+bool readLaunchRecord(CGlobal::LaunchedProgram which, qint64& pid, quint64& startTime)
+{
+    const QString path = launchRecordPath(which);
+    QFile f(path);
+    if (!QFileInfo::exists(path) || !CGlobal::isOwnPrivateFile(path) || !f.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> fields = f.read(128).simplified().split(' ');
+    bool pidOk = false;
+    bool timeOk = false;
+    pid = fields.size() == 2 ? fields.at(0).toLongLong(&pidOk) : 0;
+    startTime = fields.size() == 2 ? fields.at(1).toULongLong(&timeOk) : 0;
+    return pidOk && timeOk && pid > 1 && startTime > 0;
 }
 
 } // namespace
@@ -174,11 +201,12 @@ bool CGlobal::runProcess(const QString& workingDirectory, const QString& program
 bool CGlobal::runProcess(const QString& workingDirectory, const QString& program,
                          const QStringList& arguments, const QByteArray& input, QByteArray& out,
                          QByteArray& err, int& exitCode, int timeoutMs, const QString& root,
-                         bool newName)
+                         bool newName, const std::function<void(qint64 pid)>& started)
 {
     ChildOptions opts;
     opts.writeInput = true;
     opts.input = input;
+    opts.started = started;
     if (!root.isEmpty()) {
         opts.setEnv = true;
         opts.env = QProcessEnvironment::systemEnvironment();
@@ -210,6 +238,60 @@ bool CGlobal::runProcessDetached(const QString& workingDirectory, const QString&
     proc.setStandardOutputFile(QProcess::nullDevice());
     proc.setStandardErrorFile(QProcess::nullDevice());
     return proc.startDetached(&pid);
+}
+
+quint64 CGlobal::processStartTime(qint64 pid)
+{
+    if (pid <= 0)
+        return 0;
+    // The kernel's process table, like kill(): not a host file under the seam.
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = f.read(4096);
+    // The program name (field 2) is in parentheses and may hold blanks or
+    // parentheses itself: the fields after it are counted from its end.
+    const int nameEnd = stat.lastIndexOf(')');
+    if (nameEnd < 0)
+        return 0;
+    const QList<QByteArray> fields = stat.mid(nameEnd + 1).simplified().split(' ');
+    // fields[0] is the state (field 3), fields[19] the start time (field 22).
+    if (fields.size() < 20 || fields.at(0) == "Z" || fields.at(0) == "X" || fields.at(0) == "x")
+        return 0;
+    bool ok = false;
+    const quint64 start = fields.at(19).toULongLong(&ok);
+    return ok ? start : 0;
+}
+
+void CGlobal::recordLaunchedProcess(LaunchedProgram which, qint64 pid)
+{
+    const quint64 start = processStartTime(pid);
+    const QString path = launchRecordPath(which);
+    QString reason;
+    if (start == 0) {
+        reason = QStringLiteral("its start time cannot be read");
+    } else if (makePrivateDir(QFileInfo(path).path())
+               && writePrivateFile(QByteArray::number(pid) + ' ' + QByteArray::number(start) + '\n', path, &reason)) {
+        return;
+    }
+    KAV_LOG_ERROR(QStringLiteral("Could not record the launched process %1 in %2: %3").arg(pid).arg(path, reason));
+}
+
+void CGlobal::forgetLaunchedProcess(LaunchedProgram which, qint64 pid)
+{
+    qint64 recorded = 0;
+    quint64 start = 0;
+    if (readLaunchRecord(which, recorded, start) && recorded == pid)
+        QFile::remove(launchRecordPath(which));
+}
+
+qint64 CGlobal::runningLaunchedProcess(LaunchedProgram which)
+{
+    qint64 pid = 0;
+    quint64 start = 0;
+    if (!readLaunchRecord(which, pid, start))
+        return 0;
+    return processStartTime(pid) == start ? pid : 0;
 }
 
 bool CGlobal::execCmdWithOutput(const QString& commandLine, QByteArray& out)

@@ -174,6 +174,47 @@ struct EmulatorStops
     }
 };
 
+// A live process (not a zombie) one of whose arguments contains text, or 0:
+// how a test finds a program that a run of kav launched and that may outlive
+// it.
+inline qint64 processWithArgument(const QString& text)
+{
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!cmdline.open(QIODevice::ReadOnly))
+            continue;
+        bool match = false;
+        for (const QByteArray& arg : cmdline.readAll().split('\0'))
+            match = match || QString::fromLocal8Bit(arg).contains(text);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!match || !stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray fields = stat.readAll();
+        const int nameEnd = fields.lastIndexOf(')');
+        if (nameEnd > 0 && fields.mid(nameEnd + 1).trimmed().left(1) != "Z")
+            return pid;
+    }
+    return 0;
+}
+
+// Ends a process that a test's run of kav launched (found by an argument
+// of it, see processWithArgument), should the test stop before it has ended
+// by itself; a pid that names another process by then is left alone.
+struct EndsProcess
+{
+    QString argument;
+    qint64 pid = 0;
+    ~EndsProcess()
+    {
+        if (pid > 0 && processWithArgument(argument) == pid)
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+};
+
 // The service's first log file on the host's root.
 inline QByteArray serviceLog(const KavHost& host)
 {

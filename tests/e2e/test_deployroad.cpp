@@ -227,6 +227,74 @@ TEST_F(DeployRoad, RunningUpdateManagerRefusesWith49)
         QLatin1String("DakRunningInstanceFound")));
 }
 
+// A deploy killed while its update manager works: the manager goes on,
+// re-parented, and neither the clear-staging command nor the service's start
+// takes its install for one cut short (nothing failed, nothing cleared). Once
+// it has ended, the next run takes the outcome it reported.
+TEST_F(DeployRoad, AKilledDeployLeavesItsUpdateManagerToFinishAndTakesItsResult)
+{
+    // The manager takes its key, then works 12 s before it reports.
+    ASSERT_TRUE(host.root().writeFile(QStringLiteral("/fake/dak.json"), QByteArray(kPlan).replace(
+        R"("exit": 1,)", R"("exit": 1, "steps": [{}], "stepMs": 12000,)")));
+    host.seedRecords(records("Staged"));
+    const QString program = host.root().path(QStringLiteral("/var/tmp/kav/stagingdirectory/x64/dak_bin_x64"));
+    const QString component = host.root().path(QStringLiteral("/var/tmp/kav/stagingdirectory/fw.zip"));
+    const QDir progress(host.root().path(QStringLiteral("/var/log/dak")));
+    QProcess deploy;
+    deploy.setProcessEnvironment(host.env());
+    deploy.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    deploy.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("-deploy")});
+    ASSERT_TRUE(deploy.waitForStarted(5000));
+    // Its first progress file: the manager has its key and works.
+    ASSERT_TRUE(e2e::waitFor(
+        [&] { return !progress.entryList({QStringLiteral("DAK_Execution_Details*.xml")}, QDir::Files).isEmpty(); },
+        30000));
+    const e2e::EndsProcess manager {program, e2e::processWithArgument(program)};
+    ASSERT_GT(manager.pid, 0);
+    deploy.kill();
+    ASSERT_TRUE(deploy.waitForFinished(5000));
+    ASSERT_EQ(setting("RequestStatus"), QStringLiteral("Installing"));
+
+    // The controller's queue is readable again (no queued updates): the
+    // update mode is known, so the recovery is not held back by it.
+    const QString messageId = setting("MessageID");
+    QJsonObject held = host.records();
+    QJsonObject settings = held.value(QStringLiteral("settings")).toObject();
+    settings.insert(QStringLiteral("EnableKeloQueuedUpdates"), false);
+    held.insert(QStringLiteral("settings"), settings);
+    emulator.terminate();
+    ASSERT_TRUE(emulator.waitForFinished(5000));
+    host.seedRecords(QJsonDocument(held).toJson());
+    ASSERT_TRUE(host.startEmulator(emulator, R"({"controller": {"securityState": 3}, "security": {"allowAnonymous": true}})",
+                                   {QStringLiteral("--redfish-no-auth")}));
+
+    const e2e::RunResult clear = host.run({QStringLiteral("-clearstaging")}, 30000);
+    ASSERT_TRUE(clear.finished);
+    EXPECT_TRUE(clear.out.contains("Current deploy status is Installing")) << clear.out.constData();
+    QProcess service;
+    service.setProcessEnvironment(host.env());
+    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
+    ASSERT_TRUE(service.waitForStarted(5000));
+    const bool ticked = e2e::waitFor([&] { return e2e::serviceLog(host).contains("PollingIntervalInMinutes=60 minutes"); }, 20000);
+    ::kill(static_cast<pid_t>(service.processId()), SIGUSR1);
+    ASSERT_TRUE(service.waitForFinished(15000));
+    ASSERT_TRUE(ticked);
+    ASSERT_EQ(e2e::processWithArgument(program), manager.pid) << "the update manager ended before the runs were over";
+    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Installing"));
+    EXPECT_EQ(setting("MessageID"), messageId);
+    EXPECT_TRUE(QFileInfo::exists(component));
+    EXPECT_FALSE(host.logs().contains("was left by a KAV process that has ended"));
+
+    ASSERT_TRUE(e2e::waitFor([&] { return e2e::processWithArgument(program) == 0; }, 30000));
+    const e2e::RunResult after = host.run({QStringLiteral("-clearstaging")}, 30000);
+    ASSERT_TRUE(after.finished);
+    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("InstalledPendingReboot")) << after.out.constData();
+    EXPECT_EQ(host.records().value(QStringLiteral("norvkav")).toObject().value(QStringLiteral("NORVDAKPID")).toInt(-1), 0);
+    EXPECT_TRUE(QFileInfo::exists(component));
+    EXPECT_EQ(dakRuns(), 1);
+}
+
 // The agent's own package signed by a signer compiled into the program is
 // accepted for the self-update on a host that never made the list of
 // imported signers; one of a signer rpm holds but nobody accepted is not.

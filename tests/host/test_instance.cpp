@@ -79,6 +79,69 @@ TEST_F(InstanceTest, AgentInstancesAreCountedFromPsF)
     EXPECT_EQ(fakes.calls(QStringLiteral("ps")).last(), (QStringList{QStringLiteral("-fC"), QStringLiteral("kav")}));
 }
 
+// A launched program is recorded with its pid and start time: it counts as
+// running (for the update manager also in the instance check) only while a
+// process with that pid runs with that start time; a reused pid, an ended or
+// unreaped process, or a record that is a link does not count.
+TEST_F(InstanceTest, LaunchedProcessRecordTellsALiveProcessFromAReusedPid)
+{
+    kavtest::FakeTools fakes(root.path(QStringLiteral("/fakes")));
+    const QString record = root.path(QStringLiteral("/var/tmp/kav/updatemanager.pid"));
+    // A program name with blanks and parentheses, as the kernel shows it in
+    // its process status line.
+    const QString program = root.path(QStringLiteral("/bin/dak (x) 1"));
+    ASSERT_TRUE(root.mkdir(QStringLiteral("/bin")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), program));
+    ASSERT_TRUE(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    QProcess child;
+    child.start(program, {QStringLiteral("30")});
+    ASSERT_TRUE(child.waitForStarted(5000));
+    const qint64 pid = child.processId();
+    const quint64 start = CGlobal::processStartTime(pid);
+    ASSERT_GT(start, 0u);
+
+    EXPECT_EQ(CGlobal::runningLaunchedProcess(CGlobal::UpdateManagerProgram), 0) << "nothing recorded";
+    EXPECT_FALSE(CGlobal::checkForRunningNORVDAKInstance());
+    CGlobal::recordLaunchedProcess(CGlobal::UpdateManagerProgram, pid);
+    EXPECT_EQ(kavtest::readFile(record), QByteArray::number(pid) + ' ' + QByteArray::number(start) + '\n');
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(record).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(CGlobal::runningLaunchedProcess(CGlobal::UpdateManagerProgram), pid);
+    EXPECT_EQ(CGlobal::runningLaunchedProcess(CGlobal::QueuedInstallProgram), 0) << "each program has its own record";
+    EXPECT_TRUE(CGlobal::checkForRunningNORVDAKInstance());
+    CGlobal::forgetLaunchedProcess(CGlobal::UpdateManagerProgram, pid + 1);
+    EXPECT_EQ(CGlobal::runningLaunchedProcess(CGlobal::UpdateManagerProgram), pid) << "kept: it names another pid";
+
+    // The same pid with another start time: a reused pid, not the program.
+    const QByteArray reused = QByteArray::number(pid) + ' ' + QByteArray::number(start + 1) + '\n';
+    ASSERT_TRUE(CGlobal::writePrivateFile(reused, record));
+    EXPECT_EQ(CGlobal::runningLaunchedProcess(CGlobal::UpdateManagerProgram), 0);
+    // A record reached through a link is not taken.
+    const QString elsewhere = root.path(QStringLiteral("/elsewhere.pid"));
+    ASSERT_TRUE(CGlobal::writePrivateFile(QByteArray::number(pid) + ' ' + QByteArray::number(start) + '\n', elsewhere));
+    ASSERT_TRUE(QFile::remove(record));
+    ASSERT_TRUE(QFile::link(elsewhere, record));
+    EXPECT_EQ(CGlobal::runningLaunchedProcess(CGlobal::UpdateManagerProgram), 0);
+    ASSERT_TRUE(QFile::remove(record));
+
+    CGlobal::recordLaunchedProcess(CGlobal::UpdateManagerProgram, pid);
+    child.kill();
+    ASSERT_TRUE(child.waitForFinished(5000));
+    EXPECT_EQ(CGlobal::runningLaunchedProcess(CGlobal::UpdateManagerProgram), 0) << "ended";
+    CGlobal::forgetLaunchedProcess(CGlobal::UpdateManagerProgram, pid);
+    EXPECT_FALSE(QFileInfo::exists(record));
+
+    // Ended but not yet reaped: no start time, not running.
+    const pid_t zombie = ::fork();
+    if (zombie == 0)
+        ::_exit(0);
+    ASSERT_GT(zombie, 0);
+    ASSERT_TRUE(kavtest::waitFor([&] { return CGlobal::processStartTime(zombie) == 0; }, 5000));
+    EXPECT_TRUE(CGlobal::isProcessRunning(zombie)) << "kill() still finds it";
+    ::waitpid(zombie, nullptr, 0);
+}
+
 TEST_F(InstanceTest, FixedAnswers)
 {
     for (CGlobal::InstanceToCheck w : {CGlobal::SERVICE_INSTANCE, CGlobal::ONDEMAND_INSTANCE}) {
