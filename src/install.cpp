@@ -45,9 +45,11 @@ QString shown(const QString& program, const QStringList& args)
 // Runs a program directly (no shell) to its end, with no time-out: a firmware
 // flash must never be cut off. Both output streams go to outputFile (created
 // or replaced), or nowhere when it is empty. The exit status, the signal
-// number when a signal ended it, 127 when it could not be started.
+// number when a signal ended it, 127 when it could not be started. An
+// install is recorded while it runs: it goes on if this process is ended, and
+// a later run must not fail its item or clear the files it installs from.
 int runToEnd(const QString& workingDirectory, const QString& program, const QStringList& args,
-             const QString& outputFile)
+             const QString& outputFile, bool install = false)
 {
     QProcess proc;
     proc.setWorkingDirectory(workingDirectory);
@@ -59,7 +61,12 @@ int runToEnd(const QString& workingDirectory, const QString& program, const QStr
         KAV_LOG_ERROR(QStringLiteral("Unable to start %1: %2").arg(program, proc.errorString()));
         return kNotStarted;
     }
+    const qint64 pid = proc.processId();
+    if (install)
+        CGlobal::recordLaunchedProcess(CGlobal::QueuedInstallProgram, pid);
     proc.waitForFinished(-1);
+    if (install)
+        CGlobal::forgetLaunchedProcess(CGlobal::QueuedInstallProgram, pid);
     return proc.exitCode();
 }
 
@@ -162,7 +169,7 @@ int CInstall::deployVMwareComponent(const QString& location, const QString& comp
             KAV_LOG_ERROR(QStringLiteral("Unable to configure component log"));
         } else {
             KAV_LOG_INFO(QStringLiteral("Deploying component (%1) using command (%2)").arg(name, shown(installable, args)));
-            exitStatus = runToEnd(folder, installable, args, QString());
+            exitStatus = runToEnd(folder, installable, args, QString(), true);
             KAV_LOG_INFO(QStringLiteral("The operation return code is : (%1)").arg(exitStatus));
             result = exitStatus;
             mp_parser->clearResults();
@@ -189,7 +196,7 @@ int CInstall::deployVMwareComponent(const QString& location, const QString& comp
                 + QStringLiteral("log");
             const QString program = QStringLiteral("esxcli");
             KAV_LOG_INFO(QStringLiteral("Deploying component (%1) using command (%2)").arg(installable, shown(program, args)));
-            runToEnd(QString(), program, args, consoleLog);
+            runToEnd(QString(), program, args, consoleLog, true);
             if (!CGlobal::readFromFile(consoleOutput, consoleLog)) {
                 KAV_LOG_ERROR(QStringLiteral("Unable to read from console log file : [%1]").arg(consoleLog));
             } else {

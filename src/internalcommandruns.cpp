@@ -25,6 +25,8 @@ const int kDeployFinish = 16;
 const int kImportConfig = 7;
 const int kQueuedDeployFinish = 25;
 const int kRecovery = 18;
+// The update mode when the controller's task queue cannot be read.
+const int kUpdateModeUndetermined = 1;
 
 const QString kOwn = QLatin1String(KavConst::NORVTOOLS_NS);
 const QString kSettings = QLatin1String(KavConst::NORVTOOLS_SETTINGS_NS);
@@ -317,16 +319,32 @@ int CInternalCommandRuns::recoverCutShortRun(bool serviceContext, int updateMode
     const bool installing = state.compare(QLatin1String("Installing"), Qt::CaseInsensitive) == 0;
     if (state.compare(QLatin1String("Staging"), Qt::CaseInsensitive) != 0 && !installing)
         return RC_NothingToDo;
-    if (installing && (updateMode < 0 || (updateMode >= 83 && updateMode <= 85))) {
+    if (installing && (updateMode < 0 || updateMode == kUpdateModeUndetermined)) {
+        // Whether the queued deploy owns this install cannot be told: it is
+        // left for a run that can read the queue.
+        KAV_LOG_INFO(QStringLiteral("Request state is Installing and the update mode is not known (%1); no recovery now")
+                         .arg(updateMode));
+        return RC_NothingToDo;
+    }
+    if (installing && updateMode >= 83 && updateMode <= 85) {
         // The queued deploy starts again from "Installing": it is no dead end there.
         KAV_LOG_INFO(QStringLiteral("Request state is Installing in update mode %1; left to the queued deploy")
                          .arg(updateMode));
         return RC_NothingToDo;
     }
     // The caller holds the work lock, so no agent process is mid-run; a live
-    // update manager may still be staging or installing for one that ended.
+    // update manager or installer may still be staging or installing for one
+    // that ended.
     if (CGlobal::checkForRunningNORVDAKInstance()) {
         KAV_LOG_INFO(QStringLiteral("Request state is %1 and DAK is running; no recovery now").arg(state));
+        return RC_NothingToDo;
+    }
+    const qint64 installer = CGlobal::runningLaunchedProcess(CGlobal::QueuedInstallProgram);
+    if (installer > 0) {
+        KAV_LOG_INFO(QStringLiteral("Request state is %1 and a component install started by KAV is running (pid %2); "
+                                    "no recovery now")
+                         .arg(state)
+                         .arg(installer));
         return RC_NothingToDo;
     }
     KAV_LOG_INFO(QStringLiteral("Request state %1 was left by a KAV process that has ended; recovering").arg(state));

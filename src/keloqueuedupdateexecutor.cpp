@@ -122,6 +122,16 @@ bool CKELOQueuedUpdateExecutor::isCommandAllowed()
         print(QStringLiteral("An instance of DAK is already running. Deployment not allowed"));
         return false;
     }
+    // A component install that an ended agent process launched goes on: its
+    // item is neither failed nor installed again, and its files stay, until
+    // it has ended.
+    const qint64 installer = CGlobal::runningLaunchedProcess(CGlobal::QueuedInstallProgram);
+    if (installer > 0) {
+        print(QStringLiteral("A component installation that KAV started is still running (process %1). Deployment not "
+                             "allowed until it has ended")
+                  .arg(installer));
+        return false;
+    }
     const QString requestor = mp_risInterface->getString(kOwn, QStringLiteral("OperationRequestor"));
     const QString state = mp_risInterface->getString(kSettings, QStringLiteral("RequestStatus"));
     if (requestor.compare(kOsAdministrator, Qt::CaseInsensitive) == 0)

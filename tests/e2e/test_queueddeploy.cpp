@@ -262,6 +262,67 @@ TEST_F(QueuedRuns, AnInterruptedWaitItemIsCarriedOutAgain)
     EXPECT_GE(clock.elapsed(), 6000) << "the whole wait again: when it began is not recorded";
 }
 
+// A deploy or tick ended (SIGTERM or SIGKILL) while the fake esxcli still
+// installs an item: the installer goes on, and the next tick neither fails
+// the item nor clears the staging folder it installs from. Once it has ended,
+// a later tick recovers the item as one cut short.
+TEST_F(QueuedRuns, AnInstallThatOutlivesItsRunIsLeftToFinish)
+{
+    ASSERT_TRUE(host.cryptoOk());
+    const QByteArray installed = "Installation Result\n   Message: Operation finished successfully.\n"
+                                 "   Reboot Required: false\n   VIBs Installed: Kelo_bootbank_drv_1.0\n";
+    const QString folder = host.root().path(QStringLiteral("/var/tmp/kav/stagingdirectory"));
+    const struct
+    {
+        const char* what;
+        bool service;
+        int signal;
+    } cases[] = {
+        {"a deploy ended by SIGTERM", false, SIGTERM},
+        {"a deploy killed", false, SIGKILL},
+        {"a tick killed", true, SIGKILL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        emulator.terminate();
+        emulator.waitForFinished(5000);
+        QFile::remove(redfishLog());
+        host.tools().clearCalls(QStringLiteral("esxcli"));
+        seed("autodeploy", "IfNeeded", 1);
+        ASSERT_TRUE(start(R"({"Id": "1", "Command": "ApplyUpdate", "Filename": "drv.zip", "State": "Pending",
+                              "UpdatableBy": ["RuntimeAgent"], "Component": "/redfish/v1/UpdateService/ComponentRepository/7"})"));
+        // 10 s of installing (real seconds: the fake's sleep is not scaled).
+        host.tools().answer(QStringLiteral("esxcli"), installed, 0,
+                            {QStringLiteral("software"), QStringLiteral("vib"), QStringLiteral("install")}, QByteArray(), 10);
+
+        QProcess run;
+        run.setProcessEnvironment(host.env());
+        run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        run.start(QStringLiteral(KAV_PROGRAM), {c.service ? QStringLiteral("/svc") : QStringLiteral("-deploy")});
+        ASSERT_TRUE(run.waitForStarted(5000));
+        ASSERT_TRUE(e2e::waitFor([&] { return installs() == 1; }, 30000));
+        QThread::msleep(300);
+        const e2e::EndsProcess installer {folder, e2e::processWithArgument(folder)};
+        ASSERT_GT(installer.pid, 0);
+        ::kill(static_cast<pid_t>(run.processId()), c.signal);
+        ASSERT_TRUE(run.waitForFinished(5000));
+        ASSERT_EQ(itemWrites(1), QStringList({QStringLiteral("InProgress/")}));
+        const QStringList staged = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        ASSERT_TRUE(staged.contains(QStringLiteral("drv.zip"))) << staged.join(QLatin1Char(' ')).toStdString();
+
+        ASSERT_TRUE(tick());
+        ASSERT_EQ(e2e::processWithArgument(folder), installer.pid) << "the install ended before the tick was over";
+        EXPECT_EQ(itemWrites(1), QStringList({QStringLiteral("InProgress/")}));
+        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), staged);
+        EXPECT_EQ(installs(), 1);
+
+        ASSERT_TRUE(e2e::waitFor([&] { return e2e::processWithArgument(folder) == 0; }, 30000));
+        ASSERT_TRUE(tick());
+        EXPECT_EQ(itemWrites(1), QStringList({QStringLiteral("InProgress/"), QStringLiteral("Exception/UpdateFailed")}));
+        EXPECT_EQ(installs(), 1);
+    }
+}
+
 // An item of the controller that ends Expired while the agent waits for it
 // is a failure: the agent's reset after it is cancelled, not carried out.
 TEST_F(QueuedRuns, AControllerItemThatExpiresWhileWaitedForFailsTheWalk)

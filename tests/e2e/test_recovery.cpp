@@ -133,4 +133,59 @@ TEST(Recovery, CommandRecoversBeforeItsGate)
     }
 }
 
+// An install the queued deploy left "Installing" while the controller's
+// queue cannot be read (update mode 1): whose install it is cannot be told,
+// so it is left for a run that reads the queue, as it is with the queue read
+// and the queued deploy in progress (mode 85).
+TEST(Recovery, AnInstallIsLeftAloneWhileTheUpdateModeIsUnknown)
+{
+    const QByteArray unreadable = R"({"redfish": {"faults": [{"kind": "reply", "method": "GET",
+      "pathPrefix": "/redfish/v1/UpdateService/UpdateTaskQueue/?$expand", "status": 200, "body": "<p>{down}</p>", "count": -1}]}})";
+    const QByteArray inProgress = R"({"redfish": {"updateTaskQueue": [{"Id": "1", "Command": "ApplyUpdate", "Filename": "drv.zip",
+      "State": "InProgress", "UpdatableBy": ["RuntimeAgent"], "ResultLog": "!KAV!"}]}})";
+    const struct
+    {
+        const char* what;
+        QByteArray state;
+        bool service;
+        int mode;
+    } cases[] = {
+        {"queue unreadable, the clear-staging command", unreadable, false, 1},
+        {"queue unreadable, the service's start", unreadable, true, 1},
+        {"queued deploy in progress, the clear-staging command", inProgress, false, 85},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KavHost host;
+        ASSERT_TRUE(host.cryptoOk());
+        QByteArray seeded = records("Installing");
+        seeded.replace(R"("EnableKeloQueuedUpdates": false)", R"("EnableKeloQueuedUpdates": true)");
+        seeded.replace(R"("MessageID": ""})",
+                       R"("MessageID": "KeloQueuedUpdateInProgress"},)"
+                       R"( "updatetaskqueue": {"Members": [{"@odata.id": "/redfish/v1/UpdateService/UpdateTaskQueue/1"}]})");
+        host.seedRecords(seeded);
+        QProcess emulator;
+        ASSERT_TRUE(host.startEmulator(emulator, c.state, {QStringLiteral("--redfish-no-auth")}));
+        const EmulatorStops stops {emulator};
+        if (c.service) {
+            QProcess service;
+            service.setProcessEnvironment(host.env());
+            service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
+            ASSERT_TRUE(service.waitForStarted(5000));
+            const bool ticked = e2e::waitFor(
+                [&] { return serviceLog(host).contains("PollingIntervalInMinutes=1440 minutes"); }, 20000);
+            ::kill(static_cast<pid_t>(service.processId()), SIGUSR1);
+            ASSERT_TRUE(service.waitForFinished(15000));
+            ASSERT_TRUE(ticked);
+        } else {
+            const e2e::RunResult r = host.run({QStringLiteral("-clearstaging")}, 30000);
+            ASSERT_TRUE(r.finished);
+        }
+        EXPECT_TRUE(host.logs().contains("Mode of update is detected as " + QByteArray::number(c.mode) + "."));
+        EXPECT_EQ(settings(host, "RequestStatus"), QStringLiteral("Installing"));
+        EXPECT_EQ(settings(host, "MessageID"), QStringLiteral("KeloQueuedUpdateInProgress"));
+    }
+}
+
 } // namespace
