@@ -77,7 +77,7 @@ bool isAgentFileName(const QString& name)
         "kav_cfg.dat", "kav_cfg_bkp.dat", "kav_recovery.dat", "kav_recovery_registered.dat",
         KavConst::SettingsBackupName, KavConst::SelfUpdateBackupName, "backup_cfg_installing.dat",
         KavConst::ServiceInstanceLockFile, KavConst::WorkLockFile, KavConst::RestLockFile, "kavd.pid",
-        KavConst::DatabaseFolder,
+        KavConst::UpdateManagerRecordFile, KavConst::QueuedInstallRecordFile, KavConst::DatabaseFolder,
         KavConst::EXPORT_SYSTEM_INVENTORY_FILE_NAME, KavConst::DakMessageCatalogue,
         KavConst::NORVDAK_INPUT_FILENAME_STAGE, KavConst::NORVDAK_INPUT_FILENAME_DEPLOY,
         KavConst::NORVDAK_INPUT_FILENAME_VERIFY, "kavsystemreboot.log",
