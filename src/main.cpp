@@ -221,11 +221,15 @@ int main(int argc, char** argv)
                 std::exit(1);
             }
 
-            // 11. The object store.
-            CGlobal::setDatabase();
+            // 11. The object store. A store without its tables would lose
+            // whatever the run keeps in it: the run does not start.
+            bool tablesMissing = false;
+            CGlobal::setDatabase(&tablesMissing);
 
             // 12. The run.
-            if (CGlobal::isAuto) {
+            if (tablesMissing) {
+                status = 1;
+            } else if (CGlobal::isAuto) {
                 status = startOnLinuxAsService() ? 0 : 1;
             } else {
                 try {

@@ -87,8 +87,10 @@ public:
     // --- database ---
     // Points the connection pool at "kav.pdb" in the database version folder
     // of the engine working directory and creates the tables of the
-    // registered persisted classes. False on success, true on failure.
-    static bool setDatabase();
+    // registered persisted classes. False on success, true on failure: the
+    // folder could not be made (the pool is left without a file), or a
+    // class's tables could not be made (then *tablesMissing is set too).
+    static bool setDatabase(bool* tablesMissing = nullptr);
 
     // --- console ---
     static void printOnConsole(const QString& text, bool newline);

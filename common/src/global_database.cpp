@@ -7,8 +7,10 @@
 
 #include <QFileInfo>
 
-bool CGlobal::setDatabase()
+bool CGlobal::setDatabase(bool* tablesMissing)
 {
+    if (tablesMissing)
+        *tablesMissing = false;
     const QString folder = QString::fromLatin1(KavConst::DatabaseVersion)
                                .replace(QLatin1Char('.'), QLatin1Char('_'), Qt::CaseSensitive);
     // A missing engine directory has no canonical path; an empty base would
@@ -27,9 +29,17 @@ bool CGlobal::setDatabase()
     }
     const QString file = QDir(folderPath).absoluteFilePath(QStringLiteral("kav.pdb"));
     CDBConnectionPool::getInstance()->setFileName(file);
-    CHIntent::initializeDataBase();
+    const bool tablesMade = CHIntent::initializeDataBase();
     if (gp_logger)
         gp_logger->registerLogFile(QDir(canonical).absoluteFilePath(QStringLiteral("database.log")),
                                    QStringLiteral("Database Log"));
+    if (!tablesMade) {
+        const QString message = QStringLiteral("Failed to create the tables of the local database %1").arg(file);
+        KAV_LOG_ERROR(message);
+        printOnConsole(message, true);
+        if (tablesMissing)
+            *tablesMissing = true;
+        return true;
+    }
     return false;
 }

@@ -235,7 +235,8 @@ public:
     // Table and column names are quoted identifiers made only from plain
     // class and member names (isPlainClassName, isPlainMemberName); values
     // reach SQL only as bound parameters.
-    static void initializeDataBase();
+    // True when every registered persisted class has its tables.
+    static bool initializeDataBase();
     bool createTable();
     int migrationCheck(QSharedPointer<CDBConnection>& connection);
     QString makeColumnName(QString name, const QVariant* value);

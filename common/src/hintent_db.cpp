@@ -153,10 +153,12 @@ QString CHIntent::makeColumnType(QString name, const QVariant* value)
 
 bool CHIntent::sqlTransaction(QSharedPointer<CDBConnection>& connection, bool begin)
 {
-    // The utility takes the write lock at once, so a transaction never fails
-    // half-way on a lock that another user of the file holds.
-    const QString start = CStoreProfile::utility() ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN");
-    return executeStatement(connection, begin ? start : QStringLiteral("COMMIT"), false);
+    // Every transaction here writes, so it takes the write lock when it
+    // begins. A deferred one reads first and holds a shared lock while it
+    // waits for the write lock; two such processes wait for each other until
+    // the busy limit, and one of them loses its work. Taken at the start, the
+    // lock makes the second writer wait before it has read anything.
+    return executeStatement(connection, begin ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("COMMIT"), false);
 }
 
 bool CHIntent::rollBack(QSharedPointer<CDBConnection>& connection)
@@ -267,18 +269,22 @@ bool CHIntent::dropTables(QStringList tables)
     return result;
 }
 
-void CHIntent::initializeDataBase()
+bool CHIntent::initializeDataBase()
 {
     if (!mp_registeredClasses)
-        return;
+        return true;
+    bool allMade = true;
     for (auto it = mp_registeredClasses->constBegin(); it != mp_registeredClasses->constEnd(); ++it) {
         const HSharedPtr& prototype = it.value();
         if (!prototype || !prototype->isActiveRecord())
             continue;
-        if (!prototype->createTable())
+        if (!prototype->createTable()) {
             std::printf("Error creating table for class %s\n", prototype->m_name.toUtf8().constData());
+            allMade = false;
+        }
     }
     std::fflush(stdout);
+    return allMade;
 }
 
 bool CHIntent::namesArePlain()

@@ -110,12 +110,12 @@ int CMigrationSequence::migrateDB()
         return 0;
     }
 
-    CGlobal::setDatabase();
+    const bool setUpFailed = CGlobal::setDatabase();
     CDBConnectionPool* pool = CDBConnectionPool::getInstance();
     // The records go into the database the agent itself opens: the one the
     // set-up just prepared in the engine working directory.
     const QString target = pool->getFileName();
-    if (target.isEmpty() || !pool->isInitialized()) {
+    if (setUpFailed || target.isEmpty() || !pool->isInitialized()) {
         KAV_LOG_ERROR(QStringLiteral("ERROR :: The current database could not be set up, nothing is migrated."));
         return 1;
     }
@@ -744,7 +744,10 @@ QString CMigrationSequence::makeColumnName(HSharedPtr record, QString member)
 
 bool CMigrationSequence::sqlTransaction(QSharedPointer<CDBConnection>& connection, bool begin)
 {
-    return executeStatement(connection, begin ? QStringLiteral("BEGIN") : QStringLiteral("COMMIT"), false);
+    // Its transactions read the target's structure and then write: the write
+    // lock is taken at the start, so no other writer waits on our shared lock
+    // while we wait on its write lock.
+    return executeStatement(connection, begin ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("COMMIT"), false);
 }
 
 bool CMigrationSequence::rollBack(QSharedPointer<CDBConnection>& connection)

@@ -133,7 +133,7 @@ TEST_P(StoreProfileTest, PoolSetUpDefaultMembersTransactionsAndTheSaveCheck)
     trace.attachToPool();
     EXPECT_GT(save(part("disk")), 0);
     ASSERT_FALSE(trace.statements().isEmpty());
-    EXPECT_EQ(trace.statements().first(), pick<QString>("BEGIN", "BEGIN IMMEDIATE"));
+    EXPECT_EQ(trace.statements().first(), "BEGIN IMMEDIATE"); // both programs take the write lock at once
 
     HSharedPtr odd = part("odd");
     odd->amm("extra", QString("x"));

@@ -50,7 +50,7 @@ TEST_F(ObjectStoreTest, SavingATreeRunsOneTransactionWithLinkRows)
     const int id = flat.save(-1, QString());
     ASSERT_GT(id, 0);
     EXPECT_EQ(shapes(trace.statements()),
-              (QStringList{"BEGIN", "INSERT \"CTestKeyed\"", "SELECT last_insert_rowid()", "COMMIT"}));
+              (QStringList{"BEGIN IMMEDIATE", "INSERT \"CTestKeyed\"", "SELECT last_insert_rowid()", "COMMIT"}));
     // Values only as bound parameters.
     EXPECT_TRUE(trace.statements().at(1).contains("VALUES(?1,?2,?3,?4,?5,?6);"))
         << trace.statements().at(1).toStdString();
@@ -68,7 +68,7 @@ TEST_F(ObjectStoreTest, SavingATreeRunsOneTransactionWithLinkRows)
     trace.attachToPool();
     const int parentId = all.save(-1, QString());
     ASSERT_GT(parentId, 0);
-    QStringList expected{"BEGIN", "INSERT \"CTestAll\"", "SELECT last_insert_rowid()"};
+    QStringList expected{"BEGIN IMMEDIATE", "INSERT \"CTestAll\"", "SELECT last_insert_rowid()"};
     // Three children, each inserted then linked (member-table order decides
     // which member comes first).
     QStringList seen = shapes(trace.statements());
@@ -249,7 +249,7 @@ TEST_F(ObjectStoreTest, WriteBackBringsChildrenIntoLine)
     EXPECT_TRUE(seen.join("|").contains("DELETE \"CTestPart\"|DELETE \"CTestPart_polymorphic\"|DELETE "
                                         "\"CTestPart\"|DELETE \"CTestAll_polymorphic\""))
         << seen.join("|").toStdString();
-    EXPECT_EQ(seen.first(), "BEGIN");
+    EXPECT_EQ(seen.first(), "BEGIN IMMEDIATE");
     EXPECT_EQ(seen.last(), "COMMIT");
 }
 

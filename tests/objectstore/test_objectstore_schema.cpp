@@ -101,7 +101,7 @@ TEST_F(ObjectStoreTest, SecondStartOnlyReadsTheTableDescriptions)
     QStringList expected;
     for (const QString& s : trace.statements())
         if (s.startsWith("pragma table_info"))
-            expected << "BEGIN" << s << "COMMIT";
+            expected << "BEGIN IMMEDIATE" << s << "COMMIT";
     EXPECT_EQ(expected.size(), 15); // five persisted classes
     EXPECT_EQ(trace.statements(), expected);
 }

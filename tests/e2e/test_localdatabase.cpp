@@ -1,0 +1,197 @@
+// The local database as the built kav sets it up: several processes that
+// start together on a fresh host, and a database whose tables cannot be made.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <memory>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "kavhost.h"
+
+namespace {
+
+using e2e::KavHost;
+
+QString databaseFile(const KavHost& host)
+{
+    return host.root().path(QStringLiteral("/var/tmp/kav/2_4_0_0/kav.pdb"));
+}
+
+// The names in the database's schema, read with SQLite itself.
+QStringList schemaNames(const QString& file)
+{
+    QStringList names;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master ORDER BY name", -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW)
+                names << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return names;
+}
+
+void expectAgentTables(const QString& file)
+{
+    const QStringList names = schemaNames(file);
+    for (const char* name : {"CKAVKeloDetails", "CKAVKeloDetails_polymorphic", "CKAVKeloDetails_index_ONE",
+                             "CKAVKeloDetails_index_TWO", "CKAVKeloDetails_index_THREE"})
+        EXPECT_TRUE(names.contains(QLatin1String(name))) << name << " in " << names.join(' ').toStdString();
+}
+
+// Another process holding the database's write lock (a transaction begun
+// for writing) until it is let go or holdMs have passed.
+class WriteLockHolder
+{
+public:
+    WriteLockHolder(const QString& file, int holdMs)
+    {
+        int ready[2];
+        int release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0)
+            return;
+        const QByteArray path = file.toUtf8();
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            close(release[1]);
+            sqlite3* db = nullptr;
+            if (sqlite3_open(path.constData(), &db) != SQLITE_OK
+                || sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+                _exit(2);
+            const char c = 'x';
+            if (write(ready[1], &c, 1) != 1)
+                _exit(3);
+            struct pollfd p = {release[0], POLLIN, 0};
+            poll(&p, 1, holdMs);
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        m_release = release[1];
+        char c = 0;
+        m_held = m_pid > 0 && read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+    }
+    ~WriteLockHolder()
+    {
+        if (m_release >= 0)
+            close(m_release);
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+    }
+    bool held() const { return m_held; }
+
+private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+    bool m_held = false;
+};
+
+} // namespace
+
+// Before, each process began its table set-up reading under a shared lock and
+// then waited for the other's write lock: the pair waited out the busy limit,
+// one gave up without its tables, and both still exited 0.
+TEST(LocalDatabase, ProcessesStartedTogetherOnAFreshHostAllFindTheTables)
+{
+    const int rounds = 5;
+    const int together = 4;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        KavHost host;
+        ASSERT_TRUE(host.cryptoOk());
+        // The busy limit is 12 s at this scale: a pair that waits for each
+        // other shows as a run far longer than the few seconds allowed here.
+        host.env().insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("0.1"));
+        std::vector<std::unique_ptr<QProcess>> runs;
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < together; ++i) {
+            runs.emplace_back(new QProcess);
+            runs.back()->setProcessEnvironment(host.env());
+            runs.back()->setProcessChannelMode(QProcess::MergedChannels);
+            runs.back()->start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("-version")});
+        }
+        for (auto& run : runs) {
+            const bool finished = run->waitForStarted(5000) && run->waitForFinished(qMax<qint64>(1, 6000 - timer.elapsed()));
+            if (!finished) {
+                run->kill();
+                run->waitForFinished(2000);
+            }
+            const QByteArray out = run->readAll();
+            EXPECT_TRUE(finished) << "still running after " << timer.elapsed() << " ms";
+            EXPECT_EQ(run->exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(run->exitCode(), 0) << out.constData();
+            EXPECT_FALSE(out.contains("Error creating table")) << out.constData();
+            EXPECT_FALSE(out.contains("giving up")) << out.constData();
+        }
+        expectAgentTables(databaseFile(host));
+        if (HasFailure())
+            return;
+    }
+}
+
+// A database whose tables cannot be made fails the command with a message;
+// another writer that lets go within the busy limit is only waited for.
+TEST(LocalDatabase, TablesThatCannotBeMadeFailTheCommand)
+{
+    enum Fixture { LockHeldPastTheLimit, LockLetGoSoon, NotADatabase };
+    const struct
+    {
+        const char* what;
+        Fixture fixture;
+        int exitCode;
+    } cases[] = {
+        {"another writer holds the lock past the busy limit", LockHeldPastTheLimit, 1},
+        {"another writer lets go within the busy limit", LockLetGoSoon, 0},
+        {"the file is no database", NotADatabase, 1},
+    };
+    const QByteArray garbage(4096, 'x');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KavHost host;
+        ASSERT_TRUE(host.cryptoOk());
+        // The busy limit is 1.2 s at the harness's scale.
+        ASSERT_TRUE(host.root().mkdir(QStringLiteral("/var/tmp/kav"), 0700));
+        ASSERT_TRUE(host.root().mkdir(QStringLiteral("/var/tmp/kav/2_4_0_0"), 0700));
+        const QString file = databaseFile(host);
+        std::unique_ptr<WriteLockHolder> holder;
+        if (c.fixture == NotADatabase) {
+            ASSERT_TRUE(host.root().writeFile(QStringLiteral("/var/tmp/kav/2_4_0_0/kav.pdb"), garbage));
+        } else {
+            holder.reset(new WriteLockHolder(file, c.fixture == LockLetGoSoon ? 500 : 20000));
+            ASSERT_TRUE(holder->held());
+        }
+
+        const e2e::RunResult r = host.run({QStringLiteral("-version")}, 15000);
+        holder.reset();
+        EXPECT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out.constData();
+        const QByteArray failed = "Failed to create the tables of the local database " + file.toUtf8();
+        const QByteArray version = " version 2.4.0.0";
+        if (c.exitCode == 0) {
+            EXPECT_TRUE(r.out.contains(version)) << r.out.constData();
+            EXPECT_FALSE(r.out.contains(failed)) << r.out.constData();
+            expectAgentTables(file);
+        } else {
+            EXPECT_TRUE(r.out.contains("Error creating table for class CKAVKeloDetails")) << r.out.constData();
+            EXPECT_TRUE(r.out.contains(failed)) << r.out.constData();
+            EXPECT_FALSE(r.out.contains(version)) << "the command does not run: " << r.out.constData();
+            EXPECT_TRUE(host.logs().contains(failed));
+        }
+        if (c.fixture == NotADatabase) {
+            EXPECT_EQ(kavtest::readFile(file), garbage) << "a file that is no database is left as it was";
+        }
+    }
+}
