@@ -163,14 +163,16 @@ RetCode CExportConfigCommandExecutor::execute()
     }
     if (fileName.isEmpty())
         fileName = formConfigFileName();
+    m_fileName = fileName;
+    m_failure.clear();
     if (!m_backup)
         return exportSettings(fileName);
     // A backup is a side step of another command: it must not end that one.
     try {
         return exportSettings(fileName);
     } catch (const std::exception& e) {
-        KAV_LOG_ERROR(QStringLiteral("The settings backup %1 was not written: %2")
-                          .arg(fileName, QString::fromLocal8Bit(e.what())));
+        m_failure = QString::fromLocal8Bit(e.what());
+        KAV_LOG_ERROR(QStringLiteral("The settings backup %1 was not written: %2").arg(fileName, m_failure));
         return RC_Failure;
     }
 }
@@ -182,6 +184,7 @@ RetCode CExportConfigCommandExecutor::exportSettings(const QString& fileName)
     // good file.
     for (const QString& ns : {kOwn, kSettings}) {
         if (r.initialize(ns) != RC_NoError) {
+            m_failure = QStringLiteral("the agent's settings could not be read from Kelo");
             printUserMessage(
                 QStringLiteral("Failed to export: the agent's settings could not be read from Kelo; %1 is not written")
                     .arg(fileName),
@@ -254,6 +257,7 @@ RetCode CExportConfigCommandExecutor::exportSettings(const QString& fileName)
         printUserMessage(summary, false, true, MSG_INFO, 0);
         printUserMessage(QStringLiteral("Exported to %1 successfully").arg(fileName), true, true, MSG_INFO, 0);
     } else {
+        m_failure = refused.isEmpty() ? QStringLiteral("the file could not be created") : refused;
         if (!refused.isEmpty())
             printUserMessage(QStringLiteral("Not writing %1: %2").arg(fileName, refused), true, true, MSG_ERROR, 0);
         printUserMessage(QStringLiteral("Failed to export: Unable to create %1 file").arg(fileName), true, true,

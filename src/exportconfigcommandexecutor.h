@@ -37,6 +37,10 @@ public:
     bool backup() const { return m_backup; }
     const HIntentList& parameters() const { return m_parameters; }
     bool full() const { return m_full; }
+    // After a run that wrote no file: the file it meant to write and why it
+    // did not. A quiet backup prints neither; the command it serves may.
+    const QString& fileName() const { return m_fileName; }
+    const QString& failure() const { return m_failure; }
 
 private:
     RetCode exportSettings(const QString& fileName);
@@ -44,4 +48,6 @@ private:
     bool m_backup;
     bool m_full;
     HIntentList m_parameters;
+    QString m_fileName;
+    QString m_failure;
 };

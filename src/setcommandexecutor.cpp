@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "constants.h"
+#include "exportconfigcommandexecutor.h"
 #include "global.h"
 #include "logger.h"
 #include "logtext.h"
@@ -252,8 +253,18 @@ RetCode CSetCommandExecutor::execute()
             r.setBool(kSettings, QStringLiteral("DirectDeploy"), false);
         }
     }
-    if (result == RC_NoError && m_exportExecutor)
-        m_exportExecutor->execute();
+    if (result == RC_NoError && m_exportExecutor && m_exportExecutor->execute() != RC_NoError && !m_fromImport) {
+        // What was written on Kelo stays written; the backup that is restored
+        // from after a reinstall does not hold it, and the user must know.
+        const auto* backup = dynamic_cast<const CExportConfigCommandExecutor*>(m_exportExecutor.data());
+        const QString file = backup ? backup->fileName() : QStringLiteral("backup_cfg.dat");
+        const QString why = backup && !backup->failure().isEmpty() ? backup->failure()
+                                                                    : QStringLiteral("the file could not be written");
+        printUserMessage(
+            QStringLiteral("Failed to write the settings backup %1: %2. The settings are set on Kelo.").arg(file, why),
+            true, true, MSG_ERROR, 0);
+        result = RC_Failure;
+    }
     // An import keeps the last outcome: a refused line of a backup must not
     // fail the restore it belongs to.
     if (result == RC_NoError && !m_fromImport)

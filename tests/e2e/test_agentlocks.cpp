@@ -21,14 +21,17 @@ using e2e::serviceLog;
 const char* const kBusy = "Another KAV operation is in progress, please retry the command later.";
 
 // Interval 1440 minutes: one tick, then a pause much longer than a test.
+// The agent's record is whole enough for the settings backup that a set
+// writes (a set whose backup fails, fails).
 QByteArray records(const char* requestStatus = "Idle")
 {
     return QByteArray(R"({"norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 1440, "Mode": "autodeploy",)"
-                      R"( "OperationRequestor": "OS Administrator", "IsSelfUpdate": false, "SelfUpdateStatus": "None"},)"
+                      R"( "OperationRequestor": "OS Administrator", "IsSelfUpdate": false, "SelfUpdateStatus": "None",)"
+                      R"( "ServiceVersion": "2.4.0.0"},)"
                       R"( "settings": {"RequestStatus": ")")
         + requestStatus
         + R"(", "EnableKeloQueuedUpdates": false, "UriBaseline": "None", "UriBaselineVersion": "", "MessageID": "", "SaveLogs": false,)"
-          R"( "StageRetryCount": 0}})";
+          R"( "StageRetryCount": 0, "TpmByPassFlag": false, "IgnoreWarnings": false}})";
 }
 
 QJsonValue own(const KavHost& host, const char* member)
