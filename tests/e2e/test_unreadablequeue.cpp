@@ -16,14 +16,16 @@ const char* const kBaseline = "http://depot.example/baseline.iso";
 const char* const kUnreadableAdvice = "The Kelo task queue could not be read";
 
 // Queued updates on, an administrator's idle agent; autostage, so that a
-// queue item found pending is only reported.
+// queue item found pending is only reported. The records hold what the
+// settings backup of a set reads.
 QByteArray records(bool pendingItem)
 {
     return QByteArray(R"({"norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 1440, "Mode": "autostage",)"
                       R"( "OperationRequestor": "OS Administrator", "IsSelfUpdate": false, "SelfUpdateStatus": "None",)"
-                      R"( "StagingDirectory": "/var/tmp/kav/stagingdirectory"},)"
+                      R"( "StagingDirectory": "/var/tmp/kav/stagingdirectory", "ServiceVersion": "2.4.0.0"},)"
                       R"( "settings": {"RequestStatus": "Idle", "EnableKeloQueuedUpdates": true, "UriBaseline": "None",)"
-                      R"( "UriBaselineVersion": "", "MessageID": "", "OperationMode": "Online"},)"
+                      R"( "UriBaselineVersion": "", "MessageID": "", "OperationMode": "Online", "SaveLogs": false,)"
+                      R"( "TpmByPassFlag": false, "IgnoreWarnings": false, "StageRetryCount": 0},)"
                       R"( "updatetaskqueue": {"Members": [)")
         + (pendingItem ? R"({"Id": "1", "State": "Pending", "UpdatableBy": ["Bmc"], "Command": "ApplyUpdate",)"
                          R"( "Filename": "fw.zip"})"
