@@ -23,6 +23,7 @@ QByteArray quoted(const QString& text)
     return QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
 }
 
+// Whole enough for the settings backup that a set writes.
 QByteArray records(const QString& staging)
 {
     return R"({"norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "ondemand",
@@ -30,7 +31,9 @@ QByteArray records(const QString& staging)
  "SelfUpdateStatus": "None", "NORVDAKPID": 0, "Verify": "noVerify", "LastBootUptime": "",
  "StagingDirectory": )" + quoted(staging) + R"(},
  "settings": {"RequestStatus": "Idle", "OperationMode": "Online", "MessageID": "", "EnableKeloQueuedUpdates": false,
-              "UriBaseline": "None", "UriBaselineVersion": "", "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 60}}})";
+              "UriBaseline": "None", "UriBaselineVersion": "", "SaveLogs": false, "TpmByPassFlag": false,
+              "IgnoreWarnings": false, "StageRetryCount": 0,
+              "RebootOptions": {"Action": "IfNeeded", "DelaySeconds": 60}}})";
 }
 
 // Every line of the log files that starts a record: type, time, place.
