@@ -81,32 +81,30 @@ long long CSysRoot::scaledMs(long long ms)
     return v < 1 ? 1 : v;
 }
 
-long long CSysRoot::zipBudgetBytes(long long standard)
+// A test may only lower a byte limit, never raise it past the production value.
+static long long loweredBytes(const char* variable, long long standard)
 {
 #ifdef KAV_TEST_SEAMS
-    const char* s = envOrNull("KAV_ZIP_BUDGET_BYTES");
+    const char* s = envOrNull(variable);
     if (!s)
         return standard;
     char* end = nullptr;
     const long long v = std::strtoll(s, &end, 10);
     return (end == s || v < 0 || v > standard) ? standard : v;
 #else
+    (void)variable;
     return standard;
 #endif
 }
 
+long long CSysRoot::zipBudgetBytes(long long standard)
+{
+    return loweredBytes("KAV_ZIP_BUDGET_BYTES", standard);
+}
+
 long long CSysRoot::zipReserveBytes(long long standard)
 {
-#ifdef KAV_TEST_SEAMS
-    const char* s = envOrNull("KAV_ZIP_RESERVE_BYTES");
-    if (!s)
-        return standard;
-    char* end = nullptr;
-    const long long v = std::strtoll(s, &end, 10);
-    return (end == s || v < 0 || v > standard) ? standard : v;
-#else
-    return standard;
-#endif
+    return loweredBytes("KAV_ZIP_RESERVE_BYTES", standard);
 }
 
 long long CSysRoot::stagingClockOffsetMs()
