@@ -141,7 +141,16 @@ int main(int argc, char** argv)
     // channels and audit records go to the one audit log of the process.
     installAuditLog();
     CGlobal::isAuto = modeHas("/svc");
-    CGlobal::setAppSettings(QLatin1String(CGlobal::isAuto ? KavConst::LogServiceAppName : KavConst::LogAppName));
+    if (!CGlobal::setAppSettings(QLatin1String(CGlobal::isAuto ? KavConst::LogServiceAppName : KavConst::LogAppName))) {
+        // The working directory holds the log, the database and the locks of
+        // every road: none runs without it, and nothing is made in its stead
+        // in the parent, which every local user can write. The console is
+        // the only place left to say so.
+        CGlobal::printOnConsole(QStringLiteral("KAV stops: its working directory %1 cannot be used.")
+                                    .arg(QLatin1String(KavConst::EngineTmpDir)),
+                                true);
+        return 1;
+    }
 
     // Said in the log file only: it is no audit event for the controller.
     if (CSecurityUtilityLinux::trustDataIsTestSet())

@@ -36,7 +36,9 @@ public:
     static CLogger* gp_logger;
     static QString g_gLogFilepath;
 
-    static void setAppSettings(const QString& appName);
+    // False when the working directory cannot be used: no logger then, and
+    // nothing may be made in its stead.
+    static bool setAppSettings(const QString& appName);
     static void initializeKAVLogger(const QString& appName);
     static void unInitializeKAVLogger();
     static void cleanUp();

@@ -14,11 +14,12 @@ namespace {
 const qint64 kLogFileLimit = 9999999;
 }
 
-void CGlobal::setAppSettings(const QString& appName)
+bool CGlobal::setAppSettings(const QString& appName)
 {
     if (!setTempDir(QString()))
-        return;
+        return false;
     initializeKAVLogger(appName);
+    return true;
 }
 
 void CGlobal::initializeKAVLogger(const QString& appName)

@@ -222,6 +222,90 @@ TEST(Startup, InstallerLockNotTheInstallersIsIgnored)
     }
 }
 
+// A working directory that is not a private folder of the agent's own is
+// refused on every road, and nothing is made instead of it: neither in the
+// world-writable parent (a database folder, a log, a lock) nor inside the
+// refused folder.
+TEST(Startup, ARefusedWorkingDirectoryStopsEveryRoadAndMakesNothing)
+{
+    enum Kind { OtherOwner, LinkToOwnFolder, GroupWritable, PlainFile };
+    const struct
+    {
+        const char* what;
+        Kind kind;
+        QStringList args;
+        const char* reason;
+    } cases[] = {
+        {"another user's folder, a command", OtherOwner, {"-version"}, "it is owned by another user"},
+        {"another user's folder, the service", OtherOwner, {"/svc"}, "it is owned by another user"},
+        {"another user's folder, the installer's command", OtherOwner, {"-installer", "-status"},
+         "it is owned by another user"},
+        {"another user's folder, the migration", OtherOwner, {"-migratedb"}, "it is owned by another user"},
+        {"another user's folder, the upgrade wait", OtherOwner, {"/waitforupgrade"}, "it is owned by another user"},
+        {"a link to a folder of ours", LinkToOwnFolder, {"-status"}, "it is a symbolic link"},
+        {"a folder of ours others may write", GroupWritable, {"/svc"}, "it is writable by group or others"},
+        {"a plain file", PlainFile, {"-version"}, "it is not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.kind == OtherOwner && ::geteuid() != 0)
+            GTEST_SKIP() << "only root can give a folder to another user";
+        KavHost host;
+        ASSERT_TRUE(host.cryptoOk());
+        host.seedRecords(kRecords);
+        const kavtest::TempRoot& root = host.root();
+        // The host's shared temporary folders: anyone may create in them.
+        for (const char* shared : {"/var/tmp", "/tmp"}) {
+            ASSERT_TRUE(root.mkdir(QLatin1String(shared)));
+            ASSERT_EQ(::chmod(QFile::encodeName(root.path(QLatin1String(shared))).constData(), 01777), 0);
+        }
+        const QString dir = root.path(QStringLiteral("/var/tmp/kav"));
+        const QByteArray native = QFile::encodeName(dir);
+        const QString linked = root.path(QStringLiteral("/srv/own"));
+        switch (c.kind) {
+        case OtherOwner:
+            ASSERT_TRUE(root.mkdir(QStringLiteral("/var/tmp/kav"), 0700));
+            ASSERT_EQ(::chown(native.constData(), 12345, 12345), 0);
+            break;
+        case LinkToOwnFolder:
+            ASSERT_TRUE(root.mkdir(QStringLiteral("/srv/own"), 0700));
+            ASSERT_EQ(::symlink(QFile::encodeName(linked).constData(), native.constData()), 0);
+            break;
+        case GroupWritable:
+            ASSERT_TRUE(root.mkdir(QStringLiteral("/var/tmp/kav")));
+            ASSERT_EQ(::chmod(native.constData(), 0770), 0);
+            break;
+        case PlainFile:
+            ASSERT_TRUE(root.writeFile(QStringLiteral("/var/tmp/kav"), ""));
+            break;
+        }
+        QProcess emulator;
+        ASSERT_TRUE(host.startEmulator(emulator));
+        const auto agentPlaces = [&] {
+            return QStringList{kavtest::treeOf(root.path(QStringLiteral("/var"))).join(QLatin1Char(' ')),
+                               kavtest::treeOf(root.path(QStringLiteral("/tmp"))).join(QLatin1Char(' ')),
+                               kavtest::treeOf(linked).join(QLatin1Char(' '))};
+        };
+        const QStringList before = agentPlaces();
+
+        const RunResult r = runToEnd(host, c.args);
+        emulator.terminate();
+        emulator.waitForFinished(5000);
+        EXPECT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 1);
+        const QString parent = QFileInfo(root.path(QStringLiteral("/var/tmp"))).canonicalFilePath();
+        EXPECT_EQ(QString::fromLocal8Bit(r.out),
+                  QStringLiteral("ERROR :: Refusing to use the directory %1: %2\n"
+                                 "ERROR :: Not able to create the KAV directory in %3\n\n"
+                                 "KAV stops: its working directory /var/tmp/kav cannot be used.\n")
+                      .arg(dir, QLatin1String(c.reason), parent));
+        EXPECT_EQ(agentPlaces(), before);
+        EXPECT_FALSE(QFileInfo::exists(host.pidFile()));
+        // Nothing was told to the controller either.
+        EXPECT_EQ(host.serviceState(), QStringLiteral("Stopped"));
+    }
+}
+
 // The controller's facts come over the channel from the emulated
 // controller: the details block of a command run carries its firmware.
 TEST(Startup, DetailsBlockCarriesTheControllerFirmware)
