@@ -163,6 +163,7 @@ bool CNorvToolsLinuxServiceManager::stopService()
 bool CNorvToolsLinuxServiceManager::installService(QString serviceArgument)
 {
     Q_UNUSED(serviceArgument)
+    m_installFailure.clear();
     return checkLinuxOSVersion() ? installSystemdUnit() : installInitScript();
 }
 
@@ -174,24 +175,21 @@ bool CNorvToolsLinuxServiceManager::unInstallService()
 bool CNorvToolsLinuxServiceManager::installInitScript()
 {
     const QString source = host(KavConst::ServiceSourceDir, KavConst::InitScriptName);
-    if (!exists(source)) {
-        KAV_LOG_INFO(QStringLiteral("KAV init script is not present in %1").arg(QLatin1String(KavConst::ServiceSourceDir)));
-        return true;
-    }
+    if (!exists(source))
+        return installFailed(false, QStringLiteral("KAV init script is not present in %1")
+                                        .arg(QLatin1String(KavConst::ServiceSourceDir)));
     copyInto(source, host(KavConst::InitScriptDir));
     if (exists(host(KavConst::InitScriptDir, KavConst::InitScriptName)))
         return false;
-    KAV_LOG_INFO(QStringLiteral("KAV init script name kavd copy to /etc/init.d directory failed\n"));
-    return true;
+    return installFailed(false, QStringLiteral("KAV init script name kavd copy to /etc/init.d directory failed\n"));
 }
 
 bool CNorvToolsLinuxServiceManager::installSystemdUnit()
 {
     const QString unitSource = host(KavConst::ServiceSourceDir, KavConst::UnitFileName);
-    if (!exists(unitSource)) {
-        KAV_LOG_ERROR(QStringLiteral("KAV service script is not present in %1").arg(QLatin1String(KavConst::ServiceSourceDir)));
-        return true;
-    }
+    if (!exists(unitSource))
+        return installFailed(true, QStringLiteral("KAV service script is not present in %1")
+                                       .arg(QLatin1String(KavConst::ServiceSourceDir)));
     const QString scriptDir = host(KavConst::SystemdScriptDir);
     const QString unitDir = host(KavConst::SystemdUnitDir);
     QDir().mkdir(scriptDir);
@@ -202,8 +200,17 @@ bool CNorvToolsLinuxServiceManager::installSystemdUnit()
     runTool("systemctl", {QStringLiteral("enable"), unit});
     if (exists(host(KavConst::SystemdScriptDir, KavConst::InitScriptName)) && exists(unit))
         return false;
-    KAV_LOG_ERROR(QStringLiteral("KAV init script name kavd and kav.service copy to /lib/systemd/scripts/ and  "
-                                 "/usr/lib/systemd/system/ directory failed\n"));
+    return installFailed(true, QStringLiteral("KAV init script name kavd and kav.service copy to /lib/systemd/scripts/ "
+                                              "and  /usr/lib/systemd/system/ directory failed\n"));
+}
+
+bool CNorvToolsLinuxServiceManager::installFailed(bool error, const QString& cause)
+{
+    if (error)
+        KAV_LOG_ERROR(cause);
+    else
+        KAV_LOG_INFO(cause);
+    m_installFailure = cause.simplified();
     return true;
 }
 

@@ -22,6 +22,7 @@ public:
     // The argument is accepted and not used.
     bool installService(QString serviceArgument) override;
     bool unInstallService() override;
+    QString installFailure() const override { return m_installFailure; }
     ~CNorvToolsLinuxServiceManager() override;
     // True when the systemd variant applies.
     virtual bool checkLinuxOSVersion();
@@ -40,10 +41,14 @@ private:
     static qint64 servicePid(QString& stale);
     bool installInitScript();
     bool installSystemdUnit();
+    // Logs the cause of a failed install at the given level, keeps it for
+    // installFailure, and returns true (the failure result).
+    bool installFailed(bool error, const QString& cause);
     bool unInstallInitScript();
     bool unInstallSystemdUnit();
 
     CRISInterface& m_risInterface;
     bool m_startRequested;
     bool m_stopRequested;
+    QString m_installFailure;
 };

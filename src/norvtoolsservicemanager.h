@@ -23,5 +23,8 @@ public:
     virtual bool stopService() = 0;
     virtual bool installService(QString serviceArgument) = 0;
     virtual bool unInstallService() = 0;
+    // Why the last installService failed, as one line for the user; empty
+    // when it succeeded or the implementation cannot tell.
+    virtual QString installFailure() const { return QString(); }
     virtual ~CNorvToolsServiceManager() = default;
 };

@@ -70,8 +70,21 @@ RetCode CRegisterCommandExecutor::execute()
     if (result == RC_NoError) {
         printUserMessage(QStringLiteral("Registration successful"), true, true, MSG_INFO, 7);
         postEvent(QStringLiteral("KAV service is registered successfully"));
-    } else {
+    } else if (!m_installFailed) {
+        // The start executor has told why the service did not start.
         printUserMessage(QStringLiteral("Registration failed"), true, true, MSG_ERROR, 7);
+        postEvent(QStringLiteral("KAV service registration failed"));
+    } else {
+        // The install failed: the user learns why, what stands and what to
+        // run once the cause is mended.
+        const QString cause = m_installFailure.isEmpty() ? QStringLiteral("the service could not be installed")
+                                                          : m_installFailure;
+        printUserMessage(QStringLiteral("Registration failed: %1").arg(cause), true, true, MSG_ERROR, 7);
+        const QString advice = QStringLiteral("KAV service is not registered: once the cause is mended, run kav "
+                                              "-register once to register and start it");
+        printUserMessage(m_autoMode.isEmpty() ? QStringLiteral("The %1").arg(advice)
+                                              : QStringLiteral("Mode %1 is set, but the %2").arg(m_autoMode, advice),
+                         true, true, MSG_INFO, 0);
         postEvent(QStringLiteral("KAV service registration failed"));
     }
     ensureStagingDirectory();
@@ -80,8 +93,11 @@ RetCode CRegisterCommandExecutor::execute()
 
 RetCode CRegisterCommandExecutor::registerService()
 {
+    m_installFailed = false;
     const QString mode = m_keloAccessible ? mp_risInterface->getString(kOwn, QStringLiteral("Mode")) : QString();
-    if (!m_ignoreMode && m_keloAccessible && !mode.contains(QLatin1String("auto"), Qt::CaseInsensitive))
+    const bool autoMode = mode.contains(QLatin1String("auto"), Qt::CaseInsensitive);
+    m_autoMode = autoMode ? mode : QString();
+    if (!m_ignoreMode && m_keloAccessible && !autoMode)
         return RC_NoError;
 
     const int status = m_serviceManager->getServiceStatus();
@@ -92,8 +108,11 @@ RetCode CRegisterCommandExecutor::registerService()
         const bool failed = m_serviceManager->installService(m_programPath);
         CNORVTOOLSApplication::timeToWait(kInstallWaitMs);
         KAV_LOG_INFO(QStringLiteral("installService status is = %1").arg(failed ? 1 : 0));
-        if (failed)
+        if (failed) {
+            m_installFailed = true;
+            m_installFailure = m_serviceManager->installFailure();
             return RC_Failure;
+        }
     }
     if (m_installOnly)
         return RC_NoError;

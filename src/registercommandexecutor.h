@@ -43,4 +43,9 @@ private:
     bool m_ignoreMode;
     bool m_installOnly;
     bool m_keloAccessible = false;
+    // The last run's install failed, and why (empty when unknown).
+    bool m_installFailed = false;
+    QString m_installFailure;
+    // The stored mode when it is an automatic one, else empty.
+    QString m_autoMode;
 };

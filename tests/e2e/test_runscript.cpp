@@ -3,9 +3,12 @@
 // next runs, and stops it on request.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QSet>
 #include <QThread>
 
 #include <signal.h>
@@ -26,13 +29,15 @@ class RunScriptTest : public ::testing::Test
 protected:
     void TearDown() override
     {
-        // Whatever happened, no emulator outlives the test.
-        const qint64 pid = emulatorPid();
-        if (pid > 0)
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        // Whatever happened, no emulator outlives the test, also one whose
+        // root is gone.
+        m_emulators.insert(emulatorPid());
+        for (const qint64 pid : m_emulators)
+            if (alive(pid))
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
 
-    QString kavRoot() const { return m_root.path(QStringLiteral("/kept")); }
+    QString kavRoot() const { return m_root.path(QStringLiteral("/") + m_kept); }
     qint64 emulatorPid() const
     {
         return kavtest::readFile(kavRoot() + QStringLiteral("/emulator.ready")).trimmed().toLongLong();
@@ -63,10 +68,31 @@ protected:
             r.exitCode = p.exitCode();
         r.out = p.readAllStandardOutput();
         r.err = p.readAllStandardError();
+        m_emulators.insert(emulatorPid());
         return r;
     }
 
+    // The agent's command logs on the root, one after the other.
+    QString commandLogs() const
+    {
+        const QDir dir(kavRoot() + QStringLiteral("/var/tmp/kav"));
+        QString text;
+        for (const QString& name : dir.entryList({QStringLiteral("kav_*.log")}, QDir::Files, QDir::Name))
+            text += QString::fromUtf8(kavtest::readFile(dir.filePath(name)));
+        return text;
+    }
+    // Whether the logs hold a record of the message (one line) at the level.
+    bool logged(const char* level, const QString& message) const
+    {
+        const QRegularExpression line(QStringLiteral("^\\[%1\\] :: [^\\n]* :: %2$")
+                                          .arg(QLatin1String(level), QRegularExpression::escape(message)),
+                                      QRegularExpression::MultilineOption);
+        return commandLogs().contains(line);
+    }
+
     kavtest::TempRoot m_root;
+    QString m_kept = QStringLiteral("kept");
+    QSet<qint64> m_emulators;
 };
 
 TEST_F(RunScriptTest, CommandsRunAgainstAKeptEmulatedController)
@@ -107,6 +133,44 @@ TEST_F(RunScriptTest, CommandsRunAgainstAKeptEmulatedController)
         QThread::msleep(20);
     EXPECT_FALSE(alive(emulator));
     EXPECT_TRUE(run({QStringLiteral("--stop-emulator")}).out.contains("no controller emulator runs"));
+}
+
+// The by-hand root has none of an installation's service files, so a
+// registration cannot install the service: the user reads why, at error
+// level in the log too, and what to run once it is mended; the mode stays.
+TEST_F(RunScriptTest, ARegistrationThatCannotInstallSaysWhyAndHowToRegisterLater)
+{
+    const struct
+    {
+        const char* name;
+        QStringList before; // a command that succeeds first, if any
+        QStringList command;
+        const char* mode; // the stored mode afterwards
+    } cases[] = {
+        {"mode change", {QStringLiteral("-set"), QStringLiteral("mode=OnDemand")},
+         {QStringLiteral("-set"), QStringLiteral("mode=AutoDeploy")}, "AutoDeploy"},
+        {"register", {}, {QStringLiteral("-register")}, "autodeploy"},
+    };
+    const QString failure = QStringLiteral("Registration failed: KAV init script is not present in /opt/kav/scripts/");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_kept = QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-'));
+        if (!c.before.isEmpty()) {
+            const ScriptRun before = run(c.before);
+            ASSERT_EQ(before.exitCode, 0) << before.out.constData() << before.err.constData();
+        }
+        const ScriptRun r = run(c.command);
+        EXPECT_EQ(r.exitCode, 1) << r.err.constData();
+        EXPECT_TRUE(r.out.contains(failure.toUtf8() + "\n")) << r.out.constData();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("Mode %1 is set, but the KAV service is not registered: once the cause "
+                                                  "is mended, run kav -register once to register and start it\n")
+                                       .arg(QLatin1String(c.mode))
+                                       .toUtf8()))
+            << r.out.constData();
+        EXPECT_TRUE(logged("ERROR", failure)) << commandLogs().toStdString();
+        EXPECT_TRUE(kavtest::readFile(kavRoot() + QStringLiteral("/controller/records.json"))
+                        .contains(QByteArray("\"Mode\" : \"") + c.mode + "\""));
+    }
 }
 
 } // namespace
