@@ -2,6 +2,8 @@
 // the controller-queued mode.
 #include "tolvanestatuscommandexecutor.h"
 
+#include <QSet>
+
 #include "constants.h"
 #include "global.h"
 #include "logger.h"
@@ -13,13 +15,15 @@ namespace {
 const QString kRule(20, QLatin1Char('-'));
 
 // The members of an expanded collection; none when it could not be read or
-// announces no members.
-HIntentList membersOf(CRISAdapter& adapter, const char* uri, const char* countLine)
+// announces no members. read tells whether it announced a count at all.
+HIntentList membersOf(CRISAdapter& adapter, const char* uri, const char* countLine, bool* read = nullptr)
 {
     HSharedPtr collection(new CHIntent());
     adapter.executeRawGetCommand(QLatin1String(uri), collection);
     bool ok = false;
     const int count = collection ? collection->gi(QLatin1String(KavConst::MembersCount), ok) : -1;
+    if (read)
+        *read = count >= 0;
     if (count <= 0)
         return HIntentList();
     KAV_LOG_INFO(QLatin1String(countLine) + QString::number(count));
@@ -93,16 +97,21 @@ void CTolvaneStatusCommandExecutor::getExpandedUpdateTask()
 void CTolvaneStatusCommandExecutor::getExpandedComponentInfo()
 {
     KAV_LOG_INFO(QStringLiteral("In CTolvaneStatusCommandExecutor::getExpandedComponentInfo()"));
+    bool read = false;
     const HIntentList members = membersOf(*mp_risAdapter, KavConst::EXPANDED_KELO_COMPONENT_QUEUE_QUERY,
-                                          "Number of entries in the component repository is ");
+                                          "Number of entries in the component repository is ", &read);
+    QSet<QString> listed;
     for (const HSharedPtr& member : members) {
         const QString fileName = text(member, QStringLiteral("Filename"));
         KAV_LOG_INFO(QStringLiteral("Component name is %1").arg(fileName));
         const auto found = m_components.find(fileName);
         if (found == m_components.end()) {
-            KAV_LOG_ERROR(QStringLiteral("The component mentioned in the update queue is not present in the component repository"));
+            // The repository may hold more than the queue asks for.
+            KAV_LOG_INFO(QStringLiteral("Component repository entry %1: no update queue item names it")
+                             .arg(fileName));
             continue;
         }
+        listed.insert(fileName);
         const HSharedPtr& summary = found.value();
         summary->amm(QStringLiteral("Version"), text(member, QStringLiteral("Version")));
         summary->amm(QStringLiteral("Criticality"), text(member, QStringLiteral("Criticality")));
@@ -111,6 +120,15 @@ void CTolvaneStatusCommandExecutor::getExpandedComponentInfo()
         summary->amm(QStringLiteral("Activates"), immediately ? QStringLiteral("no") : QStringLiteral("yes"));
         if (!immediately)
             m_rebootRequired = 1;
+    }
+    // A repository that could not be read says nothing about what it lacks.
+    if (!read)
+        return;
+    for (auto it = m_components.cbegin(); it != m_components.cend(); ++it) {
+        if (!listed.contains(it.key()))
+            KAV_LOG_ERROR(QStringLiteral("The component mentioned in the update queue is not present in the component "
+                                         "repository: %1")
+                              .arg(it.key()));
     }
 }
 

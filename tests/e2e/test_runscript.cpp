@@ -173,4 +173,17 @@ TEST_F(RunScriptTest, ARegistrationThatCannotInstallSaysWhyAndHowToRegisterLater
     }
 }
 
+// The seeded repository holds an entry no queue item names (the demo queues
+// it later): a healthy status reads it as information, not as an error.
+TEST_F(RunScriptTest, AHealthyStatusLogsARepositoryEntryNoItemNamesAsInformation)
+{
+    const ScriptRun status = run({QStringLiteral("-status")});
+    EXPECT_EQ(status.exitCode, 0) << status.out.constData();
+    EXPECT_TRUE(status.out.contains("ComponentCountInKeloTaskQueue...........: 2 ")) << status.out.constData();
+    EXPECT_TRUE(logged("INFO", QStringLiteral(
+                                   "Component repository entry Kelo_Demo_Nic_Driver_2.1.zip: no update queue item names it")))
+        << commandLogs().toStdString();
+    EXPECT_FALSE(commandLogs().contains(QStringLiteral("[ERROR]"))) << commandLogs().toStdString();
+}
+
 } // namespace

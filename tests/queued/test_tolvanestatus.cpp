@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <json/json.h>
 
@@ -153,16 +154,35 @@ TEST_F(TolvaneStatusTest, InventoryOfTheQueueAndTheRepository)
     }
 }
 
-TEST_F(TolvaneStatusTest, RepositoryEntriesOutsideTheQueueAreLogged)
+// A repository entry no queue item names is no fault and is logged as such;
+// a queued component the repository lacks is the error. A repository that
+// cannot be read accuses no component.
+TEST_F(TolvaneStatusTest, RepositoryEntriesOutsideTheQueueAreInformationAndMissingOnesErrors)
 {
-    service().setResource(kQueue, collection(kQueue, "[]"));
+    const QString missing = QStringLiteral(
+        "The component mentioned in the update queue is not present in the component repository");
+    auto logged = [this](const char* level, const QString& message) {
+        return log->text().contains(QRegularExpression(QStringLiteral("^\\[%1\\] :: [^\\n]* :: %2$")
+                                                           .arg(QLatin1String(level), QRegularExpression::escape(message)),
+                                                       QRegularExpression::MultilineOption));
+    };
+    service().setResource(kQueue, collection(kQueue, R"([{"Command": "ApplyUpdate", "Filename": "q.zip", "Name": "Q",
+        "State": "Pending", "UpdatableBy": ["RuntimeAgent"]}])"));
     service().setResource(kRepository, collection(kRepository, R"([{"Filename": "x.zip", "Activates": "AfterReboot"},
         {"Filename": "y.zip"}])"));
     RetCode result = RC_Failure;
-    EXPECT_EQ(run(&result), header(0, 0, 0, 0, "no"));
-    EXPECT_EQ(log->count(QStringLiteral(
-                  "The component mentioned in the update queue is not present in the component repository")),
-              2);
+    EXPECT_EQ(run(&result), header(1, 1, 0, 0, "no") + section(1, "q.zip", "Q", "", "", "Pending", "", "RuntimeAgent"));
+    for (const char* file : {"x.zip", "y.zip"})
+        EXPECT_TRUE(logged("INFO", QStringLiteral("Component repository entry %1: no update queue item names it")
+                                       .arg(QLatin1String(file))))
+            << file << "\n" << log->text().toStdString();
+    EXPECT_TRUE(logged("ERROR", missing + QStringLiteral(": q.zip"))) << log->text().toStdString();
+    EXPECT_EQ(log->count(missing), 1) << "only the queued component is named missing";
+
+    log->clear();
+    script(500, kRepository);
+    EXPECT_EQ(run(&result), header(1, 1, 0, 0, "no") + section(1, "q.zip", "Q", "", "", "Pending", "", "RuntimeAgent"));
+    EXPECT_EQ(log->count(missing), 0) << log->text().toStdString();
 }
 
 } // namespace
