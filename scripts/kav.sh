@@ -12,7 +12,8 @@
 # update task queue: a driver the agent installs, a firmware package for the
 # controller not due before 2099). The controller
 # emulator is started when none serves the root, and left running for the
-# next runs. kav and the emulator are built (test/demo configuration) when
+# next runs; one left running on a root that was removed since is stopped
+# first. kav and the emulator are built (test/demo configuration) when
 # they are missing. Everything else of the environment is passed on, e.g.
 # KAV_TIME_SCALE=0.1 to shorten the fixed waits.
 set -euo pipefail
@@ -27,9 +28,22 @@ ROOT=${KAV_ROOT:-$BUILD/kav-root}
 case $ROOT in /*) ;; *) ROOT=$CALLER/$ROOT ;; esac
 . scripts/kavroot.sh
 
+# The emulator started here is recorded outside its root as well (its pid,
+# then the root), so that one whose root was removed while it ran is still
+# found and stopped: by the next run before it starts another, or by
+# --stop-emulator.
+RECORD=$BUILD/kav-emulators/$(printf '%s' "$ROOT" | sha256sum | cut -c1-32)
+if pid=$(kav_emulator_orphan "$RECORD" "$ROOT"); then
+  kav_emulator_stop "$pid" "$ROOT"
+  echo "kav.sh: controller emulator (pid $pid) of the removed root $ROOT stopped" >&2
+  rm -f "$RECORD"
+  [ "${1:-}" != "--stop-emulator" ] || exit 0
+fi
+
 if [ "${1:-}" = "--stop-emulator" ]; then
   if pid=$(kav_emulator_pid "$ROOT"); then
-    kill -TERM "$pid"
+    kav_emulator_stop "$pid" "$ROOT"
+    rm -f "$RECORD"
     echo "kav.sh: controller emulator (pid $pid) stopped"
   else
     echo "kav.sh: no controller emulator runs on $ROOT"
@@ -52,6 +66,8 @@ if ! kav_emulator_pid "$ROOT" >/dev/null; then
  "redfish": {$(kav_queue_resources)}}
 EOF
   kav_emulator_start "$ROOT" "$EMULATOR" --state "$ROOT/controller/state.json"
+  mkdir -p "${RECORD%/*}"
+  printf '%s\n%s\n' "$EMU_PID" "$ROOT" >"$RECORD"
   echo "kav.sh: controller emulator started on $ROOT (pid $EMU_PID); stop it with: bash scripts/kav.sh --stop-emulator" >&2
 fi
 exec "$KAV" "$@"

@@ -103,13 +103,43 @@ kav_root_prepare() {
 EOF
 }
 
+# Whether the process $1 is an emulator started on the root $2 (an ended
+# one that is not reaped yet has no command line and is not).
+kav_emulator_serves() {
+  [ -n "$1" ] && kill -0 "$1" 2>/dev/null && tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null |
+    grep -q -F -- "kelo-emulator --root $2 "
+}
+
 # The pid of the emulator serving the root $1, when one runs.
 kav_emulator_pid() {
   local pid
   pid=$(cat "$1/emulator.ready" 2>/dev/null) || return 1
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null |
-    grep -q -F -- "kelo-emulator --root $1 " || return 1
+  kav_emulator_serves "$pid" "$1" || return 1
   echo "$pid"
+}
+
+# The pid of an emulator on the root $2 that the record file $1 names but
+# the root no longer does: its root was removed (or made anew) while it ran.
+# Only the recorded pid is looked at, and only while its command line still
+# names that root.
+kav_emulator_orphan() {
+  local pid
+  pid=$(sed -n 1p "$1" 2>/dev/null) || return 1
+  [ "$(sed -n 2p "$1" 2>/dev/null)" = "$2" ] && kav_emulator_serves "$pid" "$2" || return 1
+  [ "$(cat "$2/emulator.ready" 2>/dev/null)" != "$pid" ] || return 1
+  echo "$pid"
+}
+
+# Stops the emulator $1 on the root $2 and waits until it has ended.
+kav_emulator_stop() {
+  local i
+  kill -TERM "$1" 2>/dev/null || return 0
+  for ((i = 0; i < 200; i++)); do
+    kav_emulator_serves "$1" "$2" || return 0
+    sleep 0.05
+  done
+  echo "the controller emulator (pid $1) did not end on SIGTERM" >&2
+  return 1
 }
 
 # Starts the emulator $2 on the root $1 in a session of its own (so that it

@@ -186,4 +186,38 @@ TEST_F(RunScriptTest, AHealthyStatusLogsARepositoryEntryNoItemNamesAsInformation
     EXPECT_FALSE(commandLogs().contains(QStringLiteral("[ERROR]"))) << commandLogs().toStdString();
 }
 
+// An emulator left running on a root that was removed is stopped by the next
+// run of the script (before it starts another) or by --stop-emulator.
+TEST_F(RunScriptTest, AnEmulatorWhoseRootWasRemovedIsStoppedByTheNextRun)
+{
+    for (const char* next : {"-version", "--stop-emulator"}) {
+        SCOPED_TRACE(next);
+        m_kept = QStringLiteral("kept") + QLatin1String(next);
+        const ScriptRun first = run({QStringLiteral("-version")});
+        ASSERT_EQ(first.exitCode, 0) << first.err.constData();
+        const qint64 removed = emulatorPid();
+        ASSERT_TRUE(alive(removed)) << first.err.constData();
+        ASSERT_TRUE(QDir(kavRoot()).removeRecursively());
+
+        // The script returns once the emulator has ended.
+        const ScriptRun r = run({QLatin1String(next)});
+        EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+        EXPECT_TRUE(r.err.contains(QStringLiteral("controller emulator (pid %1) of the removed root %2 stopped")
+                                       .arg(removed)
+                                       .arg(kavRoot())
+                                       .toUtf8()))
+            << r.err.constData();
+        EXPECT_FALSE(alive(removed));
+        if (QLatin1String(next) == QLatin1String("-version")) {
+            const qint64 fresh = emulatorPid();
+            EXPECT_NE(fresh, removed);
+            EXPECT_TRUE(alive(fresh));
+            EXPECT_TRUE(run({QStringLiteral("--stop-emulator")}).out.contains("stopped"));
+            EXPECT_FALSE(alive(fresh));
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(kavRoot() + QStringLiteral("/emulator.ready"))) << "no emulator started";
+        }
+    }
+}
+
 } // namespace
