@@ -14,6 +14,7 @@
 
 #include "global.h"
 #include "retcode.h"
+#include "sysroot.h"
 #include "testsupport.h"
 
 namespace {
@@ -338,6 +339,59 @@ TEST_F(ZipTest, UpdateManagerVersionFromBuildFiles)
         EXPECT_EQ(CGlobal::readDAKVersion(p(QStringLiteral("s")), versions), c.rc);
         EXPECT_EQ(versions, c.versions);
     }
+}
+
+// The free space an unpack leaves: a twentieth of the file system, never
+// below 64 MiB nor above 2 GiB; a test's value may only lower it.
+TEST(ZipReserve, AShareOfTheFileSystemBetweenFloorAndCeilingThatTheSeamOnlyLowers)
+{
+    const quint64 MiB = quint64(1) << 20;
+    const quint64 GiB = quint64(1) << 30;
+    const quint64 floor = 64 * MiB;
+    const quint64 ceiling = 2 * GiB;
+    struct Case
+    {
+        const char* what;
+        quint64 fileSystem;
+        const char* seam; // KAV_ZIP_RESERVE_BYTES, null: unset
+        quint64 reserve;
+    };
+    const Case cases[] = {
+        {"an empty file system keeps the floor", 0, nullptr, floor},
+        {"a small one keeps the floor", GiB, nullptr, floor},
+        {"where a twentieth falls just short of the floor", 1280 * MiB, nullptr, floor},
+        {"where a twentieth just passes the floor", 1280 * MiB + 20, nullptr, floor + 1},
+        {"a twentieth in the band", 10 * GiB, nullptr, 536870910},
+        {"a twentieth just under the ceiling", 40 * GiB, nullptr, 2147483645},
+        {"a large one keeps the ceiling", 41 * GiB, nullptr, ceiling},
+        {"the largest size does not overflow", ~quint64(0), nullptr, ceiling},
+        {"the seam lowers the band's value", 10 * GiB, "4096", 4096},
+        {"the seam lowers even the floor", GiB, "1000", 1000},
+        {"the seam may drop the reserve", 10 * GiB, "0", 0},
+        {"the seam never raises the band's value", 10 * GiB, "1073741824", 536870910},
+        {"the seam never raises the floor", GiB, "100000000", floor},
+        {"the seam never raises the ceiling", 100 * GiB, "3221225472", ceiling},
+        {"a negative seam value is ignored", 10 * GiB, "-1", 536870910},
+        {"a seam value that is no number is ignored", 100 * GiB, "lots", ceiling},
+    };
+    const QByteArray variable("KAV_ZIP_RESERVE_BYTES");
+    const bool hadValue = qEnvironmentVariableIsSet(variable.constData());
+    const QByteArray oldValue = qgetenv(variable.constData());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.seam)
+            qputenv(variable.constData(), c.seam);
+        else
+            qunsetenv(variable.constData());
+        // Builds without the seam never read the variable.
+        if (c.seam && !CSysRoot::seamsCompiledIn())
+            continue;
+        EXPECT_EQ(CGlobal::zipReserveBytes(c.fileSystem), c.reserve);
+    }
+    if (hadValue)
+        qputenv(variable.constData(), oldValue);
+    else
+        qunsetenv(variable.constData());
 }
 
 TEST(ZipNames, LastSegmentOfABundleUri)
