@@ -2,16 +2,12 @@
 // the records file, and a mode change that runs the service registration.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <functional>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <QRegularExpression>
 
 #include "kavhost.h"
+#include "smallfs.h"
 
 namespace {
 
@@ -228,54 +224,13 @@ TEST(Settings, LongValuesAreLoggedShortAndHugeFilesRefused)
     EXPECT_EQ(own(host).value(QStringLiteral("PollingIntervalInMinutes")).toInt(), 45);
 }
 
-// A small file system of its own on a folder, taken away again when the
-// test ends (before the test's root is removed).
-class SmallFileSystem
-{
-public:
-    SmallFileSystem(const QString& dir, const char* size) : m_dir(QFile::encodeName(dir))
-    {
-        const QByteArray options = QByteArray("size=") + size + ",mode=0700";
-        m_mounted = ::mount("tmpfs", m_dir.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0;
-        if (!m_mounted)
-            m_error = std::strerror(errno);
-    }
-    ~SmallFileSystem()
-    {
-        if (m_mounted && ::umount2(m_dir.constData(), 0) != 0)
-            ::umount2(m_dir.constData(), MNT_DETACH);
-    }
-    bool mounted() const { return m_mounted; }
-    const char* error() const { return m_error; }
-
-    // Takes all the space that is left with one file; true once a write
-    // found none.
-    static bool fill(const QString& file)
-    {
-        const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0)
-            return false;
-        const QByteArray block(4096, '\0');
-        ssize_t n = 0;
-        while ((n = ::write(fd, block.constData(), static_cast<size_t>(block.size()))) > 0) { }
-        const bool full = n < 0 && errno == ENOSPC;
-        ::close(fd);
-        return full;
-    }
-
-private:
-    QByteArray m_dir;
-    bool m_mounted = false;
-    const char* m_error = "";
-};
-
 // A set whose settings backup cannot be written says so and fails, while
 // what it wrote on the controller stays; with room again the backup follows.
 TEST(Settings, BackupThatCannotBeWrittenFailsTheSet)
 {
     KavHost host;
     ASSERT_TRUE(host.root().mkdir(QStringLiteral("/var/tmp/kav"), 0700));
-    SmallFileSystem space(host.root().path(QStringLiteral("/var/tmp/kav")), "8m");
+    e2e::SmallFileSystem space(host.root().path(QStringLiteral("/var/tmp/kav")), 8 * 1024 * 1024);
     if (!space.mounted())
         GTEST_SKIP() << "a small file system cannot be mounted here (" << space.error()
                      << "): the full-disk road is not tried";
@@ -292,7 +247,7 @@ TEST(Settings, BackupThatCannotBeWrittenFailsTheSet)
     ASSERT_TRUE(kavtest::readFile(backupFile).contains("[<REBOOTDELAY>]\n120\n"));
 
     const QString filler = host.root().path(QStringLiteral("/var/tmp/kav/filler"));
-    ASSERT_TRUE(SmallFileSystem::fill(filler));
+    ASSERT_TRUE(e2e::SmallFileSystem::fill(filler));
     r = host.run({QStringLiteral("-set"), QStringLiteral("rebootdelay=900")});
     EXPECT_EQ(r.exitCode, 1) << r.out.constData();
     EXPECT_TRUE(r.out.contains("Set RebootDelay: 900")) << r.out.constData();

@@ -5,12 +5,8 @@
 
 #include <QRegularExpression>
 
-#include <cerrno>
-#include <cstring>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
-
 #include "kavhost.h"
+#include "smallfs.h"
 
 namespace {
 
@@ -20,42 +16,6 @@ const qint64 kMiB = 1024 * 1024;
 const qint64 kFileSystem = 96 * kMiB;
 // 5 % of 96 MiB is below the smallest reserve, which therefore holds.
 const qint64 kReserve = 64 * kMiB;
-
-// A tmpfs mounted on a folder of the test's own root, unmounted with it.
-class SmallFileSystem
-{
-public:
-    explicit SmallFileSystem(const QString& dir) : m_dir(QFile::encodeName(dir))
-    {
-        const QByteArray options = "size=" + QByteArray::number(kFileSystem) + ",mode=0700";
-        if (::mount("tmpfs", m_dir.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0)
-            m_mounted = true;
-        else
-            m_error = std::strerror(errno);
-    }
-    ~SmallFileSystem()
-    {
-        if (m_mounted && ::umount(m_dir.constData()) != 0)
-            ::umount2(m_dir.constData(), MNT_DETACH);
-    }
-    SmallFileSystem(const SmallFileSystem&) = delete;
-    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-
-    bool mounted() const { return m_mounted; }
-    const char* error() const { return m_error; }
-    qint64 freeBytes() const
-    {
-        struct statvfs vfs;
-        if (::statvfs(m_dir.constData(), &vfs) != 0)
-            return -1;
-        return static_cast<qint64>(vfs.f_bavail) * static_cast<qint64>(vfs.f_frsize);
-    }
-
-private:
-    QByteArray m_dir;
-    bool m_mounted = false;
-    const char* m_error = "";
-};
 
 const QByteArray kRecords = R"({"norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 60, "Mode": "ondemand",
  "OperationRequestor": "OS Administrator", "ServiceVersion": "2.4.0.0", "IsSelfUpdate": false, "KAVCompName": "",
@@ -104,7 +64,7 @@ TEST(UnpackReserve, AnArchiveThatWouldEatIntoTheReserveIsRefusedBeforeWriting)
         const QString staging = QStringLiteral("/var/tmp/kav/stagingdirectory");
         ASSERT_TRUE(host.root().mkdir(QStringLiteral("/var/tmp/kav"), 0700));
         ASSERT_TRUE(host.root().mkdir(staging, 0700));
-        SmallFileSystem fs(host.root().path(staging));
+        e2e::SmallFileSystem fs(host.root().path(staging), kFileSystem);
         if (!fs.mounted())
             GTEST_SKIP() << "a tmpfs cannot be mounted here (" << fs.error() << "); the reserve needs a small file system";
 
