@@ -33,6 +33,11 @@ case $ROOT in /*) ;; *) ROOT=$CALLER/$ROOT ;; esac
 # found and stopped: by the next run before it starts another, or by
 # --stop-emulator.
 RECORD=$BUILD/kav-emulators/$(printf '%s' "$ROOT" | sha256sum | cut -c1-32)
+# Records of emulators that have ended since are dropped.
+for record in "$BUILD"/kav-emulators/*; do
+  [ -f "$record" ] && [[ ${record##*/} != *.* ]] || continue
+  kav_emulator_serves "$(sed -n 1p "$record")" "$(sed -n 2p "$record")" || rm -f "$record"
+done
 if pid=$(kav_emulator_orphan "$RECORD" "$ROOT"); then
   kav_emulator_stop "$pid" "$ROOT"
   echo "kav.sh: controller emulator (pid $pid) of the removed root $ROOT stopped" >&2
@@ -67,7 +72,8 @@ if ! kav_emulator_pid "$ROOT" >/dev/null; then
 EOF
   kav_emulator_start "$ROOT" "$EMULATOR" --state "$ROOT/controller/state.json"
   mkdir -p "${RECORD%/*}"
-  printf '%s\n%s\n' "$EMU_PID" "$ROOT" >"$RECORD"
+  # Written whole, for the other runs that read the records.
+  printf '%s\n%s\n' "$EMU_PID" "$ROOT" >"$RECORD.$$" && mv -f "$RECORD.$$" "$RECORD"
   echo "kav.sh: controller emulator started on $ROOT (pid $EMU_PID); stop it with: bash scripts/kav.sh --stop-emulator" >&2
 fi
 exec "$KAV" "$@"
