@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -124,6 +125,38 @@ void CExportConfigCommandExecutor::fillRebootOptions(QString& fileText, QString&
     summary += summaryLine(QStringLiteral("RebootDelay"), delay);
 }
 
+void CExportConfigCommandExecutor::leftOut(const QString& entry, const QString& member, const QString& ns)
+{
+    printUserMessage(QStringLiteral("%1 is left out of %2: the agent's %3 record on Kelo has no member %4")
+                         .arg(entry, m_fileName, ns == kOwn ? QStringLiteral("own") : ns, member),
+                     true, true, MSG_WARNING, 0);
+}
+
+std::optional<QString> CExportConfigCommandExecutor::entryValue(const QString& ns, const char* member, Kind kind,
+                                                                const char* entry)
+{
+    CRISInterface& r = *mp_risInterface;
+    const QString name = QLatin1String(member);
+    if (!r.hasMember(ns, name)) {
+        leftOut(QLatin1String(entry), name, ns);
+        return std::nullopt;
+    }
+    // Present with another type, the typed read throws: such a value cannot
+    // be told, and a backup that guesses it would restore the wrong setting.
+    switch (kind) {
+    case Kind::Text: return r.getString(ns, name);
+    case Kind::Number: return QString::number(r.getInteger(ns, name));
+    case Kind::Flag: return boolText(r.getBool(ns, name));
+    }
+    return std::nullopt;
+}
+
+QString CExportConfigCommandExecutor::stagingDirectory()
+{
+    const QString name = QStringLiteral("StagingDirectory");
+    return mp_risInterface->hasMember(kOwn, name) ? mp_risInterface->getString(kOwn, name) : QString();
+}
+
 int CExportConfigCommandExecutor::exportSystemInventoryNS()
 {
     CNorvToolsSystemInventoryNS inventory;
@@ -131,7 +164,7 @@ int CExportConfigCommandExecutor::exportSystemInventoryNS()
     inventory.removeMember(QLatin1String(KavConst::TYPE_TAG));
     inventory.removeMember(QLatin1String(KavConst::ODATA_TYPE));
     const QString json = inventory.toJsonFromHIntent();
-    const QString folder = mp_risInterface->getString(kOwn, QStringLiteral("StagingDirectory"));
+    const QString folder = stagingDirectory();
     const QString refusal = inventoryFolderProblem(folder);
     if (!refusal.isEmpty()) {
         KAV_LOG_ERROR(QStringLiteral("The staging directory %1 is refused: %2; system inventory export failed")
@@ -192,12 +225,16 @@ RetCode CExportConfigCommandExecutor::exportSettings(const QString& fileName)
             return RC_Failure;
         }
     }
-    const bool selfUpdate = r.getBool(kOwn, QStringLiteral("IsSelfUpdate"));
+    // Records an older agent laid, or a controller left, may lack members:
+    // what they lack is left out of the file (and so left as it is by an
+    // import of it), the rest is written.
+    const QString flag = QStringLiteral("IsSelfUpdate");
+    const bool selfUpdate = r.hasMember(kOwn, flag) && r.getBool(kOwn, flag);
     const bool internalDue = m_full || (selfUpdate && !m_backup);
     if (internalDue && !m_backup) {
         // Judged before anything is written: a settings file without its
         // inventory would only half restore the agent on import.
-        const QString folder = r.getString(kOwn, QStringLiteral("StagingDirectory"));
+        const QString folder = stagingDirectory();
         const QString refusal = inventoryFolderProblem(folder);
         if (!refusal.isEmpty()) {
             printUserMessage(QStringLiteral("Failed to export: the staging directory %1 is refused for the system "
@@ -209,47 +246,59 @@ RetCode CExportConfigCommandExecutor::exportSettings(const QString& fileName)
     }
 
     QString text;
+    QString summary = QStringLiteral("Exporting configuration setting to %1\n").arg(logtext::shown(fileName));
+    auto put = [&](const char* name, const std::optional<QString>& value) {
+        if (value)
+            CSettingsFile::appendEntry(text, QLatin1String(name), *value);
+    };
+    auto putMember = [&](const char* name, const QString& ns, const char* member, Kind kind) {
+        put(name, entryValue(ns, member, kind, name));
+    };
+    auto add = [&](const char* name, const char* label, const std::optional<QString>& value) {
+        put(name, value);
+        if (value)
+            summary += summaryLine(QLatin1String(label), *value);
+    };
+    // The summary labels these entries by the member's name.
+    auto addMember = [&](const char* name, const QString& ns, const char* member, Kind kind) {
+        add(name, member, entryValue(ns, member, kind, name));
+    };
     if (internalDue) {
-        QString uri = r.getString(kSettings, QStringLiteral("UriBaseline"));
-        CGlobal::maskUsernameAndPassword(uri);
-        const QList<QPair<QString, QString>> internal {
-            {QStringLiteral("ISSELFUPDATE"), m_full ? boolText(selfUpdate) : QStringLiteral("true")},
-            {QStringLiteral("KAVCOMPNAME"), r.getString(kOwn, QStringLiteral("KAVCompName"))},
-            {QStringLiteral("SELFUPDATESTATUS"), r.getString(kOwn, QStringLiteral("SelfUpdateStatus"))},
-            {QStringLiteral("OPERATIONREQUESTOR"), r.getString(kOwn, QStringLiteral("OperationRequestor"))},
-            {QStringLiteral("NORVDAKPID"), QString::number(r.getInteger(kOwn, QStringLiteral("NORVDAKPID")))},
-            {QStringLiteral("REQUESTSTATUS"), r.getString(kSettings, QStringLiteral("RequestStatus"))},
-            {QStringLiteral("BASELINEVERSION"), r.getString(kSettings, QStringLiteral("UriBaselineVersion"))},
-            {QStringLiteral("BASELINEURI"), uri},
-            {QStringLiteral("INSTALLSTAGEOCCURREDMODE"),
-             r.getString(kSettings, QStringLiteral("InstallOrStageOccurredViaMode"))},
-            {QStringLiteral("VERIFY"), r.getString(kOwn, QStringLiteral("Verify"))},
-            {QStringLiteral("DirectDeploy"), boolText(r.getBool(kSettings, QStringLiteral("DirectDeploy")))},
-        };
-        for (const auto& entry : internal)
-            CSettingsFile::appendEntry(text, entry.first, entry.second);
+        std::optional<QString> uri = entryValue(kSettings, "UriBaseline", Kind::Text, "BASELINEURI");
+        if (uri)
+            CGlobal::maskUsernameAndPassword(*uri);
+        if (m_full)
+            putMember("ISSELFUPDATE", kOwn, "IsSelfUpdate", Kind::Flag);
+        else
+            put("ISSELFUPDATE", QStringLiteral("true"));
+        putMember("KAVCOMPNAME", kOwn, "KAVCompName", Kind::Text);
+        putMember("SELFUPDATESTATUS", kOwn, "SelfUpdateStatus", Kind::Text);
+        putMember("OPERATIONREQUESTOR", kOwn, "OperationRequestor", Kind::Text);
+        putMember("NORVDAKPID", kOwn, "NORVDAKPID", Kind::Number);
+        putMember("REQUESTSTATUS", kSettings, "RequestStatus", Kind::Text);
+        putMember("BASELINEVERSION", kSettings, "UriBaselineVersion", Kind::Text);
+        put("BASELINEURI", uri);
+        putMember("INSTALLSTAGEOCCURREDMODE", kSettings, "InstallOrStageOccurredViaMode", Kind::Text);
+        putMember("VERIFY", kOwn, "Verify", Kind::Text);
+        putMember("DirectDeploy", kSettings, "DirectDeploy", Kind::Flag);
     }
 
-    QString summary = QStringLiteral("Exporting configuration setting to %1\n").arg(logtext::shown(fileName));
-    auto add = [&](const char* name, const char* label, const QString& value) {
-        CSettingsFile::appendEntry(text, QLatin1String(name), value);
-        summary += summaryLine(QLatin1String(label), value);
-    };
     add("FORCE", "ForceOptions", formForceOptions());
     fillRebootOptions(text, summary);
-    if (!r.getString(kOwn, QStringLiteral("ServiceVersion")).contains(QLatin1String("2.3.5")))
-        add("STAGINGDIRECTORY", "StagingDirectory", r.getString(kOwn, QStringLiteral("StagingDirectory")));
-    add("SAVELOGS", "SaveLogs", boolText(r.getBool(kSettings, QStringLiteral("SaveLogs"))));
-    add("TPMBYPASSFLAG", "TpmByPassFlag", boolText(r.getBool(kSettings, QStringLiteral("TpmByPassFlag"))));
-    add("POLLINGINTERVALINMINUTES", "PollingIntervalInMinutes",
-        QString::number(r.getInteger(kOwn, QStringLiteral("PollingIntervalInMinutes"))));
-    add("IGNOREWARNINGS", "IgnoreWarnings", boolText(r.getBool(kSettings, QStringLiteral("IgnoreWarnings"))));
+    // No version at all is no 2.3.5 version.
+    const QString versionMember = QStringLiteral("ServiceVersion");
+    const QString version = r.hasMember(kOwn, versionMember) ? r.getString(kOwn, versionMember) : QString();
+    if (!version.contains(QLatin1String("2.3.5")))
+        addMember("STAGINGDIRECTORY", kOwn, "StagingDirectory", Kind::Text);
+    addMember("SAVELOGS", kSettings, "SaveLogs", Kind::Flag);
+    addMember("TPMBYPASSFLAG", kSettings, "TpmByPassFlag", Kind::Flag);
+    addMember("POLLINGINTERVALINMINUTES", kOwn, "PollingIntervalInMinutes", Kind::Number);
+    addMember("IGNOREWARNINGS", kSettings, "IgnoreWarnings", Kind::Flag);
     add("OPTIONALCOMPONENTS", "OptionalComponents", formOptionalComponents());
-    add("MODE", "Mode", r.getString(kOwn, QStringLiteral("Mode")));
-    add("STAGERETRYCOUNT", "StageRetryCount", QString::number(r.getInteger(kSettings, QStringLiteral("StageRetryCount"))));
-    add("ENABLEKELOQUEUEDUPDATES", "EnableKeloQueuedUpdates",
-        boolText(r.getBool(kSettings, QStringLiteral("EnableKeloQueuedUpdates"))));
-    add("REBOOTALLOWED", "RebootAllowed", boolText(r.getBool(kSettings, QStringLiteral("RebootAllowed"))));
+    addMember("MODE", kOwn, "Mode", Kind::Text);
+    addMember("STAGERETRYCOUNT", kSettings, "StageRetryCount", Kind::Number);
+    addMember("ENABLEKELOQUEUEDUPDATES", kSettings, "EnableKeloQueuedUpdates", Kind::Flag);
+    addMember("REBOOTALLOWED", kSettings, "RebootAllowed", Kind::Flag);
 
     RetCode result = RC_NoError;
     QString refused;

@@ -7,6 +7,8 @@
 // EXPORTCONFIG command and, quiet, for the automatic settings backups.
 #include <QString>
 
+#include <optional>
+
 #include "commandexecutor.h"
 
 class CExportConfigCommandExecutor : public CCommandExecutor
@@ -16,11 +18,13 @@ public:
                                  HIntentList parameters, bool full);
     ~CExportConfigCommandExecutor() override;
 
-    // 0 when the settings file was written, 1 when it was not. A backup run
-    // that cannot read a record logs why and writes nothing; an on-request
-    // run lets the records view's error through. An on-request run due to
-    // write the inventory writes nothing when the staging directory is
-    // refused; a backup run then writes the settings file alone.
+    // 0 when the settings file was written, 1 when it was not. A member the
+    // records lack leaves its entry out, with a warning; one of another type
+    // fails the run. A backup run that cannot read a record logs why and
+    // writes nothing; an on-request run lets the records view's error
+    // through. An on-request run due to write the inventory writes nothing
+    // when the staging directory is refused; a backup run then writes the
+    // settings file alone.
     RetCode execute() override;
     bool isCommandAllowed() override;
 
@@ -43,7 +47,17 @@ public:
     const QString& failure() const { return m_failure; }
 
 private:
+    enum class Kind { Text, Number, Flag };
+
     RetCode exportSettings(const QString& fileName);
+    // The entry's value from the member of record ns, or none (with a
+    // warning naming both) when the record lacks the member; throws for a
+    // member of another type.
+    std::optional<QString> entryValue(const QString& ns, const char* member, Kind kind, const char* entry);
+    // Warns that entry is not written because record ns lacks member.
+    void leftOut(const QString& entry, const QString& member, const QString& ns);
+    // The agent's staging directory; empty when its record has none.
+    QString stagingDirectory();
 
     bool m_backup;
     bool m_full;

@@ -365,3 +365,164 @@ TEST(Settings, ImportTakesAValueThatStartsLikeAName)
               QStringLiteral("[<MODE>] at noon"));
     EXPECT_EQ(own(host).value(QStringLiteral("Mode")), QStringLiteral("ondemand"));
 }
+
+namespace {
+
+// The names of a settings file's entries, in file order.
+QStringList entryNames(const QByteArray& file)
+{
+    QStringList names;
+    const QRegularExpression nameLine(QStringLiteral("^\\[<(.*)>\\]$"));
+    for (const QByteArray& line : file.split('\n')) {
+        const QRegularExpressionMatch m = nameLine.match(QString::fromUtf8(line));
+        if (m.hasMatch())
+            names << m.captured(1);
+    }
+    return names;
+}
+
+// The log records of one level that name every text given; a record's
+// message is wrapped over lines of its own and ends with a blank line.
+QList<QByteArray> logLines(const QByteArray& logs, const char* level, const QList<QByteArray>& texts)
+{
+    QList<QByteArray> found;
+    QByteArray text = logs;
+    for (QByteArray record : text.replace("\n\n", QByteArray(1, '\0')).split('\0')) {
+        record.replace('\n', QByteArray());
+        bool all = record.startsWith(QByteArray("[") + level + "] :: ");
+        for (const QByteArray& text : texts)
+            all = all && record.contains(text);
+        if (all)
+            found << record;
+    }
+    return found;
+}
+
+// kRecords with the member of the Settings record set to value, or taken
+// away when value is undefined; StageRetryDelay as a newer agent lays it.
+QByteArray settingsRecordWith(const char* member, const QJsonValue& value)
+{
+    QJsonObject all = QJsonDocument::fromJson(kRecords).object();
+    QJsonObject s = all.value(QStringLiteral("settings")).toObject();
+    s.insert(QStringLiteral("StageRetryDelay"), 30);
+    if (value.isUndefined())
+        s.remove(QLatin1String(member));
+    else
+        s.insert(QLatin1String(member), value);
+    all.insert(QStringLiteral("settings"), s);
+    return QJsonDocument(all).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+// Records an older agent laid may lack a member the settings backup reads:
+// the set still succeeds and its backup holds every other setting, naming
+// what it leaves out; imported into records that hold the member, that
+// backup leaves the member as it was.
+TEST(Settings, BackupOfRecordsLackingAMemberHoldsTheRestAndImportKeepsIt)
+{
+    const QStringList everyEntry {
+        QStringLiteral("FORCE"), QStringLiteral("ACTION"), QStringLiteral("REBOOTMESSAGE"),
+        QStringLiteral("REBOOTDELAY"), QStringLiteral("STAGINGDIRECTORY"), QStringLiteral("SAVELOGS"),
+        QStringLiteral("TPMBYPASSFLAG"), QStringLiteral("POLLINGINTERVALINMINUTES"), QStringLiteral("IGNOREWARNINGS"),
+        QStringLiteral("OPTIONALCOMPONENTS"), QStringLiteral("MODE"), QStringLiteral("STAGERETRYCOUNT"),
+        QStringLiteral("ENABLEKELOQUEUEDUPDATES"), QStringLiteral("REBOOTALLOWED")};
+    // The records the backup is imported into hold other values than kRecords.
+    const QJsonObject held {{QStringLiteral("SaveLogs"), true}, {QStringLiteral("TpmByPassFlag"), true},
+                            {QStringLiteral("IgnoreWarnings"), true}, {QStringLiteral("StageRetryCount"), 7},
+                            {QStringLiteral("StageRetryDelay"), 45}};
+    const struct
+    {
+        const char* member;
+        const char* entry; // what the backup leaves out; none for a member it does not carry
+    } rows[] = {
+        {"StageRetryCount", "STAGERETRYCOUNT"}, {"StageRetryDelay", nullptr}, {"IgnoreWarnings", "IGNOREWARNINGS"},
+        {"TpmByPassFlag", "TPMBYPASSFLAG"},     {"SaveLogs", "SAVELOGS"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.member);
+        KavHost host;
+        QProcess emulator;
+        e2e::EmulatorStops stops{emulator};
+        ready(host, emulator);
+        host.seedRecords(settingsRecordWith(row.member, QJsonValue(QJsonValue::Undefined)));
+        ASSERT_FALSE(settings(host).contains(QLatin1String(row.member))) << "the seeded record lacks the member";
+        QStringList expected = everyEntry;
+        if (row.entry)
+            expected.removeAll(QLatin1String(row.entry));
+
+        e2e::RunResult r = host.run({QStringLiteral("-set"), QStringLiteral("pollingintervalinminutes=45")});
+        EXPECT_EQ(r.exitCode, 0) << r.out.constData();
+        EXPECT_FALSE(r.out.contains("Failed to write the settings backup")) << r.out.constData();
+        const QString backupFile = host.root().path(QStringLiteral("/var/tmp/kav/backup_cfg.dat"));
+        const QByteArray backup = kavtest::readFile(backupFile);
+        EXPECT_EQ(entryNames(backup), expected) << backup.constData();
+        EXPECT_TRUE(backup.contains("[<POLLINGINTERVALINMINUTES>]\n45\n")) << backup.constData();
+        const QByteArray logs = host.logs();
+        if (row.entry) {
+            EXPECT_EQ(logLines(logs, "WARN", {row.entry, row.member, backupFile.toUtf8()}).size(), 1) << logs.constData();
+        } else {
+            EXPECT_TRUE(logLines(logs, "WARN", {row.member}).isEmpty()) << logs.constData();
+        }
+        EXPECT_TRUE(logLines(logs, "ERROR", {"backup"}).isEmpty()) << logs.constData();
+
+        // The on-request export is the same export: written, and it says
+        // what it leaves out.
+        const QString exportFile = host.root().path(QStringLiteral("/out/e.dat"));
+        r = host.run({QStringLiteral("-exportconfig"), exportFile});
+        EXPECT_EQ(r.exitCode, 0) << r.out.constData();
+        EXPECT_EQ(entryNames(kavtest::readFile(exportFile)), expected);
+        if (row.entry) {
+            EXPECT_TRUE(r.out.contains(row.entry) && r.out.contains(row.member)) << r.out.constData();
+        }
+
+        // Imported into records that hold the member: only the settings the
+        // backup carries are set.
+        if (backup.isEmpty()) {
+            ADD_FAILURE() << "no backup to import";
+            continue;
+        }
+        ASSERT_TRUE(host.root().writeFile(QStringLiteral("/in/backup.dat"), backup));
+        QJsonObject holding = QJsonDocument::fromJson(settingsRecordWith(row.member, held.value(QLatin1String(row.member))))
+                                  .object();
+        QJsonObject holdingSettings = holding.value(QStringLiteral("settings")).toObject();
+        for (auto it = held.begin(); it != held.end(); ++it)
+            holdingSettings.insert(it.key(), it.value());
+        holding.insert(QStringLiteral("settings"), holdingSettings);
+        host.seedRecords(QJsonDocument(holding).toJson(QJsonDocument::Compact));
+        ASSERT_EQ(settings(host).value(QLatin1String(row.member)), held.value(QLatin1String(row.member)));
+        ASSERT_EQ(own(host).value(QStringLiteral("PollingIntervalInMinutes")).toInt(), 60);
+
+        r = host.run({QStringLiteral("-importconfig"), host.root().path(QStringLiteral("/in/backup.dat"))});
+        EXPECT_EQ(r.exitCode, 0) << r.out.constData();
+        EXPECT_EQ(own(host).value(QStringLiteral("PollingIntervalInMinutes")).toInt(), 45) << "the backup was applied";
+        const QJsonObject after = settings(host);
+        const QJsonObject before = QJsonDocument::fromJson(kRecords).object().value(QStringLiteral("settings")).toObject();
+        for (auto it = held.begin(); it != held.end(); ++it) {
+            // What the backup carries comes back as it was; the rest is kept.
+            const bool carried = it.key() != QLatin1String(row.member) && it.key() != QLatin1String("StageRetryDelay");
+            EXPECT_EQ(after.value(it.key()), carried ? before.value(it.key()) : it.value()) << it.key().toStdString();
+        }
+    }
+}
+
+// A member of another type than the agent reads is no older record: its
+// value cannot be told, so the backup is not written and the set says why.
+TEST(Settings, BackupOfAMemberOfAnotherTypeFailsTheSet)
+{
+    KavHost host;
+    QProcess emulator;
+    e2e::EmulatorStops stops{emulator};
+    ready(host, emulator);
+    host.seedRecords(settingsRecordWith("SaveLogs", QStringLiteral("yes")));
+    ASSERT_EQ(settings(host).value(QStringLiteral("SaveLogs")), QStringLiteral("yes"));
+
+    const e2e::RunResult r = host.run({QStringLiteral("-set"), QStringLiteral("pollingintervalinminutes=45")});
+    EXPECT_EQ(r.exitCode, 1) << r.out.constData();
+    const QString backupFile = host.root().path(QStringLiteral("/var/tmp/kav/backup_cfg.dat"));
+    EXPECT_TRUE(r.out.contains("Failed to write the settings backup " + backupFile.toUtf8()
+                               + ": Type mismatch when reading field SaveLogs from Kelo. The settings are set on Kelo."))
+        << r.out.constData();
+    EXPECT_EQ(own(host).value(QStringLiteral("PollingIntervalInMinutes")).toInt(), 45);
+    EXPECT_FALSE(QFileInfo::exists(backupFile));
+}

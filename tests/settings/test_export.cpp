@@ -238,12 +238,50 @@ TEST_F(ExportTest, FailuresAndTheDefaultName)
     EXPECT_TRUE(logText().contains(QStringLiteral("Staging Directory /nope does not exists")));
     EXPECT_TRUE(logText().contains(QStringLiteral("Failed to export system inventory content")));
 
-    // A record that misses a member (one the export reads, or the reboot
-    // options the agent's checks need): the on-request export lets the error
-    // through, a backup logs it; neither writes.
-    for (const char* member : {"SaveLogs", "RebootOptions"}) {
-        SCOPED_TRACE(member);
-        seedFilled(false, [member](CHIntent&, CHIntent& s) { s.removeMember(QLatin1String(member)); });
+    // A record that lacks a member the export reads: written without its
+    // entry, which a warning names, by both kinds of run.
+    seedFilled(false, [](CHIntent&, CHIntent& s) { s.removeMember(QStringLiteral("SaveLogs")); });
+    for (const bool backup : {false, true}) {
+        SCOPED_TRACE(backup ? "backup" : "on request");
+        QFile::remove(target());
+        run = exportTo(target(), backup, false);
+        EXPECT_EQ(run.rc, 0);
+        EXPECT_EQ(read(target()), QString(kUserBlock).remove(QStringLiteral("[<SAVELOGS>]\ntrue\n")));
+        EXPECT_TRUE(run.console.contains(
+            QStringLiteral("SAVELOGS is left out of %1: the agent's Settings record on Kelo has no member SaveLogs")
+                .arg(target())))
+            << run.console.toStdString();
+    }
+    // The same in a full export's internal block.
+    seedFilled(false, [](CHIntent& o, CHIntent&) { o.removeMember(QStringLiteral("KAVCompName")); });
+    QFile::remove(target());
+    run = exportTo(target(), true, true);
+    EXPECT_EQ(run.rc, 0);
+    EXPECT_EQ(read(target()),
+              internalBlock("false").remove(QStringLiteral("[<KAVCOMPNAME>]\nkav-2.4.1.linux.rpm\n")) + kUserBlock);
+    EXPECT_TRUE(run.console.contains(QStringLiteral("KAVCOMPNAME is left out of %1: the agent's own record on Kelo has "
+                                                    "no member KAVCompName")
+                                         .arg(target())))
+        << run.console.toStdString();
+
+    // A member of another type, or a record the agent's checks refuse (no
+    // reboot options): the on-request export lets the error through, a
+    // backup logs it; neither writes.
+    const struct
+    {
+        const char* what;
+        Change change;
+    } refused[] = {
+        {"SaveLogs of another type",
+         [](CHIntent&, CHIntent& s) {
+             s.removeMember(QStringLiteral("SaveLogs"));
+             s.amm(QStringLiteral("SaveLogs"), QStringLiteral("yes"));
+         }},
+        {"no reboot options", [](CHIntent&, CHIntent& s) { s.removeMember(QStringLiteral("RebootOptions")); }},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        seedFilled(false, c.change);
         QFile::remove(target());
         EXPECT_THROW(exportTo(target(), false, false), std::runtime_error);
         EXPECT_EQ(exportTo(target(), true, false).rc, 1);
