@@ -260,6 +260,11 @@ int CDBStatement::getStatus()
     return m_status;
 }
 
+bool CDBStatement::isBusy() const
+{
+    return m_status == SQLITE_BUSY || m_status == SQLITE_LOCKED;
+}
+
 QString CDBStatement::getStatusMsg()
 {
     sqlite3* db = m_connection ? m_connection->getDatabaseHandle() : nullptr;

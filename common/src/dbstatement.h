@@ -49,6 +49,9 @@ public:
     QByteArray getBLOB(int column, bool& ok);
 
     int getStatus();
+    // The last step or prepare gave up on a database that another connection
+    // kept busy or locked.
+    bool isBusy() const;
     QString getStatusMsg();
     void printStatusMsg(QString prefix);
 

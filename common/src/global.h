@@ -91,7 +91,9 @@ public:
     // of the engine working directory and creates the tables of the
     // registered persisted classes. False on success, true on failure: the
     // folder could not be made (the pool is left without a file), or a
-    // class's tables could not be made (then *tablesMissing is set too).
+    // class's tables could not be made or checked, also because another
+    // process kept the database busy past the busy limit (then
+    // *tablesMissing is set too).
     static bool setDatabase(bool* tablesMissing = nullptr);
 
     // --- console ---

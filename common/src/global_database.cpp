@@ -29,12 +29,18 @@ bool CGlobal::setDatabase(bool* tablesMissing)
     }
     const QString file = QDir(folderPath).absoluteFilePath(QStringLiteral("kav.pdb"));
     CDBConnectionPool::getInstance()->setFileName(file);
-    const bool tablesMade = CHIntent::initializeDataBase();
+    bool busy = false;
+    const bool tablesMade = CHIntent::initializeDataBase(&busy);
     if (gp_logger)
         gp_logger->registerLogFile(QDir(canonical).absoluteFilePath(QStringLiteral("database.log")),
                                    QStringLiteral("Database Log"));
     if (!tablesMade) {
-        const QString message = QStringLiteral("Failed to create the tables of the local database %1").arg(file);
+        // A database that another process keeps busy may well have its
+        // tables: it is named busy, not as one without them.
+        const QString message =
+            busy ? QStringLiteral("The local database %1 is still busy in another process, please retry later.")
+                       .arg(file)
+                 : QStringLiteral("Failed to create the tables of the local database %1").arg(file);
         KAV_LOG_ERROR(message);
         printOnConsole(message, true);
         if (tablesMissing)

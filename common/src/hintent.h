@@ -235,10 +235,21 @@ public:
     // Table and column names are quoted identifiers made only from plain
     // class and member names (isPlainClassName, isPlainMemberName); values
     // reach SQL only as bound parameters.
-    // True when every registered persisted class has its tables.
-    static bool initializeDataBase();
-    bool createTable();
+    // True when every registered persisted class has its tables. *busy is
+    // set when a class's set-up gave up because another process kept the
+    // database busy past the busy limit; the classes after it are not tried.
+    static bool initializeDataBase(bool* busy = nullptr);
+    // Reads the class's table description without a lock that another
+    // process's write transaction holds; takes the write lock only to make
+    // or extend the tables, and reads the description again under it.
+    // *busy as for initializeDataBase.
+    bool createTable(bool* busy = nullptr);
     int migrationCheck(QSharedPointer<CDBConnection>& connection);
+    // Results of migrationCheck with changes off, besides 0 and 2: the
+    // table lacks a column or its key index, or its description could not
+    // be read because the database stayed busy. Nothing is written.
+    enum { TableMustChange = 3, TableDescriptionBusy = 4 };
+    int migrationCheck(QSharedPointer<CDBConnection>& connection, bool change);
     QString makeColumnName(QString name, const QVariant* value);
     QString makeColumnType(QString name, const QVariant* value);
     static int stringToType(QString kindWord);

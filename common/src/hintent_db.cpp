@@ -28,6 +28,25 @@ bool splitsCleanly(const QString& name)
     return (name + QStringLiteral("_h_")).indexOf(QStringLiteral("_h_")) == name.size();
 }
 
+// Runs one step of the set-up's transaction (its begin or its commit); a
+// failure prints the status with the prefix, and *busy tells a database that
+// another process kept locked past the busy limit.
+bool transactionStep(QSharedPointer<CDBConnection>& connection, const QString& sql, const QString& prefix,
+                     bool* busy)
+{
+    CDBStatement* statement = connection->createStatement(sql);
+    if (!statement)
+        return false;
+    const bool ok = statement->execute();
+    if (!ok) {
+        statement->printStatusMsg(prefix);
+        if (busy)
+            *busy = statement->isBusy();
+    }
+    connection->deleteStatement(&statement);
+    return ok;
+}
+
 } // namespace
 
 bool CHIntent::isPlainClassName(const QString& name)
@@ -269,8 +288,10 @@ bool CHIntent::dropTables(QStringList tables)
     return result;
 }
 
-bool CHIntent::initializeDataBase()
+bool CHIntent::initializeDataBase(bool* busy)
 {
+    if (busy)
+        *busy = false;
     if (!mp_registeredClasses)
         return true;
     bool allMade = true;
@@ -278,9 +299,16 @@ bool CHIntent::initializeDataBase()
         const HSharedPtr& prototype = it.value();
         if (!prototype || !prototype->isActiveRecord())
             continue;
-        if (!prototype->createTable()) {
-            std::printf("Error creating table for class %s\n", prototype->m_name.toUtf8().constData());
+        bool classBusy = false;
+        if (!prototype->createTable(&classBusy)) {
             allMade = false;
+            // The next class would only wait out the same busy limit again.
+            if (classBusy) {
+                if (busy)
+                    *busy = true;
+                break;
+            }
+            std::printf("Error creating table for class %s\n", prototype->m_name.toUtf8().constData());
         }
     }
     std::fflush(stdout);
@@ -305,12 +333,32 @@ bool CHIntent::namesArePlain()
     return true;
 }
 
-bool CHIntent::createTable()
+bool CHIntent::createTable(bool* busy)
 {
+    if (busy)
+        *busy = false;
     if (!namesArePlain())
         return false;
     QSharedPointer<CDBConnection> connection = CDBConnectionPool::getInstance()->popDBConnection();
-    if (!sqlTransaction(connection, true))
+    if (connection.isNull())
+        return false;
+    // Nearly every start finds the tables made. Reading their description
+    // takes no lock that another process's write transaction holds, so a
+    // command does not wait for that writer; the write lock is taken only to
+    // make something.
+    const int seen = migrationCheck(connection, false);
+    if (seen == 2) {
+        CDBConnectionPool::getInstance()->pushDBConnection(connection, false);
+        return true;
+    }
+    if (seen == TableDescriptionBusy) {
+        if (busy)
+            *busy = true;
+        return false;
+    }
+    // Another process may make the tables meanwhile: what is missing is read
+    // again under the lock.
+    if (!transactionStep(connection, QStringLiteral("BEGIN IMMEDIATE"), m_name, busy))
         return false;
 
     const int check = migrationCheck(connection);
@@ -357,7 +405,7 @@ bool CHIntent::createTable()
             if (!executeStatement(connection, sql, true))
                 return false;
     }
-    if (!sqlTransaction(connection, false)) {
+    if (!transactionStep(connection, QStringLiteral("COMMIT"), m_name, busy)) {
         rollBack(connection);
         return false;
     }
@@ -367,13 +415,19 @@ bool CHIntent::createTable()
 
 int CHIntent::migrationCheck(QSharedPointer<CDBConnection>& connection)
 {
+    return migrationCheck(connection, true);
+}
+
+int CHIntent::migrationCheck(QSharedPointer<CDBConnection>& connection, bool change)
+{
     CDBStatement* statement = connection->createStatement(
         QStringLiteral("pragma table_info( %1 )").arg(quoteIdentifier(m_name)));
     if (!statement)
         return 0;
     if (!statement->execute()) {
+        const bool busy = statement->isBusy();
         connection->deleteStatement(&statement);
-        return 0;
+        return !change && busy ? TableDescriptionBusy : 0;
     }
     if (statement->numColumns() == 0) {
         connection->deleteStatement(&statement);
@@ -391,6 +445,7 @@ int CHIntent::migrationCheck(QSharedPointer<CDBConnection>& connection)
     QStringList unseenMembers = getMemberList();
     QStringList unseenKeys = m_primaryKeys;
     QStringList notNullColumns;
+    QStringList mismatches;
     bool more = true;
     while (more) {
         bool ok = false;
@@ -399,12 +454,9 @@ int CHIntent::migrationCheck(QSharedPointer<CDBConnection>& connection)
         const QStringList parts = column.split(QStringLiteral("_h_"), Qt::KeepEmptyParts);
         const QString member = parts.value(0);
         const QString word = parts.value(1);
-        if (unseenMembers.removeOne(member) && stringToType(word) != type(member)) {
-            std::printf("Error %s data mismatch for variable %s got %s type from table\n",
-                        m_name.toUtf8().constData(), member.toUtf8().constData(),
-                        word.toUtf8().constData());
-            std::fflush(stdout);
-        }
+        if (unseenMembers.removeOne(member) && stringToType(word) != type(member))
+            mismatches << QStringLiteral("Error %1 data mismatch for variable %2 got %3 type from table\n")
+                              .arg(m_name, member, word);
         if (notNull) {
             unseenKeys.removeOne(member);
             notNullColumns << column;
@@ -413,11 +465,20 @@ int CHIntent::migrationCheck(QSharedPointer<CDBConnection>& connection)
     }
     connection->deleteStatement(&statement);
 
+    QStringList missing;
+    for (const QString& member : unseenMembers)
+        if (findMember(member))
+            missing << member;
+    // Only the check that may change the table reports what it found, so
+    // that a check read again under the write lock reports it once.
+    if (!change && (!missing.isEmpty() || !unseenKeys.isEmpty()))
+        return TableMustChange;
+    for (const QString& line : mismatches)
+        printLine(line);
+
     const QString table = quoteIdentifier(m_name);
-    for (const QString& member : unseenMembers) {
+    for (const QString& member : missing) {
         const QVariant* value = findMember(member);
-        if (!value)
-            continue;
         const QString sql = QStringLiteral("ALTER TABLE ") + table + QStringLiteral(" ADD COLUMN ")
                             + quoteIdentifier(makeColumnName(member, value)) + QLatin1Char(' ')
                             + makeColumnType(member, value) + QStringLiteral(" DEFAULT ")

@@ -91,6 +91,8 @@ public:
             waitpid(m_pid, nullptr, 0);
     }
     bool held() const { return m_held; }
+    // The holder has not let go (nor ended) yet.
+    bool stillHolding() const { return m_held && waitpid(m_pid, nullptr, WNOHANG) == 0; }
 
 private:
     pid_t m_pid = -1;
@@ -142,8 +144,51 @@ TEST(LocalDatabase, ProcessesStartedTogetherOnAFreshHostAllFindTheTables)
     }
 }
 
+// Beside another process's write transaction on a database whose tables are
+// made, a command only reads the tables' descriptions: it runs at once and
+// says nothing about the database. Before, the set-up took the write lock to
+// read them, waited out the busy limit and failed every command.
+TEST(LocalDatabase, CommandsBesideAWriterOfTheMadeTablesRunAtOnce)
+{
+    KavHost host;
+    ASSERT_TRUE(host.cryptoOk());
+    QProcess emulator;
+    ASSERT_TRUE(host.startEmulator(emulator)); // time scale 0.1: the busy limit is 12 s
+    const e2e::EmulatorStops stops {emulator};
+    const e2e::RunResult made = host.run({QStringLiteral("-version")});
+    ASSERT_TRUE(made.finished);
+    ASSERT_EQ(made.exitCode, 0) << made.out.constData();
+    const QString file = databaseFile(host);
+    expectAgentTables(file);
+
+    WriteLockHolder writer(file, 120000);
+    ASSERT_TRUE(writer.held());
+    const struct
+    {
+        const char* command;
+        const char* shows;
+    } commands[] = {
+        {"-version", " version 2.4.0.0"},
+        {"-status", "Staging Directory"},
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.command);
+        QElapsedTimer took;
+        took.start();
+        // Well under the busy limit, with room for a slow machine.
+        const e2e::RunResult r = host.run({QLatin1String(c.command)}, 8000);
+        EXPECT_TRUE(r.finished) << "still running after " << took.elapsed() << " ms: " << r.out.constData();
+        EXPECT_EQ(r.exitCode, 0) << r.out.constData();
+        EXPECT_TRUE(r.out.contains(c.shows)) << r.out.constData();
+        for (const char* line : {"giving up", "busy", "Error creating table", "Failed to create the tables"})
+            EXPECT_FALSE(r.out.contains(line)) << line << " in " << r.out.constData();
+    }
+    EXPECT_TRUE(writer.stillHolding()) << "the write transaction lasted through the commands";
+}
+
 // A database whose tables cannot be made fails the command with a message;
-// another writer that lets go within the busy limit is only waited for.
+// another writer that lets go within the busy limit is only waited for, and
+// one that holds a fresh database past the limit is named busy.
 TEST(LocalDatabase, TablesThatCannotBeMadeFailTheCommand)
 {
     enum Fixture { LockHeldPastTheLimit, LockLetGoSoon, NotADatabase };
@@ -152,10 +197,11 @@ TEST(LocalDatabase, TablesThatCannotBeMadeFailTheCommand)
         const char* what;
         Fixture fixture;
         int exitCode;
+        bool busy;
     } cases[] = {
-        {"another writer holds the lock past the busy limit", LockHeldPastTheLimit, 1},
-        {"another writer lets go within the busy limit", LockLetGoSoon, 0},
-        {"the file is no database", NotADatabase, 1},
+        {"another writer holds the lock past the busy limit", LockHeldPastTheLimit, 1, true},
+        {"another writer lets go within the busy limit", LockLetGoSoon, 0, false},
+        {"the file is no database", NotADatabase, 1, false},
     };
     const QByteArray garbage(4096, 'x');
     for (const auto& c : cases) {
@@ -179,16 +225,21 @@ TEST(LocalDatabase, TablesThatCannotBeMadeFailTheCommand)
         EXPECT_TRUE(r.finished);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out.constData();
         const QByteArray failed = "Failed to create the tables of the local database " + file.toUtf8();
+        const QByteArray busy = "The local database " + file.toUtf8()
+            + " is still busy in another process, please retry later.";
         const QByteArray version = " version 2.4.0.0";
         if (c.exitCode == 0) {
             EXPECT_TRUE(r.out.contains(version)) << r.out.constData();
             EXPECT_FALSE(r.out.contains(failed)) << r.out.constData();
             expectAgentTables(file);
         } else {
-            EXPECT_TRUE(r.out.contains("Error creating table for class CKAVKeloDetails")) << r.out.constData();
-            EXPECT_TRUE(r.out.contains(failed)) << r.out.constData();
+            const QByteArray named = c.busy ? busy : failed;
+            EXPECT_EQ(r.out.contains("Error creating table for class CKAVKeloDetails"), !c.busy) << r.out.constData();
+            EXPECT_TRUE(r.out.contains(named)) << r.out.constData();
+            EXPECT_FALSE(r.out.contains(c.busy ? failed : busy)) << r.out.constData();
             EXPECT_FALSE(r.out.contains(version)) << "the command does not run: " << r.out.constData();
-            EXPECT_TRUE(host.logs().contains(failed));
+            // The log cuts a long message into lines of a fixed width.
+            EXPECT_TRUE(host.logs().replace('\n', QByteArray()).contains(named)) << host.logs().constData();
         }
         if (c.fixture == NotADatabase) {
             EXPECT_EQ(kavtest::readFile(file), garbage) << "a file that is no database is left as it was";

@@ -98,11 +98,12 @@ TEST_F(ObjectStoreTest, SecondStartOnlyReadsTheTableDescriptions)
     CaptureStdout();
     CHIntent::initializeDataBase();
     EXPECT_EQ(GetCapturedStdout(), "");
+    // No transaction: the descriptions are read without the write lock.
     QStringList expected;
     for (const QString& s : trace.statements())
         if (s.startsWith("pragma table_info"))
-            expected << "BEGIN IMMEDIATE" << s << "COMMIT";
-    EXPECT_EQ(expected.size(), 15); // five persisted classes
+            expected << s;
+    EXPECT_EQ(expected.size(), 5); // five persisted classes
     EXPECT_EQ(trace.statements(), expected);
 }
 
