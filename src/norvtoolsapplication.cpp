@@ -673,7 +673,7 @@ int CNORVTOOLSApplication::executeOnDemandMode()
         if (!noChecks) {
             // The installation's initialisation writes the records and takes
             // settings files: only under the work lock, which a reading
-            // command takes for that step alone.
+            // command takes for that step alone and only when it is free.
             const bool reader = takesNoWorkLock(id);
             const bool fullChecks = !marker && id != RegisterCommand && id != DeregisterCommand;
             const QString markerPath = CSysRoot::path(QLatin1String(kRecoveryMarker));
@@ -685,12 +685,17 @@ int CNORVTOOLSApplication::executeOnDemandMode()
                     CGlobal::printOnConsole(text, true);
                     return;
                 }
+                bool initialise = true;
                 if (reader) {
-                    const CGlobal::WorkLock lock = CGlobal::lockAgentWork(CSysRoot::scaledMs(KavConst::WorkLockWaitMs));
+                    // A reading command does not wait for the operation at
+                    // work (a deploy may hold the lock for its whole install):
+                    // it names the initialisation as pending and does its own
+                    // work; the next command that holds the lock runs it.
+                    const CGlobal::WorkLock lock = CGlobal::lockAgentWork(0);
                     QString text;
                     if (lock == CGlobal::WorkLockBusy)
                         text = QStringLiteral("KAV initialization is pending while another KAV operation is in "
-                                              "progress, please retry the command later.");
+                                              "progress; the next KAV operation runs it.");
                     else if (lock != CGlobal::WorkLockTaken)
                         text = QStringLiteral("KAV initialization is pending: KAV cannot use its lock file in %1; see "
                                               "the log for the reason.")
@@ -701,10 +706,9 @@ int CNORVTOOLSApplication::executeOnDemandMode()
                         KAV_LOG_INFO(text);
                         CGlobal::printOnConsole(text, true);
                     }
-                    if (lock != CGlobal::WorkLockTaken)
-                        return;
+                    initialise = lock == CGlobal::WorkLockTaken;
                 }
-                if (QFileInfo::exists(markerPath) && recoverInitialisation() != RC_NoError)
+                if (initialise && QFileInfo::exists(markerPath) && recoverInitialisation() != RC_NoError)
                     return;
             }
             if (fullChecks && CInternalCommandRuns::hasInstallingBackup()) {

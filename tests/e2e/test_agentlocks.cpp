@@ -282,8 +282,9 @@ TEST(AgentLocks, InstallInitialisationBesideAReadingCommandRunsOnce)
 }
 
 // Beside another agent process at work a reading command does not touch
-// what an installation left: a marker waits for the lock's bound and is then
-// named as pending; the deploy's settings backup is left at once.
+// what an installation left and does not wait for the lock: a marker is named
+// once as pending and the status is shown; the deploy's settings backup is
+// left. The next command that holds the lock runs the initialisation.
 TEST(AgentLocks, AReadingCommandLeavesTheInitialisationToTheOperationAtWork)
 {
     KavHost host;
@@ -296,19 +297,17 @@ TEST(AgentLocks, AReadingCommandLeavesTheInitialisationToTheOperationAtWork)
     kavtest::HeldWorkLock other(host.root());
     ASSERT_TRUE(other.held());
 
+    const QString marker = QStringLiteral("/usr/local/kav/kav_recovery.dat");
+    const QByteArray pending = "KAV initialization is pending while another KAV operation is in progress; the next "
+                               "KAV operation runs it.\n";
     const struct
     {
         const char* what;
         QString file;
-        int exitCode;
-        const char* console;
-        bool waits;
+        int pendingNotes;
     } rows[] = {
-        {"a recovery marker", QStringLiteral("/usr/local/kav/kav_recovery.dat"), 1,
-         "KAV initialization is pending while another KAV operation is in progress, please retry the command later.\n",
-         true},
-        {"the deploy's settings backup", QStringLiteral("/var/tmp/config/backup_cfg_installing.dat"), 0,
-         "Staging Directory", false},
+        {"a recovery marker", marker, 1},
+        {"the deploy's settings backup", QStringLiteral("/var/tmp/config/backup_cfg_installing.dat"), 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -318,13 +317,31 @@ TEST(AgentLocks, AReadingCommandLeavesTheInitialisationToTheOperationAtWork)
         took.start();
         const e2e::RunResult r = host.run({QStringLiteral("-status")}, 30000);
         ASSERT_TRUE(r.finished);
-        EXPECT_EQ(r.exitCode, row.exitCode) << r.out.constData();
-        EXPECT_TRUE(r.out.contains(row.console)) << r.out.constData();
-        EXPECT_EQ(took.elapsed() >= 5900, row.waits) << took.elapsed();
+        EXPECT_EQ(r.exitCode, 0) << r.out.constData();
+        EXPECT_TRUE(r.out.contains("Staging Directory")) << r.out.constData();
+        EXPECT_EQ(r.out.count(pending), row.pendingNotes) << r.out.constData();
+        EXPECT_FALSE(r.out.contains(kBusy)) << r.out.constData();
+        // The lock's bound is 6 s at this scale.
+        EXPECT_LT(took.elapsed(), 5000) << "the reading command waited for the lock";
         EXPECT_TRUE(QFileInfo::exists(host.root().path(row.file)));
         EXPECT_EQ(own(host, "PollingIntervalInMinutes").toInt(), 1440);
         QFile::remove(host.root().path(row.file));
     }
+
+    // The initialisation still pending, with the installation's backup.
+    ASSERT_TRUE(host.root().writeFile(marker, "installed"));
+    ASSERT_TRUE(host.root().writeFile(QStringLiteral("/usr/local/kav/kav_cfg_bkp.dat"),
+                                      "[<POLLINGINTERVALINMINUTES>]\n45\n"));
+    other.release();
+    ASSERT_FALSE(other.held());
+    const e2e::RunResult set = host.run({QStringLiteral("-set"), QStringLiteral("stageretrycount=2")}, 30000);
+    ASSERT_TRUE(set.finished);
+    EXPECT_EQ(set.exitCode, 0) << set.out.constData();
+    EXPECT_FALSE(set.out.contains("KAV initialization is pending")) << set.out.constData();
+    EXPECT_FALSE(QFileInfo::exists(host.root().path(marker))) << "the initialisation ran";
+    EXPECT_TRUE(host.logs().contains("Overwriting KAV registration"));
+    EXPECT_EQ(own(host, "PollingIntervalInMinutes").toInt(), 45) << "the installation's settings are imported";
+    EXPECT_EQ(settings(host, "StageRetryCount").toInt(), 2);
 }
 
 // The service's tick waits for an on-demand command at work, and leaves its
