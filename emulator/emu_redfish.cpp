@@ -552,6 +552,8 @@ void RedfishService::applySeed(const Json::Value& section)
         m_clockOffsetMinutes = c.get("offsetMinutes", 0).asInt();
         m_clockUnavailable = c.get("unavailable", false).asBool();
     }
+    if (section.isMember("absentRecordsNotFound"))
+        m_absentNotFound = section["absentRecordsNotFound"].asBool();
     if (section.isMember("pathOnlySessionLocation"))
         m_pathOnlyLocation = section["pathOnlySessionLocation"].asBool();
     if (section.isMember("virtualMediaHost"))
@@ -581,6 +583,7 @@ void RedfishService::applySeed(const Json::Value& section)
         fault.exact = f.get("exact", false).asBool();
         fault.count = f.get("count", 1).asInt();
         fault.skip = f.get("skip", 0).asInt();
+        fault.forMs = f.get("forMs", 0).asInt();
         fault.status = f.get("status", fault.status).asInt();
         fault.messageId = f.get("messageId", fault.messageId).asString();
         fault.body = f.get("body", "").asString();
@@ -922,6 +925,18 @@ bool RedfishService::takeFault(const std::string& method, const std::string& key
         if (it->skip > 0) {
             --it->skip;
             continue;
+        }
+        if (it->forMs > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!it->matched) {
+                it->matched = true;
+                it->firstMatch = now;
+            } else if (now - it->firstMatch > std::chrono::milliseconds(it->forMs)) {
+                m_faults.erase(it);
+                return takeFault(method, key, uri, out);
+            }
+            *out = *it;
+            return true;
         }
         *out = *it;
         if (it->count > 0 && --it->count == 0)

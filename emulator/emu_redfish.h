@@ -29,6 +29,7 @@
 #include "emu_vmediahost.h"
 #include <json/value.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -70,6 +71,11 @@ struct RedfishFault
     bool exact = false;       // that path itself, asked without a query (not what lies below it)
     int count = 1;            // how many requests (-1: all until cleared)
     int skip = 0;             // matching requests answered normally first
+    // When > 0: from its first match on, every matching request for this many
+    // milliseconds (count is not used); then the fault is gone.
+    int forMs = 0;
+    std::chrono::steady_clock::time_point firstMatch {};
+    bool matched = false;
     int status = 500;
     std::string messageId = "Base.1.0.InternalError";
     std::string body;

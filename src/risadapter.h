@@ -150,6 +150,10 @@ public:
     // --- provider registration ---
     // 0, or throws std::runtime_error with the reason. Without overwrite
     // the initial records go only where the controller holds none.
+    // Without overwrite, the registration first makes sure that the own
+    // record's 404 means lost records: the agent's provider entry is absent,
+    // or the record still answers 404 after a pause; otherwise it throws
+    // std::runtime_error with the reason and writes nothing.
     RetCode initializeNORVKAVNS(bool overwrite);
     RetCode registerNorvToolsNS();
     RetCode initNorvToolsNS(CNorvToolsNS& record);
@@ -203,6 +207,9 @@ private:
     // The failure road of a registration at a record step: deregister,
     // recovery file, then the exception.
     [[noreturn]] void registrationFailed(int stage);
+    // Returns when the own record's 404 is confirmed (see initializeNORVKAVNS),
+    // else throws std::runtime_error with the reason.
+    void confirmRecordsMissing();
     // Reads one data file whole and gzip-PUTs it to each URI in turn.
     RetCode uploadFile(const QString& file, const QStringList& uris);
 

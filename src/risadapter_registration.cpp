@@ -27,6 +27,12 @@ const int kStageSettings = 4;
 const int kStageTaskSettings = 2;
 const int kStageSchemasOnly = 1;
 
+const RetCode kNotFound = static_cast<RetCode>(71);
+// A controller whose REST service falters can answer 404 for a while; the
+// agent's own record is read once more after this pause before a missing
+// record is believed.
+const int kConfirmPauseMs = 30000;
+
 // The initial staging directory, made private so that the first stage finds
 // it fit; a folder that fails the check is only reported here, the stage
 // command refuses it.
@@ -67,6 +73,8 @@ RetCode CRISAdapter::initializeNORVKAVNS(bool overwrite)
     } else if (m_providerregistered) {
         initMsgCtgAndSchema();
         return RC_NoError;
+    } else {
+        confirmRecordsMissing();
     }
     KAV_LOG_INFO(QStringLiteral("KAV is not registered in KELO. Registering as a provider"));
     if (registerNorvToolsNS() != RC_NoError)
@@ -113,6 +121,49 @@ RetCode CRISAdapter::initializeNORVKAVNS(bool overwrite)
     KAV_LOG_INFO(QStringLiteral("Namespace path=%1\n").arg(m_norvkavuri));
     initMsgCtgAndSchema();
     return RC_NoError;
+}
+
+void CRISAdapter::confirmRecordsMissing()
+{
+    const QString record = recordUri(QString());
+    const auto refuse = [&record](const QString& why) {
+        throw std::runtime_error(QStringLiteral("The agent's record %1 on Kelo answered 404, but %2; it is taken as "
+                                                "unreadable, not missing, and nothing is written over the agent's "
+                                                "records. Retry later.")
+                                     .arg(record, why)
+                                     .toStdString());
+    };
+    QString providerUri;
+    QString namespaceLink;
+    QString providerType;
+    QString serverSettingsLink;
+    const RetCode walk = getRISLinksForNorvToolsAndOSSettings(providerUri, namespaceLink, providerType,
+                                                              serverSettingsLink);
+    if (walk != RC_NoError)
+        refuse(QStringLiteral("the controller's providers could not be read (%1)").arg(static_cast<int>(walk)));
+    if (providerUri.isEmpty()) {
+        KAV_LOG_INFO(QStringLiteral("The agent's provider entry is not among the providers of Kelo: its records are "
+                                    "missing"));
+        return;
+    }
+    const long long pause = CSysRoot::scaledMs(kConfirmPauseMs);
+    KAV_LOG_INFO(QStringLiteral("The agent's record %1 answered 404 while its provider entry %2 is registered; "
+                                "reading it again in %3 ms")
+                     .arg(record, providerUri)
+                     .arg(pause));
+    if (CGlobal::sleep(static_cast<int>(pause)) != 0)
+        refuse(QStringLiteral("the pause before reading it again was cut short"));
+    HSharedPtr scratch;
+    const RetCode again = readOwnRecord(scratch);
+    if (again == kNotFound) {
+        KAV_LOG_INFO(QStringLiteral("The agent's record %1 still answers 404 after the pause: its records are missing")
+                         .arg(record));
+        return;
+    }
+    refuse(again == RC_NoError
+               ? QStringLiteral("its provider entry is registered and the record answered again after a pause")
+               : QStringLiteral("its provider entry is registered and the record could not be read after a pause (%1)")
+                     .arg(static_cast<int>(again)));
 }
 
 void CRISAdapter::registrationFailed(int stage)

@@ -5,7 +5,8 @@
 // console and the records are reset once for one marker; writes answered 204
 // succeed; a manager's state word the Settings check refuses is not copied;
 // the deploy's settings backup is imported wherever the records lack them;
-// a new agent's registration logs no error.
+// a new agent's registration logs no error; records are taken as lost only
+// when that is confirmed.
 #include "kavhost.h"
 
 #include <QFileInfo>
@@ -431,6 +432,110 @@ TEST(LiveRecords, InstallingBackupIsImportedUnlessTheLiveRecordsHoldTheSettings)
             ASSERT_TRUE(next.finished);
             EXPECT_EQ(polling(), row.polling);
             EXPECT_FALSE(backupThere());
+        }
+    }
+}
+
+// Runs `kav /svc` on the host until its log holds `text` (its first tick
+// runs at once), then stops it; false when the text did not come.
+bool serviceTickUntil(KavHost& host, const char* text)
+{
+    QProcess service;
+    service.setProcessEnvironment(host.env());
+    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
+    if (!service.waitForStarted(5000)) {
+        ADD_FAILURE() << "kav /svc did not start";
+        return false;
+    }
+    const bool seen = e2e::waitFor([&] { return e2e::serviceLog(host).replace('\n', "").contains(text); }, 30000);
+    ::kill(static_cast<pid_t>(service.processId()), SIGTERM);
+    if (!service.waitForFinished(10000)) {
+        ADD_FAILURE() << "kav /svc did not end after SIGTERM";
+        service.kill();
+        service.waitForFinished(2000);
+    }
+    if (!seen)
+        ADD_FAILURE() << "the service log never held \"" << text << "\":\n" << e2e::serviceLog(host).constData();
+    return seen;
+}
+
+// Mode, polling interval and request state: what a reset to initial values changes.
+QStringList resetMembers(const KavHost& host)
+{
+    return liveMembers(host).mid(0, 2) + liveMembers(host).mid(3, 1);
+}
+
+// A controller that falters answers 404 for a while. The agent's records are
+// taken as lost only when the providers hold no entry of the agent's or the
+// own record still answers 404 after a pause; otherwise the command or the
+// tick fails with the reason and nothing is written over the records.
+TEST(LiveRecords, RecordsAreTakenAsLostOnlyWhenThatIsConfirmed)
+{
+    // From the first read of the agent's records on, 404 for two seconds:
+    // every attempt of that read falls in it, the read after the pause (3 s
+    // at the hosts' time scale) does not.
+    const QByteArray awhile = R"({"kind": "status", "status": 404, "method": "GET",
+        "pathPrefix": "/redfish/v1/systems/1/norvkav/", "forMs": 2000})";
+    const QByteArray answered = "its provider entry is registered and the record answered again after a pause; it is "
+                                "taken as unreadable, not missing, and nothing is written over the agent's records.";
+    QJsonObject ownGone = QJsonDocument::fromJson(kavtest::agentSection(kLive)).object();
+    QJsonObject gone = ownGone.value(QStringLiteral("records")).toObject();
+    gone.remove(QStringLiteral("norvkav"));
+    ownGone.insert(QStringLiteral("records"), gone);
+    const struct
+    {
+        const char* what;
+        QByteArray redfish;
+        QByteArray agent;
+        bool service;       // a service tick instead of -status
+        QByteArray told;    // on the console (-status) or in the service log
+        int posts;
+        QStringList members; // Mode, polling interval, RequestStatus afterwards
+    } rows[] = {
+        {"-status, 404 for a while", "{\"faults\": [" + awhile + "]}", kavtest::agentSection(kLive), false, answered, 0,
+         {"autodeploy", "30", "Staged"}},
+        {"a service tick, 404 for a while", "{\"faults\": [" + awhile + "]}", kavtest::agentSection(kLive), true,
+         answered, 0, {"autodeploy", "30", "Staged"}},
+        {"-status, 404 for a while and the providers unreadable",
+         "{\"faults\": [" + awhile + R"(, {"kind": "status", "status": 500, "method": "GET",
+             "pathPrefix": "/redfish/v1/Providers/", "count": -1}]})",
+         kavtest::agentSection(kLive), false, "answered 404, but the controller's providers could not be read", 0,
+         {"autodeploy", "30", "Staged"}},
+        // The own record really gone, its provider entry still there: the
+        // 404 stays after the pause, so it gets its initial values (the
+        // other records are held and kept).
+        {"-status, the own record stays missing", R"({"absentRecordsNotFound": true})", QJsonDocument(ownGone).toJson(),
+         false, QByteArray(), 1, {"OnDemand", "60", "Staged"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RecordsHost records(row.redfish, row.agent);
+        ASSERT_TRUE(records.ready());
+        QFile::remove(records.requestLog());
+        if (row.service) {
+            // The records are checked even when the reason never came.
+            serviceTickUntil(records.host, row.told.constData());
+        } else {
+            const RunResult r = records.run({QStringLiteral("-status")});
+            ASSERT_TRUE(r.finished);
+            // (With absent records answering 404 the report's own reads
+            // fail too: only the refusals' exit codes are checked.)
+            if (!row.told.isEmpty()) {
+                EXPECT_EQ(r.exitCode, 1) << r.out.constData();
+                EXPECT_TRUE(QByteArray(r.out).replace('\n', "").contains(row.told)) << r.out.constData();
+            }
+        }
+        const QString sent = records.requests().join(QLatin1Char('\n'));
+        EXPECT_EQ(records.providerPosts(), row.posts) << sent.toStdString();
+        EXPECT_EQ(resetMembers(records.host), row.members) << sent.toStdString();
+        if (row.posts == 0) {
+            EXPECT_EQ(liveMembers(records.host), kLiveMembers);
+            EXPECT_TRUE(records.requests().filter(QRegExp(QStringLiteral("^PUT .*/norvkav/"))).isEmpty())
+                << sent.toStdString();
+        } else {
+            EXPECT_TRUE(records.host.logs().replace('\n', "").contains("still answers 404 after the pause"))
+                << records.host.logs().constData();
         }
     }
 }

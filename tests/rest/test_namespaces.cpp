@@ -206,7 +206,12 @@ TEST_F(NamespaceTest, MissingOwnRecordRegistersOnceThenReadsAgain)
     ASSERT_EQ(agent().getNorvToolsNS(own), RC_NoError);
     const QString get = QStringLiteral("GET ") + QString::fromStdString(kOwn);
     const QStringList seen = requests();
-    EXPECT_EQ(seen.mid(0, 4), (QStringList{get, get, get, QStringLiteral("POST /redfish/v1/Providers/")}));
+    // The 404 is believed once the providers show no entry of the agent's:
+    // no pause, no further read of the record before the POST.
+    const int post = seen.indexOf(QStringLiteral("POST /redfish/v1/Providers/"));
+    ASSERT_GT(post, 3);
+    EXPECT_EQ(seen.mid(0, 4), (QStringList{get, get, get, QStringLiteral("GET /redfish/v1/Providers/")}));
+    EXPECT_EQ(seen.mid(0, post).count(get), 3);
     EXPECT_EQ(seen.last(), get);
     EXPECT_EQ(seen.count(QStringLiteral("PUT ") + QString::fromStdString(kOwn)), 1);
     bool ok = false;
@@ -270,6 +275,9 @@ TEST_F(NamespaceTest, RegistrationByAReadKeepsTheRecordsTheControllerHolds)
         SCOPED_TRACE(c.what);
         m_agent.reset();
         service().setRecordNoContent("tasksettings", true);
+        // A read registers only for records taken as lost: here the
+        // provider entry is, the records are not.
+        service().setAgentRegistered(c.overwrite);
         service().clearLog();
         ASSERT_EQ(agent().initializeNORVKAVNS(c.overwrite), RC_NoError);
         EXPECT_EQ(requests().filter(QStringLiteral("PUT /redfish/v1/systems/1/norvkav/")), c.puts);
