@@ -237,10 +237,33 @@ void CInternalCommandRuns::restoreProvider(bool quiet, CRISInterface& records, C
     }
     if (importSettingsFromBackup(quiet, records, adapter, environmentFlag, path, true) == RC_NoError) {
         dropInstallingBackup(path);
+        // The settings saved before the installation are the newest: the
+        // regular backup is not imported over them.
+        adapter.takeRecordsReplaced();
         return;
     }
     // Deleting it now would lose the only copy of the settings.
     KAV_LOG_INFO(QStringLiteral("Keeping %1 for the next attempt to restore the settings").arg(path));
+}
+
+void CInternalCommandRuns::restoreLostSettings(bool quiet, CRISInterface& records, CRISAdapter& adapter,
+                                               bool environmentFlag)
+{
+    if (!adapter.takeRecordsReplaced())
+        return;
+    const QString backup = CCommandExecutorFactory::backupFilePath(QLatin1String(KavConst::SettingsBackupName));
+    if (!present(backup))
+        return;
+    KAV_LOG_INFO(QStringLiteral("The agent's records on Kelo were registered anew with initial values; importing the "
+                                "settings backup %1")
+                     .arg(backup));
+    records.setString(kSettings, QStringLiteral("RequestStatus"), QStringLiteral("Idle"));
+    if (importSettingsFromBackup(quiet, records, adapter, environmentFlag, backup, false) == RC_NoError)
+        KAV_LOG_INFO(QStringLiteral("Imported the settings backup %1 into the agent's records").arg(backup));
+    else
+        KAV_LOG_ERROR(QStringLiteral("The settings backup %1 could not be imported; the agent's records keep their "
+                                     "initial values")
+                          .arg(backup));
 }
 
 void CInternalCommandRuns::migrateProvider(bool quiet, CRISInterface& records, CRISAdapter& adapter,

@@ -50,6 +50,12 @@ public:
     // record its initial values: an installing backup present now is noted as
     // not applied, so that the next restore imports it.
     static void noteInitialRecords();
+    // After a registration that gave the agent's lost records their initial
+    // values (CRISAdapter::takeRecordsReplaced), imports the settings backup
+    // "backup_cfg.dat" of the working directory as the migration does; without
+    // it the initial values stay. An installing backup imported in this run
+    // stands for the settings instead.
+    static void restoreLostSettings(bool quiet, CRISInterface& records, CRISAdapter& adapter, bool environmentFlag);
 
     // Re-registers the agent's namespace when another version of the agent
     // registered it, carrying the settings across through a backup file; an

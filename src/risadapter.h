@@ -155,6 +155,14 @@ public:
     // or the record still answers 404 after a pause; otherwise it throws
     // std::runtime_error with the reason and writes nothing.
     RetCode initializeNORVKAVNS(bool overwrite);
+    // True once per registration that gave the own record its initial values
+    // without overwrite (records the controller had lost); cleared by the call.
+    bool takeRecordsReplaced()
+    {
+        const bool replaced = m_recordsReplaced;
+        m_recordsReplaced = false;
+        return replaced;
+    }
     RetCode registerNorvToolsNS();
     RetCode initNorvToolsNS(CNorvToolsNS& record);
     RetCode initNorvToolsSettingsNS(CNorvToolsSettingsNS& record);
@@ -230,6 +238,7 @@ private:
     // Slot URIs found by the virtual-media walk, by lower-case media type.
     QHash<QString, QString> m_virtualmediaslots;
     bool m_providerregistered = false;
+    bool m_recordsReplaced = false;
     bool m_isryn10;
     QString m_norvkavuri;
     QString m_serversettingsuri;

@@ -97,8 +97,10 @@ RetCode CRISAdapter::initializeNORVKAVNS(bool overwrite)
         }
         // The controller now holds initial values, not the settings an
         // installing backup waiting beside it saved.
-        if (!overwrite)
+        if (!overwrite) {
             CInternalCommandRuns::noteInitialRecords();
+            m_recordsReplaced = true;
+        }
     }
     CNorvToolsSettingsNS settings;
     if (initialWanted(QStringLiteral("settings"), "Settings") && initNorvToolsSettingsNS(settings) != RC_NoError) {

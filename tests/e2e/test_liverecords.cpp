@@ -6,7 +6,7 @@
 // succeed; a manager's state word the Settings check refuses is not copied;
 // the deploy's settings backup is imported wherever the records lack them;
 // a new agent's registration logs no error; records are taken as lost only
-// when that is confirmed.
+// when that is confirmed, and lost records get the host's settings backup.
 #include "kavhost.h"
 
 #include <QFileInfo>
@@ -536,6 +536,66 @@ TEST(LiveRecords, RecordsAreTakenAsLostOnlyWhenThatIsConfirmed)
         } else {
             EXPECT_TRUE(records.host.logs().replace('\n', "").contains("still answers 404 after the pause"))
                 << records.host.logs().constData();
+        }
+    }
+}
+
+// Records the controller lost (reset to its defaults, or a bare controller)
+// are registered anew and get the settings backup of the working directory
+// back; the deploy's installing backup, where there is one, comes first and
+// stands for the settings.
+TEST(LiveRecords, LostRecordsGetTheHostsSettingsBack)
+{
+    const QString backup = QStringLiteral("/var/tmp/kav/backup_cfg.dat");
+    const QString installing = QStringLiteral("/var/tmp/config/backup_cfg_installing.dat");
+    const char* const importing = "were registered anew with initial values; importing the settings backup ";
+    const struct
+    {
+        const char* what;
+        bool regular;    // backup_cfg.dat holds 77
+        bool installs;   // the installing backup holds 88
+        bool service;    // a service tick instead of -status
+        int polling;     // PollingIntervalInMinutes afterwards
+        bool imported;   // the log says the regular backup was imported
+    } rows[] = {
+        {"-status with the backup", true, false, false, 77, true},
+        {"-status without a backup", false, false, false, 60, false},
+        {"a service tick with the backup", true, false, true, 77, true},
+        {"-status with the installing backup too", true, true, false, 88, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RecordsHost records("{}", kavtest::agentSection(QByteArray()));
+        ASSERT_TRUE(records.ready());
+        const auto place = [&records](const QString& path, const QByteArray& value) {
+            return records.host.root().writeFile(path, "[<POLLINGINTERVALINMINUTES>]\n" + value + "\n")
+                && ::chmod(QFile::encodeName(records.host.root().path(path)).constData(), 0600) == 0;
+        };
+        if (row.regular) {
+            ASSERT_TRUE(place(backup, "77"));
+        }
+        if (row.installs) {
+            ASSERT_TRUE(records.host.root().mkdir(QStringLiteral("/var/tmp/config"), 0700));
+            ASSERT_TRUE(place(installing, "88"));
+        }
+        if (row.service) {
+            ASSERT_TRUE(serviceTickUntil(records.host, "Mode of update is detected as"));
+        } else {
+            const RunResult r = records.run({QStringLiteral("-status")});
+            ASSERT_TRUE(r.finished);
+            EXPECT_EQ(r.exitCode, 0) << r.out.constData();
+        }
+        const QByteArray logs = records.host.logs().replace('\n', "");
+        EXPECT_EQ(records.providerPosts(), 1);
+        EXPECT_EQ(records.host.records().value(QStringLiteral("norvkav")).toObject().value(
+                      QStringLiteral("PollingIntervalInMinutes")).toInt(),
+                  row.polling)
+            << logs.constData();
+        EXPECT_EQ(logs.contains(importing), row.imported) << logs.constData();
+        EXPECT_EQ(logs.contains("Imported the settings backup "), row.imported)
+            << logs.constData();
+        if (row.installs) {
+            EXPECT_FALSE(QFileInfo::exists(records.host.root().path(installing)));
         }
     }
 }
