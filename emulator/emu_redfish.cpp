@@ -1599,10 +1599,12 @@ void RedfishService::reseedAgent(const Json::Value& section)
         queue["Members"] = Json::Value(Json::arrayValue);
         queue["Members@odata.count"] = 0;
         m_tree[normalizePath(kTaskQueuePath)] = queue;
-        ++m_reseeds;
     }
     seedAgent(section);
+    // Counted once the records are in: a reader that sees the count raised
+    // (the records file, rewritten meanwhile by any request) sees the seed.
     std::lock_guard<std::mutex> g(m_mutex);
+    ++m_reseeds;
     writeRecordsFileLocked();
 }
 

@@ -14,13 +14,18 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QThread>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <signal.h>
+#include <string>
 
 #include "testsupport.h"
 
@@ -60,15 +65,27 @@ public:
 
     // The agent's records as the controller holds them (partial records by
     // name, see kavtest::agentSection); an empty document leaves the agent
-    // unregistered. A running emulator takes them at once.
-    void seedRecords(const QByteArray& json) const
+    // unregistered. A running emulator takes them before this returns; one
+    // that does not fails the test here. True once they are in place.
+    bool seedRecords(const QByteArray& json) const
     {
-        m_root.writeFile(QStringLiteral("/controller/agent.json"), kavtest::agentSection(json));
-        if (m_emulatorPid <= 0)
-            return;
+        if (!m_root.writeFile(QStringLiteral("/controller/agent.json"), kavtest::agentSection(json))) {
+            ADD_FAILURE() << "could not write the agent file " << agentFile().toStdString();
+            return false;
+        }
+        // An emulator that has ended reads the file when it starts again;
+        // its pid may name another process by now, which is never signalled.
+        if (!emulatorRuns())
+            return true;
         const int before = seeded();
-        ::kill(static_cast<pid_t>(m_emulatorPid), SIGHUP);
-        waitFor([&] { return seeded() > before; }, 5000);
+        if (::kill(static_cast<pid_t>(m_emulatorPid), SIGHUP) != 0) {
+            ADD_FAILURE() << "could not signal the emulator " << m_emulatorPid << " to take the seed: "
+                          << std::strerror(errno);
+            return false;
+        }
+        return kavtest::awaitEvent([&] { return seeded() > before; },
+                                   "the emulator to take the seeded records (its records file's \"seeded\" above "
+                                       + std::to_string(before) + ")");
     }
     QString serviceState() const
     {
@@ -114,14 +131,24 @@ public:
         args << QStringLiteral("--state") << m_root.path(file);
         emulator.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         emulator.start(QStringLiteral(KAV_EMULATOR), args);
-        if (!emulator.waitForStarted(5000))
+        if (!emulator.waitForStarted(kavtest::kStartBoundMs)) {
+            ADD_FAILURE() << "the emulator did not start: " << emulator.errorString().toStdString();
             return false;
+        }
         m_emulatorPid = emulator.processId();
         if (m_env.value(QStringLiteral("KAV_TIME_SCALE")).toDouble() < 0.1)
             m_env.insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("0.1"));
         QByteArray out;
-        return waitFor([&] { return emulator.waitForReadyRead(10) && (out += emulator.readAll()).contains("ready"); },
-                       5000);
+        bool ended = false;
+        const bool ready = kavtest::awaitEvent(
+            [&] {
+                ended = emulator.state() == QProcess::NotRunning;
+                return ended || (emulator.waitForReadyRead(10) && (out += emulator.readAll()).contains("ready"));
+            },
+            "the emulator to report ready");
+        if (ended)
+            ADD_FAILURE() << "the emulator ended before it was ready; it printed: " << out.constData();
+        return ready && !ended;
     }
 
     QByteArray logs() const
@@ -133,24 +160,60 @@ public:
         return text;
     }
 
-    RunResult run(const QStringList& args, int timeoutMs = 8000)
+    // Runs the built kav to its end. A run that does not end within the bound
+    // is killed and fails the test here, saying so. A bound given below
+    // kRunBoundMs is raised to it: a run's end is an event awaited, never a
+    // test's subject, and a passing run never waits the bound out.
+    RunResult run(const QStringList& args, int timeoutMs = kavtest::kRunBoundMs)
     {
+        return runProgram(QStringLiteral(KAV_PROGRAM), args, timeoutMs);
+    }
+    // The same for another program with this host's environment, started in
+    // workingDirectory unless that is empty.
+    RunResult runProgram(const QString& program, const QStringList& args, int timeoutMs = kavtest::kRunBoundMs,
+                         const QString& workingDirectory = QString())
+    {
+        timeoutMs = std::max(timeoutMs, kavtest::kRunBoundMs);
         QProcess process;
         process.setProcessEnvironment(m_env);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStringLiteral(KAV_PROGRAM), args);
+        if (!workingDirectory.isEmpty())
+            process.setWorkingDirectory(workingDirectory);
+        process.start(program, args);
         RunResult r;
-        r.finished = process.waitForStarted(5000) && process.waitForFinished(timeoutMs);
+        const std::string what =
+            (QFileInfo(program).fileName() + QLatin1Char(' ') + args.join(QLatin1Char(' '))).toStdString();
+        if (!process.waitForStarted(kavtest::kStartBoundMs)) {
+            ADD_FAILURE() << what << " did not start: " << process.errorString().toStdString();
+            return r;
+        }
+        r.finished = process.waitForFinished(timeoutMs);
         if (!r.finished) {
             process.kill();
-            process.waitForFinished(2000);
+            process.waitForFinished(kavtest::kEventBoundMs);
         }
         r.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
         r.out = process.readAllStandardOutput();
+        if (!r.finished)
+            ADD_FAILURE() << what << " did not end within " << timeoutMs << " ms and was killed; it printed:\n"
+                          << r.out.constData();
         return r;
     }
 
 private:
+    // The emulator last started on this root is alive (not a zombie: an
+    // ended child not reaped yet shows an empty command line).
+    bool emulatorRuns() const
+    {
+        if (m_emulatorPid <= 0)
+            return false;
+        const QString cmdline = QStringLiteral("/proc/%1/cmdline").arg(m_emulatorPid);
+        const QList<QByteArray> args = kavtest::readFile(cmdline).split('\0');
+        const int root = args.indexOf("--root");
+        const QString program = QFileInfo(QFile::decodeName(args.first())).fileName();
+        return program == QLatin1String("kelo-emulator") && root >= 0
+            && QFile::decodeName(args.value(root + 1)) == m_root.root();
+    }
     int seeded() const
     {
         return QJsonDocument::fromJson(kavtest::readFile(recordsFile())).object().value(QStringLiteral("seeded")).toInt();
@@ -170,7 +233,11 @@ struct EmulatorStops
     ~EmulatorStops()
     {
         emulator.terminate();
-        emulator.waitForFinished(5000);
+        if (!emulator.waitForFinished(kavtest::kEventBoundMs)) {
+            ADD_FAILURE() << "the emulator did not end on SIGTERM";
+            emulator.kill();
+            emulator.waitForFinished(kavtest::kEventBoundMs);
+        }
     }
 };
 

@@ -26,7 +26,7 @@ QByteArray installInto(const KavHost& host, int& exitCode)
     cmake.setProcessChannelMode(QProcess::MergedChannels);
     cmake.start(QStringLiteral(KAV_CMAKE), {QStringLiteral("--install"), QStringLiteral(KAV_BINARY_DIR),
                                             QStringLiteral("--prefix"), QStringLiteral("/opt/kav")});
-    exitCode = cmake.waitForStarted(5000) && cmake.waitForFinished(60000) && cmake.exitStatus() == QProcess::NormalExit
+    exitCode = cmake.waitForStarted(kavtest::kStartBoundMs) && cmake.waitForFinished(kavtest::kRunBoundMs) && cmake.exitStatus() == QProcess::NormalExit
         ? cmake.exitCode()
         : -1;
     return cmake.readAll();
@@ -38,23 +38,10 @@ int modeOf(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
-RunResult runInstalled(KavHost& host, const QStringList& args, int timeoutMs = 10000)
+RunResult runInstalled(KavHost& host, const QStringList& args, int timeoutMs = kavtest::kRunBoundMs)
 {
-    QProcess process;
-    process.setProcessEnvironment(host.env());
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // Not the program's folder: the help text is found beside the program.
-    process.setWorkingDirectory(QStringLiteral("/"));
-    process.start(host.root().path(QStringLiteral("/opt/kav/bin/kav")), args);
-    RunResult r;
-    r.finished = process.waitForStarted(5000) && process.waitForFinished(timeoutMs);
-    if (!r.finished) {
-        process.kill();
-        process.waitForFinished(2000);
-    }
-    r.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    r.out = process.readAllStandardOutput();
-    return r;
+    return host.runProgram(host.root().path(QStringLiteral("/opt/kav/bin/kav")), args, timeoutMs, QStringLiteral("/"));
 }
 
 struct EndsWithTheTest

@@ -58,17 +58,23 @@ RunResult runToEnd(KavHost& host, const QStringList& args)
     process.setProcessEnvironment(host.env());
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start(QStringLiteral(KAV_PROGRAM), args);
-    EXPECT_TRUE(process.waitForStarted(5000));
+    RunResult r;
+    if (!process.waitForStarted(kavtest::kStartBoundMs)) {
+        ADD_FAILURE() << "kav did not start: " << process.errorString().toStdString();
+        return r;
+    }
     // waitForFinished also brings the process state up to date.
     bool ended = false;
-    e2e::waitFor([&] { return (ended = process.waitForFinished(10)) || QFileInfo::exists(host.pidFile()); }, 5000);
-    if (!ended && QFileInfo::exists(host.pidFile()))
+    const bool came = kavtest::awaitEvent(
+        [&] { return (ended = process.waitForFinished(10)) || QFileInfo::exists(host.pidFile()); },
+        "kav to end or to write its pid file");
+    if (came && !ended)
         ::kill(static_cast<pid_t>(process.processId()), SIGUSR1);
-    RunResult r;
-    r.finished = ended || process.waitForFinished(8000);
+    r.finished = ended || (came && process.waitForFinished(kavtest::kRunBoundMs));
     if (!r.finished) {
         process.kill();
-        process.waitForFinished(2000);
+        process.waitForFinished(kavtest::kEventBoundMs);
+        ADD_FAILURE() << "kav " << args.join(QLatin1Char(' ')).toStdString() << " did not end";
     }
     r.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     r.out = process.readAllStandardOutput();

@@ -239,6 +239,16 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs)
     return true;
 }
 
+bool awaitEvent(const std::function<bool()>& condition, const std::string& what, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    if (waitFor(condition, timeoutMs))
+        return true;
+    ADD_FAILURE() << "waited " << timer.elapsed() << " ms in vain for " << what;
+    return false;
+}
+
 namespace service {
 
 namespace {
@@ -287,10 +297,8 @@ void endServices(const TempRoot& root, const QString& fakeDir)
         ::kill(pid, SIGKILL);
         // Started detached, it is no child of ours: wait until it has gone
         // (an ended process not reaped yet shows an empty command line).
-        for (int i = 0; i < 200 && !readFile(cmdline).isEmpty(); ++i) {
-            struct timespec ts = {0, 10 * 1000 * 1000};
-            nanosleep(&ts, nullptr);
-        }
+        awaitEvent([&] { return readFile(cmdline).isEmpty(); },
+                   "the service " + std::to_string(pid) + " to end after SIGKILL");
     }
 }
 

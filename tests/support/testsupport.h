@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <ostream>
+#include <string>
 #include <sys/types.h>
 
 // Readable QString values in test failure messages.
@@ -173,6 +174,17 @@ QByteArray initialRecord(const QString& name);
 
 // Polls every 5 ms until the condition holds (true) or timeoutMs has passed.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs);
+
+// Bounds on events a test awaits. A passing run never waits one out, so they
+// allow for the sanitizers (TSan is 5-15 times slower) beside other work on a
+// loaded machine rather than for a quiet one.
+constexpr int kStartBoundMs = 30000;  // a program started has been executed
+constexpr int kEventBoundMs = 60000;  // an event a test or the harness awaits
+constexpr int kRunBoundMs = 120000;   // a run of a program to its end
+
+// Waits for an event the test relies on; one that does not come within the
+// bound fails the test here, naming what was awaited. True once it came.
+bool awaitEvent(const std::function<bool()>& condition, const std::string& what, int timeoutMs = kEventBoundMs);
 
 // Waits up to timeoutMs for a forked child to end and stores its wait status.
 // A child still running then is killed and reaped, so a test never blocks on
