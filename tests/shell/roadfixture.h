@@ -4,6 +4,8 @@
 // emulated controller, the update mode chosen through the records that
 // decide it, and the application object built over a command line of the
 // test's choosing.
+#include <gtest/gtest.h>
+
 #include <QByteArray>
 #include <QDirIterator>
 #include <QFile>
@@ -144,8 +146,9 @@ class LiveProcess
 public:
     LiveProcess()
     {
-        m_process.start(QStringLiteral("sleep"), {QStringLiteral("60")});
-        m_process.waitForStarted(5000);
+        m_process.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        if (!m_process.waitForStarted(kavtest::kStartBoundMs))
+            ADD_FAILURE() << "sleep did not start: " << m_process.errorString().toStdString();
     }
     ~LiveProcess()
     {
@@ -158,9 +161,11 @@ public:
     {
         QProcess p;
         p.start(QStringLiteral("true"), QStringList());
-        p.waitForStarted(5000);
+        if (!p.waitForStarted(kavtest::kStartBoundMs))
+            ADD_FAILURE() << "true did not start: " << p.errorString().toStdString();
         const qint64 pid = p.processId();
-        p.waitForFinished(5000);
+        if (!p.waitForFinished(kavtest::kRunBoundMs))
+            ADD_FAILURE() << "true did not end";
         return pid;
     }
 
@@ -182,9 +187,13 @@ public:
         const QString pidFile = root.path(QStringLiteral("/var/run/kavd.pid"));
         QFile::remove(pidFile);
         m_process.start(root.path(QStringLiteral("/opt/kav/bin/kav")), {QStringLiteral("/svc")});
-        m_process.waitForStarted(5000);
+        if (!m_process.waitForStarted(kavtest::kStartBoundMs)) {
+            ADD_FAILURE() << "the fake service did not start: " << m_process.errorString().toStdString();
+            return;
+        }
         const QByteArray own = QByteArray::number(m_process.processId());
-        kavtest::waitFor([&pidFile, &own] { return kavtest::readFile(pidFile).trimmed() == own; }, 5000);
+        kavtest::awaitEvent([&pidFile, &own] { return kavtest::readFile(pidFile).trimmed() == own; },
+                            "the fake service to write its pid file");
     }
     ~LiveService()
     {

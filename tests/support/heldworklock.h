@@ -2,6 +2,8 @@
 // Another agent process at work, as the agent sees it: a child process that
 // holds the agent's work lock (the private file of the working directory
 // under the seam root) until release() or the end of the object.
+#include <gtest/gtest.h>
+
 #include <QFile>
 #include <QProcess>
 #include <QString>
@@ -29,8 +31,10 @@ public:
         // it is killed or its input closes: one process to end, nothing left.
         m_holder.start(QStringLiteral("sh"),
                        {QStringLiteral("-c"), QStringLiteral("exec 9>>\"$0\" && flock -x 9 && exec cat"), m_file});
-        m_holder.waitForStarted(5000);
-        waitFor([this] { return heldElsewhere(); }, 5000);
+        if (!m_holder.waitForStarted(kStartBoundMs))
+            ADD_FAILURE() << "the lock holder did not start: " << m_holder.errorString().toStdString();
+        else
+            awaitEvent([this] { return heldElsewhere(); }, "the lock holder to take the work lock");
     }
     ~HeldWorkLock() { release(); }
     HeldWorkLock(const HeldWorkLock&) = delete;
@@ -42,7 +46,9 @@ public:
         if (m_holder.state() == QProcess::NotRunning)
             return;
         m_holder.kill();
-        m_holder.waitForFinished(5000);
+        // The lock is free only once the holder has gone.
+        if (!m_holder.waitForFinished(kEventBoundMs))
+            ADD_FAILURE() << "the lock holder did not end on SIGKILL";
     }
 
 private:
