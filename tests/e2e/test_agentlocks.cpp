@@ -51,17 +51,14 @@ struct Service
         process.setProcessEnvironment(host.env());
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
-        process.waitForStarted(5000);
+        process.waitForStarted(kavtest::kStartBoundMs);
     }
     ~Service()
     {
         if (process.state() == QProcess::NotRunning)
             return;
         ::kill(static_cast<pid_t>(process.processId()), SIGUSR1);
-        if (!process.waitForFinished(15000)) {
-            process.kill();
-            process.waitForFinished(2000);
-        }
+        kavtest::awaitEnd(process, "the service to end on SIGUSR1");
     }
     QProcess process;
 };
@@ -77,7 +74,8 @@ TEST(AgentLocks, SecondServiceIsRefusedAndTheFirstKeepsRunning)
 
     Service first(host);
     const QByteArray pid = QByteArray::number(first.process.processId());
-    ASSERT_TRUE(e2e::waitFor([&] { return serviceLog(host).contains("PollingIntervalInMinutes=1440 minutes"); }, 20000));
+    ASSERT_TRUE(e2e::waitFor([&] { return serviceLog(host).contains("PollingIntervalInMinutes=1440 minutes"); },
+                             kavtest::kEventBoundMs));
     ASSERT_EQ(kavtest::readFile(host.pidFile()), pid);
 
     const e2e::RunResult second = host.run({QStringLiteral("/svc")}, 10000);
@@ -89,13 +87,13 @@ TEST(AgentLocks, SecondServiceIsRefusedAndTheFirstKeepsRunning)
     EXPECT_EQ(first.process.state(), QProcess::Running);
 
     ::kill(static_cast<pid_t>(first.process.processId()), SIGUSR1);
-    ASSERT_TRUE(first.process.waitForFinished(15000));
+    ASSERT_TRUE(first.process.waitForFinished(kavtest::kEventBoundMs));
     EXPECT_EQ(host.serviceState(), QStringLiteral("Stopped"));
     EXPECT_FALSE(QFileInfo::exists(host.pidFile()));
     // Free again once the first has ended.
     Service next(host);
     EXPECT_TRUE(e2e::waitFor([&] { return kavtest::readFile(host.pidFile()) == QByteArray::number(next.process.processId()); },
-                             10000));
+                             kavtest::kEventBoundMs));
 }
 
 // Something other than a private regular file at the service lock's name is
@@ -182,10 +180,11 @@ TEST(AgentLocks, CommandsWaitForTheWorkLockAndReadersNever)
     QProcess waiting;
     waiting.setProcessEnvironment(host.env());
     waiting.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("-set"), QStringLiteral("pollingintervalinminutes=30")});
-    ASSERT_TRUE(waiting.waitForStarted(5000));
-    ASSERT_TRUE(e2e::waitFor([&] { return host.logs().contains("Another KAV operation is in progress; waiting"); }, 5000));
+    ASSERT_TRUE(waiting.waitForStarted(kavtest::kStartBoundMs));
+    ASSERT_TRUE(e2e::waitFor([&] { return host.logs().contains("Another KAV operation is in progress; waiting"); },
+                             kavtest::kEventBoundMs));
     other.release();
-    ASSERT_TRUE(waiting.waitForFinished(20000));
+    ASSERT_TRUE(waiting.waitForFinished(kavtest::kEventBoundMs));
     EXPECT_EQ(waiting.exitCode(), 0) << waiting.readAllStandardOutput().constData();
     EXPECT_EQ(own(host, "PollingIntervalInMinutes").toInt(), 30);
 }
@@ -362,17 +361,19 @@ TEST(AgentLocks, ServiceTickWaitsForAnOnDemandCommand)
 
         Service service(host);
         ASSERT_TRUE(e2e::waitFor([&] { return serviceLog(host).contains("Another KAV operation is in progress; waiting"); },
-                                 20000));
+                                 kavtest::kEventBoundMs));
         if (c.releaseDuringWait)
             other.release();
-        ASSERT_TRUE(e2e::waitFor([&] { return serviceLog(host).contains("PollingIntervalInMinutes=1440 minutes"); }, 20000));
+        ASSERT_TRUE(e2e::waitFor([&] { return serviceLog(host).contains("PollingIntervalInMinutes=1440 minutes"); },
+                                 kavtest::kEventBoundMs));
         const QByteArray log = serviceLog(host);
         EXPECT_EQ(log.contains("Mode of update is detected as"), c.releaseDuringWait) << log.constData();
         EXPECT_EQ(log.contains("this tick's work is left to the next tick"), !c.releaseDuringWait);
         if (!c.releaseDuringWait) {
             // Taken up on a following tick, long before the 1440 minutes.
             other.release();
-            EXPECT_TRUE(e2e::waitFor([&] { return serviceLog(host).contains("Mode of update is detected as"); }, 20000));
+            EXPECT_TRUE(e2e::waitFor([&] { return serviceLog(host).contains("Mode of update is detected as"); },
+                                     kavtest::kEventBoundMs));
         }
     }
 }
@@ -389,7 +390,8 @@ TEST(AgentLocks, StatusBesideTheRunningServiceShowsTheSecurityMode)
     const EmulatorStops stops {emulator};
 
     Service service(host);
-    ASSERT_TRUE(e2e::waitFor([&] { return serviceLog(host).contains("PollingIntervalInMinutes=1440 minutes"); }, 20000));
+    ASSERT_TRUE(e2e::waitFor([&] { return serviceLog(host).contains("PollingIntervalInMinutes=1440 minutes"); },
+                             kavtest::kEventBoundMs));
     for (int run = 0; run < 2; ++run) {
         const e2e::RunResult status = host.run({QStringLiteral("-status")}, 60000);
         ASSERT_TRUE(status.finished);

@@ -244,11 +244,11 @@ TEST_F(DeployRoad, AKilledDeployLeavesItsUpdateManagerToFinishAndTakesItsResult)
     deploy.setProcessEnvironment(host.env());
     deploy.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     deploy.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("-deploy")});
-    ASSERT_TRUE(deploy.waitForStarted(5000));
+    ASSERT_TRUE(deploy.waitForStarted(kavtest::kStartBoundMs));
     // Its first progress file: the manager has its key and works.
     ASSERT_TRUE(e2e::waitFor(
         [&] { return !progress.entryList({QStringLiteral("DAK_Execution_Details*.xml")}, QDir::Files).isEmpty(); },
-        30000));
+        kavtest::kEventBoundMs));
     const e2e::EndsProcess manager {program, e2e::processWithArgument(program)};
     ASSERT_GT(manager.pid, 0);
     deploy.kill();
@@ -275,10 +275,11 @@ TEST_F(DeployRoad, AKilledDeployLeavesItsUpdateManagerToFinishAndTakesItsResult)
     service.setProcessEnvironment(host.env());
     service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
-    ASSERT_TRUE(service.waitForStarted(5000));
-    const bool ticked = e2e::waitFor([&] { return e2e::serviceLog(host).contains("PollingIntervalInMinutes=60 minutes"); }, 20000);
+    ASSERT_TRUE(service.waitForStarted(kavtest::kStartBoundMs));
+    const bool ticked = e2e::waitFor(
+        [&] { return e2e::serviceLog(host).contains("PollingIntervalInMinutes=60 minutes"); }, kavtest::kEventBoundMs);
     ::kill(static_cast<pid_t>(service.processId()), SIGUSR1);
-    ASSERT_TRUE(service.waitForFinished(15000));
+    ASSERT_TRUE(service.waitForFinished(kavtest::kEventBoundMs));
     ASSERT_TRUE(ticked);
     ASSERT_EQ(e2e::processWithArgument(program), manager.pid) << "the update manager ended before the runs were over";
     EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Installing"));
@@ -286,7 +287,7 @@ TEST_F(DeployRoad, AKilledDeployLeavesItsUpdateManagerToFinishAndTakesItsResult)
     EXPECT_TRUE(QFileInfo::exists(component));
     EXPECT_FALSE(host.logs().contains("was left by a KAV process that has ended"));
 
-    ASSERT_TRUE(e2e::waitFor([&] { return e2e::processWithArgument(program) == 0; }, 30000));
+    ASSERT_TRUE(e2e::waitFor([&] { return e2e::processWithArgument(program) == 0; }, kavtest::kEventBoundMs));
     const e2e::RunResult after = host.run({QStringLiteral("-clearstaging")}, 30000);
     ASSERT_TRUE(after.finished);
     EXPECT_EQ(setting("RequestStatus"), QStringLiteral("InstalledPendingReboot")) << after.out.constData();

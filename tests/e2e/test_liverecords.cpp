@@ -280,13 +280,10 @@ TEST(LiveRecords, RefusedBackupResetsTheRecordsOnceAcrossServiceTicks)
         service.setProcessEnvironment(records.host.env());
         service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
-        EXPECT_TRUE(service.waitForStarted(5000));
-        EXPECT_TRUE(e2e::waitFor([&] { return told() >= times; }, 15000));
+        EXPECT_TRUE(service.waitForStarted(kavtest::kStartBoundMs));
+        EXPECT_TRUE(e2e::waitFor([&] { return told() >= times; }, kavtest::kEventBoundMs));
         ::kill(static_cast<pid_t>(service.processId()), SIGTERM);
-        if (!service.waitForFinished(10000)) {
-            service.kill();
-            service.waitForFinished(2000);
-        }
+        kavtest::awaitEnd(service, "the service to end on SIGTERM");
     };
     tick(1);
     EXPECT_EQ(records.providerPosts(), 1);
@@ -409,14 +406,12 @@ TEST(LiveRecords, InstallingBackupIsImportedUnlessTheLiveRecordsHoldTheSettings)
             service.setProcessEnvironment(records.host.env());
             service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
-            ASSERT_TRUE(service.waitForStarted(5000));
+            ASSERT_TRUE(service.waitForStarted(kavtest::kStartBoundMs));
             EXPECT_TRUE(e2e::waitFor(
-                [&] { return e2e::serviceLog(records.host).contains("Mode of update is detected as"); }, 20000));
+                [&] { return e2e::serviceLog(records.host).contains("Mode of update is detected as"); },
+                kavtest::kEventBoundMs));
             ::kill(static_cast<pid_t>(service.processId()), SIGTERM);
-            if (!service.waitForFinished(10000)) {
-                service.kill();
-                service.waitForFinished(2000);
-            }
+            kavtest::awaitEnd(service, "the service to end on SIGTERM");
             // Registered with the initial records; the backup waits.
             EXPECT_EQ(polling(), 60);
             EXPECT_TRUE(backupThere());

@@ -61,13 +61,14 @@ TEST(OnDemand, CommandsRunEndToEndAgainstTheController)
     ASSERT_TRUE(kavtest::service::layFakeService(host.root()));
     QProcess service;
     service.start(host.root().path(QStringLiteral("/opt/kav/bin/kav")), {QStringLiteral("/svc")});
-    ASSERT_TRUE(service.waitForStarted(5000));
-    ASSERT_TRUE(e2e::waitFor([&] { return QFileInfo::exists(host.pidFile()); }, 5000)) << "it writes its pid file";
+    ASSERT_TRUE(service.waitForStarted(kavtest::kStartBoundMs));
+    ASSERT_TRUE(e2e::waitFor([&] { return QFileInfo::exists(host.pidFile()); },
+                             kavtest::kEventBoundMs)) << "it writes its pid file";
     QProcess ended;
     ended.start(QStringLiteral("true"), QStringList());
-    ASSERT_TRUE(ended.waitForStarted(5000));
+    ASSERT_TRUE(ended.waitForStarted(kavtest::kStartBoundMs));
     const qint64 endedPid = ended.processId();
-    ASSERT_TRUE(ended.waitForFinished(5000));
+    ASSERT_TRUE(ended.waitForFinished(kavtest::kEventBoundMs));
 
     const QByteArray busy = "KAV initialization is in progress, please retry the command later.\n";
     const RoadRow rows[] = {
@@ -211,8 +212,7 @@ TerminalRun runOnTerminal(const QProcessEnvironment& env, const QStringList& arg
     for (;;) {
         if (!typedIn && run.screen.contains(prompt)) {
             run.prompted = true;
-            // Typed once the terminal is in the program's hands.
-            QThread::msleep(100);
+            // Typed at once: the program turns echo off before it prompts.
             if (::write(master, typed.constData(), static_cast<size_t>(typed.size())) < 0)
                 break;
             typedIn = true;
@@ -226,7 +226,9 @@ TerminalRun runOnTerminal(const QProcessEnvironment& env, const QStringList& arg
                 break; // EIO: the program has ended and closed the terminal
             run.screen.append(buffer, static_cast<int>(n));
         }
-        if (timer.elapsed() > 20000) {
+        if (timer.elapsed() > kavtest::kRunBoundMs) {
+            ADD_FAILURE() << "kav " << args.join(QLatin1Char(' ')).toStdString()
+                          << " did not end on the terminal; it showed:\n" << run.screen.constData();
             ::kill(child, SIGKILL);
             break;
         }

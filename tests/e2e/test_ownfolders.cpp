@@ -179,15 +179,12 @@ TEST_F(OwnFolders, AServiceTickLeavesAForeignStagingDirectory)
     service.setProcessEnvironment(host.env());
     service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
-    ASSERT_TRUE(service.waitForStarted(5000));
+    ASSERT_TRUE(service.waitForStarted(kavtest::kStartBoundMs));
     const QString log = host.root().path(QStringLiteral("/var/tmp/kav/kavservice_1.log"));
     const bool refused = e2e::waitFor([&] { return kavtest::readFile(log).contains("Clearing Staging directory failed"); },
-                                      20000);
+                                      kavtest::kEventBoundMs);
     ::kill(static_cast<pid_t>(service.processId()), SIGUSR1);
-    if (!service.waitForFinished(10000)) {
-        service.kill();
-        service.waitForFinished(2000);
-    }
+    kavtest::awaitEnd(service, "the service to end on SIGUSR1");
     EXPECT_TRUE(refused) << kavtest::readFile(log).right(3000).constData();
     EXPECT_TRUE(kavtest::readFile(log).contains("Refusing to clear the staging directory /root/.ssh"));
     EXPECT_EQ(kavtest::readFile(host.root().path(QStringLiteral("/root/.ssh/authorized_keys"))), "ssh-ed25519 AAAA admin\n");

@@ -138,13 +138,14 @@ protected:
         service.setProcessEnvironment(host.env());
         service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
-        if (!service.waitForStarted(5000))
+        if (!service.waitForStarted(kavtest::kStartBoundMs))
             return false;
-        const bool ended = e2e::waitFor([&] { return host.logs().count(end) > before; }, 60000);
+        const bool ended = kavtest::awaitEvent([&] { return host.logs().count(end) > before; }, "the tick to end");
         ::kill(static_cast<pid_t>(service.processId()), SIGUSR1);
-        if (!service.waitForFinished(20000)) {
+        if (!service.waitForFinished(kavtest::kEventBoundMs)) {
+            ADD_FAILURE() << "the service did not end on SIGUSR1";
             service.kill();
-            service.waitForFinished(2000);
+            service.waitForFinished(kavtest::kEventBoundMs);
             return false;
         }
         return ended && service.exitStatus() == QProcess::NormalExit && service.exitCode() == 0;
@@ -246,10 +247,10 @@ TEST_F(QueuedRuns, AnInterruptedWaitItemIsCarriedOutAgain)
     deploy.setProcessEnvironment(host.env());
     deploy.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     deploy.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("-deploy")});
-    ASSERT_TRUE(deploy.waitForStarted(5000));
-    ASSERT_TRUE(e2e::waitFor([this] { return !itemWrites(1).isEmpty(); }, 30000));
+    ASSERT_TRUE(deploy.waitForStarted(kavtest::kStartBoundMs));
+    ASSERT_TRUE(e2e::waitFor([this] { return !itemWrites(1).isEmpty(); }, kavtest::kEventBoundMs));
     deploy.kill();
-    deploy.waitForFinished(5000);
+    ASSERT_TRUE(deploy.waitForFinished(kavtest::kEventBoundMs));
     ASSERT_EQ(itemWrites(1), QStringList({QStringLiteral("InProgress/")}));
 
     QElapsedTimer clock;
@@ -299,13 +300,22 @@ TEST_F(QueuedRuns, AnInstallThatOutlivesItsRunIsLeftToFinish)
         run.setProcessEnvironment(host.env());
         run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         run.start(QStringLiteral(KAV_PROGRAM), {c.service ? QStringLiteral("/svc") : QStringLiteral("-deploy")});
-        ASSERT_TRUE(run.waitForStarted(5000));
-        ASSERT_TRUE(e2e::waitFor([&] { return installs() == 1; }, 30000));
-        QThread::msleep(300);
+        ASSERT_TRUE(run.waitForStarted(kavtest::kStartBoundMs));
+        ASSERT_TRUE(e2e::waitFor([&] { return installs() == 1; }, kavtest::kEventBoundMs));
+        // Ended only once the run has recorded the installer it launched:
+        // that record is what makes it one the next tick leaves to finish.
+        const QString launched = host.root().path(QStringLiteral("/var/tmp/kav/queuedinstall.pid"));
+        ASSERT_TRUE(e2e::waitFor(
+            [&] {
+                const qint64 pid = e2e::processWithArgument(folder);
+                return pid > 0 && kavtest::readFile(launched).startsWith(QByteArray::number(pid) + ' ');
+            },
+            kavtest::kEventBoundMs))
+            << "the run records the installer it launched";
         const e2e::EndsProcess installer {folder, e2e::processWithArgument(folder)};
         ASSERT_GT(installer.pid, 0);
         ::kill(static_cast<pid_t>(run.processId()), c.signal);
-        ASSERT_TRUE(run.waitForFinished(5000));
+        ASSERT_TRUE(run.waitForFinished(kavtest::kEventBoundMs));
         ASSERT_EQ(itemWrites(1), QStringList({QStringLiteral("InProgress/")}));
         const QStringList staged = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
         ASSERT_TRUE(staged.contains(QStringLiteral("drv.zip"))) << staged.join(QLatin1Char(' ')).toStdString();
@@ -316,7 +326,7 @@ TEST_F(QueuedRuns, AnInstallThatOutlivesItsRunIsLeftToFinish)
         EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), staged);
         EXPECT_EQ(installs(), 1);
 
-        ASSERT_TRUE(e2e::waitFor([&] { return e2e::processWithArgument(folder) == 0; }, 30000));
+        ASSERT_TRUE(e2e::waitFor([&] { return e2e::processWithArgument(folder) == 0; }, kavtest::kEventBoundMs));
         ASSERT_TRUE(tick());
         EXPECT_EQ(itemWrites(1), QStringList({QStringLiteral("InProgress/"), QStringLiteral("Exception/UpdateFailed")}));
         EXPECT_EQ(installs(), 1);

@@ -69,11 +69,11 @@ TEST(Recovery, ServiceStartClosesACutShortStageOrInstall)
         service.setProcessEnvironment(host.env());
         service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
-        ASSERT_TRUE(service.waitForStarted(5000));
+        ASSERT_TRUE(service.waitForStarted(kavtest::kStartBoundMs));
         const bool ticked = e2e::waitFor([&] { return serviceLog(host).contains("PollingIntervalInMinutes=1440 minutes"); },
-                                         20000);
+                                         kavtest::kEventBoundMs);
         ::kill(static_cast<pid_t>(service.processId()), SIGUSR1);
-        ASSERT_TRUE(service.waitForFinished(15000));
+        ASSERT_TRUE(service.waitForFinished(kavtest::kEventBoundMs));
         ASSERT_TRUE(ticked);
         EXPECT_EQ(settings(host, "RequestStatus"), QLatin1String(c.after));
         EXPECT_EQ(settings(host, "MessageID"), QLatin1String(c.messageId));
@@ -112,9 +112,10 @@ TEST(Recovery, CommandRecoversBeforeItsGate)
             service.setProcessEnvironment(host.env());
             service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
-            ASSERT_TRUE(service.waitForStarted(5000));
+            ASSERT_TRUE(service.waitForStarted(kavtest::kStartBoundMs));
             ASSERT_TRUE(e2e::waitFor(
-                [&] { return serviceLog(host).contains("PollingIntervalInMinutes=1440 minutes"); }, 20000));
+                [&] { return serviceLog(host).contains("PollingIntervalInMinutes=1440 minutes"); },
+                kavtest::kEventBoundMs));
         }
         // Left by a run that has ended.
         host.seedRecords(records("Staging"));
@@ -128,7 +129,7 @@ TEST(Recovery, CommandRecoversBeforeItsGate)
         EXPECT_EQ(settings(host, "RequestStatus"), QLatin1String(c.after)) << r.out.constData();
         if (c.serviceRuns) {
             ::kill(static_cast<pid_t>(service.processId()), SIGUSR1);
-            EXPECT_TRUE(service.waitForFinished(15000));
+            EXPECT_TRUE(service.waitForFinished(kavtest::kEventBoundMs));
         }
     }
 }
@@ -172,11 +173,12 @@ TEST(Recovery, AnInstallIsLeftAloneWhileTheUpdateModeIsUnknown)
             service.setProcessEnvironment(host.env());
             service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
-            ASSERT_TRUE(service.waitForStarted(5000));
+            ASSERT_TRUE(service.waitForStarted(kavtest::kStartBoundMs));
             const bool ticked = e2e::waitFor(
-                [&] { return serviceLog(host).contains("PollingIntervalInMinutes=1440 minutes"); }, 20000);
+                [&] { return serviceLog(host).contains("PollingIntervalInMinutes=1440 minutes"); },
+                kavtest::kEventBoundMs);
             ::kill(static_cast<pid_t>(service.processId()), SIGUSR1);
-            ASSERT_TRUE(service.waitForFinished(15000));
+            ASSERT_TRUE(service.waitForFinished(kavtest::kEventBoundMs));
             ASSERT_TRUE(ticked);
         } else {
             const e2e::RunResult r = host.run({QStringLiteral("-clearstaging")}, 30000);

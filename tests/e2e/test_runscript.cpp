@@ -9,7 +9,6 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSet>
-#include <QThread>
 
 #include <signal.h>
 
@@ -64,7 +63,13 @@ protected:
         p.setProcessEnvironment(env);
         p.start(QStringLiteral("bash"), QStringList{QStringLiteral(KAV_SOURCE_DIR "/scripts/kav.sh")} + args);
         ScriptRun r;
-        if (p.waitForStarted(5000) && p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit)
+        const bool ended = p.waitForStarted(kavtest::kStartBoundMs) && p.waitForFinished(kavtest::kRunBoundMs);
+        if (!ended) {
+            ADD_FAILURE() << "kav.sh " << args.join(QLatin1Char(' ')).toStdString() << " did not end";
+            p.kill();
+            p.waitForFinished(kavtest::kEventBoundMs);
+        }
+        if (ended && p.exitStatus() == QProcess::NormalExit)
             r.exitCode = p.exitCode();
         r.out = p.readAllStandardOutput();
         r.err = p.readAllStandardError();
@@ -129,9 +134,7 @@ TEST_F(RunScriptTest, CommandsRunAgainstAKeptEmulatedController)
     const ScriptRun stop = run({QStringLiteral("--stop-emulator")});
     EXPECT_EQ(stop.exitCode, 0);
     EXPECT_TRUE(stop.out.contains("stopped"));
-    for (int i = 0; i < 100 && alive(emulator); ++i)
-        QThread::msleep(20);
-    EXPECT_FALSE(alive(emulator));
+    EXPECT_TRUE(kavtest::waitFor([&] { return !alive(emulator); }, kavtest::kEventBoundMs)) << "the emulator has ended";
     EXPECT_TRUE(run({QStringLiteral("--stop-emulator")}).out.contains("no controller emulator runs"));
 }
 

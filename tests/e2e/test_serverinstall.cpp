@@ -131,7 +131,8 @@ TEST(ServerInstall, InstalledTreeIsWhatTheAgentAndItsServiceUse)
     EXPECT_TRUE(kavtest::readFile(host.root().path(QStringLiteral("/etc/init.d/kavd")))
                 == kavtest::readFile(host.root().path(QStringLiteral("/opt/kav/scripts/kavd"))))
         << "the init script registered is not the one installed";
-    ASSERT_TRUE(e2e::waitFor([&host] { return host.serviceState() == QLatin1String("Running"); }, 10000));
+    ASSERT_TRUE(e2e::waitFor([&host] { return host.serviceState() == QLatin1String("Running"); },
+                             kavtest::kEventBoundMs));
     const QString pid = QString::fromLatin1(kavtest::readFile(host.pidFile()).trimmed());
     EXPECT_EQ(kavtest::readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)),
               QFile::encodeName(host.root().path(QStringLiteral("/opt/kav/bin/kav"))) + QByteArray("\0/svc\0", 6));
@@ -140,7 +141,7 @@ TEST(ServerInstall, InstalledTreeIsWhatTheAgentAndItsServiceUse)
     EXPECT_EQ(deregistered.exitCode, 0) << deregistered.out.constData();
     EXPECT_FALSE(QFileInfo::exists(host.root().path(QStringLiteral("/etc/init.d/kavd"))));
     EXPECT_TRUE(e2e::waitFor([&pid] { return kavtest::readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).isEmpty(); },
-                             5000))
+                             kavtest::kEventBoundMs))
         << "the service has ended";
 }
 
@@ -202,7 +203,7 @@ TEST(ServerInstall, ServiceFilesNameWhatTheInstallLaid)
     QProcess verify;
     verify.setProcessChannelMode(QProcess::MergedChannels);
     verify.start(analyze, {QStringLiteral("verify"), QStringLiteral("--root=") + root.root(), QStringLiteral("kav.service")});
-    ASSERT_TRUE(verify.waitForStarted(5000) && verify.waitForFinished(60000));
+    ASSERT_TRUE(verify.waitForStarted(kavtest::kStartBoundMs) && verify.waitForFinished(60000));
     const QByteArray said = verify.readAll();
     EXPECT_EQ(verify.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(verify.exitCode(), 0) << said.constData();

@@ -61,10 +61,10 @@ TEST(Service, StopSignalDuringPauseAndDuringTick)
         service.setProcessEnvironment(host.env());
         service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
-        ASSERT_TRUE(service.waitForStarted(5000));
+        ASSERT_TRUE(service.waitForStarted(kavtest::kStartBoundMs));
         const char* before =
             c.signalDuringTick ? "Running automode on service start" : "A legacy update is initiated on a VMWare system";
-        ASSERT_TRUE(e2e::waitFor([&] { return logHas(before); }, 5000));
+        ASSERT_TRUE(e2e::waitFor([&] { return logHas(before); }, kavtest::kEventBoundMs));
         if (!c.signalDuringTick)
             QThread::msleep(300); // well inside the pause's sleep
 
@@ -146,7 +146,8 @@ TEST(Service, StartAndStopCommandsRunTheInstalledService)
     EXPECT_TRUE(started.out.contains("KAV Service started successfully")
                 || started.out.contains("KAV Service accepted the start request successfully"))
         << started.out.constData();
-    ASSERT_TRUE(e2e::waitFor([&host] { return host.serviceState() == QLatin1String("Running"); }, 10000));
+    ASSERT_TRUE(e2e::waitFor([&host] { return host.serviceState() == QLatin1String("Running"); },
+                             kavtest::kEventBoundMs));
     const QByteArray pid = kavtest::readFile(host.pidFile());
     QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid)));
     ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
@@ -160,7 +161,7 @@ TEST(Service, StartAndStopCommandsRunTheInstalledService)
     EXPECT_EQ(host.serviceState(), QStringLiteral("Stopped"));
     EXPECT_TRUE(e2e::waitFor([&pid] { return !QFileInfo::exists(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid)))
                                           || kavtest::readFile(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid))).isEmpty(); },
-                                5000))
+                             kavtest::kEventBoundMs))
         << "the service has ended";
 }
 
@@ -191,7 +192,8 @@ TEST(Service, RegisterAndDeregisterThroughTheBuiltKav)
     EXPECT_EQ(registered.exitCode, 0) << registered.out.constData();
     EXPECT_TRUE(registered.out.contains("Registration successful")) << registered.out.constData();
     EXPECT_TRUE(QFileInfo::exists(script));
-    ASSERT_TRUE(e2e::waitFor([&host] { return host.serviceState() == QLatin1String("Running"); }, 10000));
+    ASSERT_TRUE(e2e::waitFor([&host] { return host.serviceState() == QLatin1String("Running"); },
+                             kavtest::kEventBoundMs));
     const QByteArray pid = kavtest::readFile(host.pidFile());
     QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid)));
     ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
@@ -210,6 +212,6 @@ TEST(Service, RegisterAndDeregisterThroughTheBuiltKav)
     EXPECT_TRUE(kavtest::readFile(host.recordsFile()).contains("\"registered\" : false"))
         << kavtest::readFile(host.recordsFile()).constData();
     EXPECT_TRUE(e2e::waitFor([&pid] { return kavtest::readFile(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid))).isEmpty(); },
-                             5000))
+                             kavtest::kEventBoundMs))
         << "the service has ended";
 }

@@ -36,9 +36,9 @@ public:
                          host.root().path(QStringLiteral("/controller/state.json")), QStringLiteral("--redfish-log"),
                          requestLog(), QStringLiteral("--redfish-agent"), host.agentFile(),
                          QStringLiteral("--redfish-records"), host.recordsFile()});
-        m_started = m_process.waitForStarted(5000)
+        m_started = m_process.waitForStarted(kavtest::kStartBoundMs)
             && e2e::waitFor([&] { return m_process.waitForReadyRead(10) && m_process.readAll().contains("ready"); },
-                            10000);
+                            kavtest::kEventBoundMs);
         if (m_started)
             host.adoptEmulator(m_process.processId());
     }
@@ -148,11 +148,11 @@ TEST(StoredCredentials, SetStoresThePairAndTheNextTickLogsInWithIt)
     service.setProcessEnvironment(host.env());
     service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
-    ASSERT_TRUE(service.waitForStarted(5000));
-    EXPECT_TRUE(e2e::waitFor([&] { return emulator.loginsBy().size() == 2; }, 20000));
-    EXPECT_TRUE(e2e::waitFor([&] { return QFileInfo::exists(host.pidFile()); }, 20000));
+    ASSERT_TRUE(service.waitForStarted(kavtest::kStartBoundMs));
+    EXPECT_TRUE(e2e::waitFor([&] { return emulator.loginsBy().size() == 2; }, kavtest::kEventBoundMs));
+    EXPECT_TRUE(e2e::waitFor([&] { return QFileInfo::exists(host.pidFile()); }, kavtest::kEventBoundMs));
     ::kill(static_cast<pid_t>(service.processId()), SIGUSR1);
-    EXPECT_TRUE(service.waitForFinished(20000));
+    EXPECT_TRUE(service.waitForFinished(kavtest::kEventBoundMs));
     EXPECT_EQ(service.exitCode(), 0);
     EXPECT_EQ(emulator.loginsBy(), (QStringList{QStringLiteral("admin"), QStringLiteral("admin")}));
     EXPECT_EQ(emulator.liveSessions(), 0) << "the service's session ends with it";

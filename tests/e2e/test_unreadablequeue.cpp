@@ -63,15 +63,13 @@ QByteArray oneTick(KavHost& host)
     service.setProcessEnvironment(host.env());
     service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
-    if (!service.waitForStarted(5000))
+    if (!service.waitForStarted(kavtest::kStartBoundMs))
         return QByteArray();
     const bool ticked =
-        e2e::waitFor([&] { return serviceLog(host).contains("PollingIntervalInMinutes=1440 minutes"); }, 20000);
+        e2e::waitFor([&] { return serviceLog(host).contains("PollingIntervalInMinutes=1440 minutes"); },
+                     kavtest::kEventBoundMs);
     ::kill(static_cast<pid_t>(service.processId()), SIGUSR1);
-    if (!service.waitForFinished(15000)) {
-        service.kill();
-        service.waitForFinished(2000);
-    }
+    kavtest::awaitEnd(service, "the service to end on SIGUSR1");
     return ticked ? serviceLog(host) : QByteArray();
 }
 

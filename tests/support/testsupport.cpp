@@ -249,6 +249,16 @@ bool awaitEvent(const std::function<bool()>& condition, const std::string& what,
     return false;
 }
 
+bool awaitEnd(QProcess& process, const std::string& what, int timeoutMs)
+{
+    if (process.state() == QProcess::NotRunning || process.waitForFinished(timeoutMs))
+        return true;
+    ADD_FAILURE() << "waited " << timeoutMs << " ms in vain for " << what << "; killed";
+    process.kill();
+    process.waitForFinished(kEventBoundMs);
+    return false;
+}
+
 namespace service {
 
 namespace {

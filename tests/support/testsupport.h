@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+class QProcess;
+
 #include "global.h"
 
 #include <functional>
@@ -185,6 +187,10 @@ constexpr int kRunBoundMs = 120000;   // a run of a program to its end
 // Waits for an event the test relies on; one that does not come within the
 // bound fails the test here, naming what was awaited. True once it came.
 bool awaitEvent(const std::function<bool()>& condition, const std::string& what, int timeoutMs = kEventBoundMs);
+// Waits for a started process to end; one still running after the bound is
+// killed and fails the test, naming what was awaited. True when it ended by
+// itself.
+bool awaitEnd(QProcess& process, const std::string& what, int timeoutMs = kEventBoundMs);
 
 // Waits up to timeoutMs for a forked child to end and stores its wait status.
 // A child still running then is killed and reaped, so a test never blocks on
