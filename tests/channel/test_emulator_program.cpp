@@ -101,7 +101,7 @@ TEST(EmulatorProgram, ServesConfiguredNodesLogsPacketsAndStopsCleanly)
 
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;
-    const bool stopped = kavtest::reapChild(pid, &status, 5000);
+    const bool stopped = kavtest::reapChild(pid, &status);
     guard.pid = 0;
     ASSERT_TRUE(stopped) << "the emulator ends on SIGTERM";
     fclose(f);
@@ -134,7 +134,7 @@ TEST(EmulatorProgram, RefusesBadCommandLines)
             _exit(127);
         }
         int status = 0;
-        ASSERT_TRUE(kavtest::reapChild(pid, &status, 5000)) << "a refused command line ends the emulator";
+        ASSERT_TRUE(kavtest::reapChild(pid, &status)) << "a refused command line ends the emulator";
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), k.status);
     }

@@ -57,11 +57,11 @@ PtyRun runOnPty(const std::function<QByteArray()>& body, const QByteArray& waitF
     }
     ::close(pipeFds[1]);
     PtyRun run;
-    while (!run.screen.contains(waitFor) && readSome(master, run.screen, 5000)) {
+    while (!run.screen.contains(waitFor) && readSome(master, run.screen, kavtest::kEventBoundMs)) {
     }
     // Type only once the child has switched echo off (getch does that just
     // before its read).
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < kavtest::kEventBoundMs; ++i) {
         termios t;
         if (::tcgetattr(master, &t) == 0 && !(t.c_lflag & ECHO))
             break;
@@ -69,7 +69,7 @@ PtyRun runOnPty(const std::function<QByteArray()>& body, const QByteArray& waitF
     }
     if (!keys.isEmpty() && ::write(master, keys.constData(), static_cast<size_t>(keys.size())) < 0)
         ADD_FAILURE() << "write to pty failed";
-    while (readSome(master, run.screen, 5000)) {
+    while (readSome(master, run.screen, kavtest::kEventBoundMs)) {
     }
     EXPECT_TRUE(kavtest::reapChild(pid, &run.status)) << "the child ends once its input is read";
     char buf[256];
@@ -152,7 +152,7 @@ TEST(Console, InterruptDuringPasswordEntryRestoresTheTerminal)
         _exit(0);
     }
     QByteArray screen;
-    while (!screen.contains("Password: \r\n") && readSome(master, screen, 5000)) {
+    while (!screen.contains("Password: \r\n") && readSome(master, screen, kavtest::kEventBoundMs)) {
     }
     termios during;
     ASSERT_EQ(::tcgetattr(master, &during), 0);

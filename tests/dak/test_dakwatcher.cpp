@@ -67,7 +67,7 @@ protected:
     {
         return log.count(QStringLiteral("Additional Messsage id is = %1").arg(QLatin1String(code))) > 0;
     }
-    bool waitFor(const char* code, int ms = 10000) const
+    bool waitFor(const char* code, int ms = kavtest::kEventBoundMs) const
     {
         QElapsedTimer t;
         t.start();
@@ -161,10 +161,14 @@ TEST_F(WatcherTest, TheNewestNewFileIsWatchedToTheEndAndTheStopStillReadsIt)
     CDakGranularUpdate watcher(CDakGranularUpdate::executionDetailsNames(), view());
     Joined joined {watcher};
     watcher.start();
-    // Written after the watcher's start, so that it is newer than that.
-    QThread::msleep(50);
-    write("DAK_Execution_Details_a.xml", details("Dak.1.A1", nullptr, nullptr));
-    ASSERT_TRUE(waitFor("Dak.1.A1"));
+    // Written after the watcher's start, so that it is newer than that: the
+    // start is not seen from here, so the file is written again until read.
+    ASSERT_TRUE(kavtest::waitFor(
+        [&] {
+            write("DAK_Execution_Details_a.xml", details("Dak.1.A1", nullptr, nullptr));
+            return waitFor("Dak.1.A1", 200);
+        },
+        kavtest::kEventBoundMs));
     // A newer file comes too late to be chosen.
     write("DAK_Execution_Details_b.xml", details("Dak.1.B1", nullptr, nullptr));
     QThread::msleep(300);

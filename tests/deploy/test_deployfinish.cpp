@@ -66,7 +66,8 @@ public:
         QDir().mkpath(QFileInfo(path).path());
         QFile::link(QStringLiteral("/bin/sleep"), path);
         m_process.start(path, QStringList {QString::number(seconds)});
-        m_process.waitForStarted();
+        if (!m_process.waitForStarted(kavtest::kStartBoundMs))
+            ADD_FAILURE() << path.toStdString() << " did not start: " << m_process.errorString().toStdString();
     }
     ~LiveProgram()
     {

@@ -170,7 +170,7 @@ TEST_F(RecoverTest, NothingWhenNoStaleStateOrAnotherRunOwnsIt)
     QProcess service;
     service.start(root.path(QStringLiteral("/opt/kav/bin/kav")), QStringList {QStringLiteral("/svc")});
     ASSERT_TRUE(service.waitForStarted());
-    ASSERT_TRUE(kavtest::waitFor([] { return CGlobal::isNORVKAVServiceRunning(); }, 5000));
+    ASSERT_TRUE(kavtest::waitFor([] { return CGlobal::isNORVKAVServiceRunning(); }, kavtest::kEventBoundMs));
     records("Staging", false);
     EXPECT_EQ(run(false, false), RC_RecoveryStageFailed);
     EXPECT_EQ(settings("RequestStatus"), QStringLiteral("StageFailed"));

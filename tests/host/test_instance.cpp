@@ -95,7 +95,7 @@ TEST_F(InstanceTest, LaunchedProcessRecordTellsALiveProcessFromAReusedPid)
     ASSERT_TRUE(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     QProcess child;
     child.start(program, {QStringLiteral("30")});
-    ASSERT_TRUE(child.waitForStarted(5000));
+    ASSERT_TRUE(child.waitForStarted(kavtest::kStartBoundMs));
     const qint64 pid = child.processId();
     const quint64 start = CGlobal::processStartTime(pid);
     ASSERT_GT(start, 0u);
@@ -137,7 +137,7 @@ TEST_F(InstanceTest, LaunchedProcessRecordTellsALiveProcessFromAReusedPid)
     if (zombie == 0)
         ::_exit(0);
     ASSERT_GT(zombie, 0);
-    ASSERT_TRUE(kavtest::waitFor([&] { return CGlobal::processStartTime(zombie) == 0; }, 5000));
+    ASSERT_TRUE(kavtest::waitFor([&] { return CGlobal::processStartTime(zombie) == 0; }, kavtest::kEventBoundMs));
     EXPECT_TRUE(CGlobal::isProcessRunning(zombie)) << "kill() still finds it";
     ::waitpid(zombie, nullptr, 0);
 }
@@ -251,9 +251,9 @@ TEST_F(InstanceTest, ServiceRunningFromPidFileAndLiveProcess)
     QProcess service, onDemand, sleeper;
     service.start(program, {QStringLiteral("/svc")});
     onDemand.start(program, {QStringLiteral("-status")});
-    sleeper.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    sleeper.start(QStringLiteral("sleep"), {QStringLiteral("600")});
     for (QProcess* p : {&service, &onDemand, &sleeper})
-        ASSERT_TRUE(p->waitForStarted(5000));
+        ASSERT_TRUE(p->waitForStarted(kavtest::kStartBoundMs));
     const QByteArray live = QByteArray::number(service.processId());
     // The cases write the pid file themselves: the service's own write must
     // be done first, or it can land between a case's write and its check.
@@ -263,13 +263,13 @@ TEST_F(InstanceTest, ServiceRunningFromPidFileAndLiveProcess)
             QFile f(pidFile);
             return f.open(QIODevice::ReadOnly) && f.readAll().trimmed() == live;
         },
-        5000));
+        kavtest::kEventBoundMs));
 
     QProcess ended;
     ended.start(QStringLiteral("true"), QStringList());
-    ASSERT_TRUE(ended.waitForStarted(5000));
+    ASSERT_TRUE(ended.waitForStarted(kavtest::kStartBoundMs));
     const QByteArray gone = QByteArray::number(ended.processId());
-    ASSERT_TRUE(ended.waitForFinished(5000));
+    ASSERT_TRUE(ended.waitForFinished(kavtest::kEventBoundMs));
 
     struct Case
     {

@@ -235,8 +235,8 @@ TEST_F(ProcessTest, DetachedProgramOutlivesTheCallAndIsNotOurChild)
     ASSERT_TRUE(CGlobal::runProcessDetached(root.path(QStringLiteral("/")), p, QStringList(info), pid));
     EXPECT_LT(t.elapsed(), 3000);
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 200 && !QFile::exists(info); ++i)
-        ::usleep(10000);
+    ASSERT_TRUE(kavtest::waitFor([&] { return QFile::exists(info); }, kavtest::kEventBoundMs))
+        << "the detached program wrote its ids";
     const QList<QByteArray> f = kavtest::readFile(info).simplified().split(' ');
     ASSERT_EQ(f.size(), 3);
     EXPECT_EQ(f[0].toLongLong(), pid);

@@ -434,8 +434,8 @@ TEST_F(UpstreamTest, ClientRunsAgainstAnUpstreamServer)
     EXPECT_FALSE(service().setUpstream("localhost.example", 80, &error));
 
     server.start("python3", {QString(KAV_SOURCE_DIR) + "/tests/redfish/data/upstream_redfish.py"});
-    ASSERT_TRUE(server.waitForStarted(5000));
-    ASSERT_TRUE(server.waitForReadyRead(5000));
+    ASSERT_TRUE(server.waitForStarted(kavtest::kStartBoundMs));
+    ASSERT_TRUE(server.waitForReadyRead(kavtest::kEventBoundMs));
     const int port = QString::fromUtf8(server.readLine()).trimmed().toInt();
     ASSERT_GT(port, 0);
     ASSERT_TRUE(service().setUpstream("127.0.0.1", port, &error)) << error;

@@ -760,8 +760,8 @@ TEST_F(StatusReportTest, ScheduleRowsWithTheServiceRunning)
         }
     } serviceProcess;
     serviceProcess.start(root.path(QStringLiteral("/opt/kav/bin/kav")), {QStringLiteral("/svc")});
-    ASSERT_TRUE(serviceProcess.waitForStarted(5000));
-    ASSERT_TRUE(kavtest::waitFor([] { return CGlobal::isNORVKAVServiceRunning(); }, 5000));
+    ASSERT_TRUE(serviceProcess.waitForStarted(kavtest::kStartBoundMs));
+    ASSERT_TRUE(kavtest::waitFor([] { return CGlobal::isNORVKAVServiceRunning(); }, kavtest::kEventBoundMs));
 
     const char* dak = R"(, "AdditionalMessageIDs": [{"MessageID": "DakRunningInstanceFound"}])";
     struct Case

@@ -50,9 +50,9 @@ protected:
         QProcess gpg;
         gpg.start(QStringLiteral("gpg"), {QStringLiteral("--batch"), QStringLiteral("--quiet"), QStringLiteral("--import"),
                                           kavtest::fixturePath(QStringLiteral("trust/gpg/foreign.sec.asc"))});
-        gpg.waitForFinished(30000);
+        EXPECT_TRUE(gpg.waitForFinished(kavtest::kRunBoundMs)) << "gpg --import";
         gpg.start(QStringLiteral("gpg"), {QStringLiteral("--armor"), QStringLiteral("--export"), QStringLiteral("foreign@kav.test")});
-        gpg.waitForFinished(30000);
+        EXPECT_TRUE(gpg.waitForFinished(kavtest::kRunBoundMs)) << "gpg --export";
         const QByteArray key = gpg.readAllStandardOutput();
         QProcess::execute(QStringLiteral("gpgconf"), {QStringLiteral("--kill"), QStringLiteral("all")});
         return key;

@@ -83,14 +83,14 @@ protected:
         auto* p = new QProcess();
         m_children << p;
         p->start(program, args);
-        EXPECT_TRUE(p->waitForStarted(5000)) << program.toStdString();
+        EXPECT_TRUE(p->waitForStarted(kavtest::kStartBoundMs)) << program.toStdString();
         return p;
     }
     // The fake service as a child of the test, running once its pid file is there.
     QProcess* runningService(const QStringList& args = {QStringLiteral("/svc")})
     {
         QProcess* p = child(m_root.path(QStringLiteral("/opt/kav/bin/kav")), args);
-        EXPECT_TRUE(waitFor([this] { return pidFileExists(); }, 5000));
+        EXPECT_TRUE(waitFor([this] { return pidFileExists(); }, kavtest::kEventBoundMs));
         return p;
     }
 

@@ -27,7 +27,7 @@ protected:
     {
         QProcess ended;
         ended.start(QStringLiteral("true"), QStringList());
-        EXPECT_TRUE(ended.waitForStarted(5000));
+        EXPECT_TRUE(ended.waitForStarted(kavtest::kStartBoundMs));
         const QByteArray pid = QByteArray::number(ended.processId());
         EXPECT_TRUE(ended.waitForFinished(5000));
         return pid;
@@ -93,11 +93,11 @@ TEST_F(ServiceManagerTest, StartRunsTheServiceDetachedAndReportsTheRequestUntilI
     EXPECT_TRUE(log.contains(QStringLiteral("Starting KAV service Succeeded")));
     EXPECT_EQ(log.count(QStringLiteral(":: KAV Start service request pending")), 2) << "one line per query";
 
-    ASSERT_TRUE(waitFor([this] { return serviceStarts().size() == 1; }, 5000));
+    ASSERT_TRUE(waitFor([this] { return serviceStarts().size() == 1; }, kavtest::kEventBoundMs));
     EXPECT_EQ(serviceStarts().value(0),
               QStringList({m_root.path(QStringLiteral("/opt/kav/bin")), QStringLiteral("/svc")}))
         << "the program in its own folder with the one argument";
-    ASSERT_TRUE(waitFor([&manager] { return manager.getServiceStatus() == 8; }, 5000));
+    ASSERT_TRUE(waitFor([&manager] { return manager.getServiceStatus() == 8; }, kavtest::kEventBoundMs));
     EXPECT_EQ(sleeper->state(), QProcess::Running);
 
     // Without the script the service counts as not registered, flags or not.

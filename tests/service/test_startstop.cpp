@@ -186,7 +186,7 @@ TEST_F(StartStopTest, StopWaitsForTheRestLockBeforeSignalling)
     // Another agent process inside a controller exchange for one second.
     QProcess* holder = child(QStringLiteral("flock"), {lock, QStringLiteral("sh"), QStringLiteral("-c"),
                                                        QStringLiteral("touch \"%1\"; sleep 1").arg(held)});
-    ASSERT_TRUE(waitFor([&held] { return QFileInfo::exists(held); }, 5000));
+    ASSERT_TRUE(waitFor([&held] { return QFileInfo::exists(held); }, kavtest::kEventBoundMs));
     const Run r = stop();
     EXPECT_EQ(r.rc, 0);
     EXPECT_TRUE(r.console.endsWith(QStringLiteral("KAV Service stopped successfully\n")));
@@ -268,7 +268,7 @@ TEST_F(StartStopTest, StartOfAStoppedService)
         EXPECT_TRUE(r.events.contains(c.event)) << r.events.toStdString();
         if (c.status == 8) {
             EXPECT_EQ(serviceStarts().value(0).mid(1), QStringList{QStringLiteral("/svc")});
-            EXPECT_TRUE(waitFor([this] { return m_manager->getServiceStatus() == 8; }, 5000));
+            EXPECT_TRUE(waitFor([this] { return m_manager->getServiceStatus() == 8; }, kavtest::kEventBoundMs));
         } else {
             EXPECT_EQ(m_manager->getServiceStatus(), c.status);
             EXPECT_TRUE(r.log.contains(QStringLiteral("[ERROR]")) && r.log.contains(c.console.trimmed()));

@@ -195,6 +195,7 @@ bool awaitEnd(QProcess& process, const std::string& what, int timeoutMs = kEvent
 // Waits up to timeoutMs for a forked child to end and stores its wait status.
 // A child still running then is killed and reaped, so a test never blocks on
 // a child that hangs. True when the child ended by itself.
-bool reapChild(pid_t pid, int* status, int timeoutMs = 10000);
+bool reapChild(pid_t pid, int* status, int timeoutMs = kEventBoundMs);
+
 
 } // namespace kavtest
