@@ -14,6 +14,7 @@
 #include "install.h"
 #include "keloupdatetask.h"
 #include "logger.h"
+#include "norvtoolsapplication.h"
 #include "risinterface.h"
 #include "securityutility.h"
 #include "stagingdirectory.h"
@@ -93,6 +94,14 @@ CKELOQueuedUpdateExecutor::~CKELOQueuedUpdateExecutor()
 void CKELOQueuedUpdateExecutor::print(const QString& message, MsgType type, int channel)
 {
     printUserMessage(message, true, true, type, channel);
+}
+
+bool CKELOQueuedUpdateExecutor::pause(qint64 ms)
+{
+    if (CNORVTOOLSApplication::waitUnlessStopped(ms))
+        return true;
+    m_cutShort = true;
+    return false;
 }
 
 bool CKELOQueuedUpdateExecutor::requestorIsOsAdministrator()
@@ -284,6 +293,7 @@ RetCode CKELOQueuedUpdateExecutor::execute()
     m_takenOver = false;
     m_firmwareStop = false;
     m_resetTried = false;
+    m_cutShort = false;
     for (const HSharedPtr& entry : entries) {
         const QString uri = member(entry, KavConst::ODATA_ID);
         HSharedPtr item;
@@ -336,12 +346,19 @@ RetCode CKELOQueuedUpdateExecutor::execute()
                 next = Stop;
             }
         }
-        if (next == Stop)
+        if (next == Stop || next == Halt)
             break;
         if (next == Counters) {
             KAV_LOG_INFO(QStringLiteral("Cumulative Reboot  : %1").arg(yesNo(m_cumulativeReboot)));
             KAV_LOG_INFO(QStringLiteral("Cumulative Failure : %1").arg(yesNo(m_cumulativeFailure)));
         }
+    }
+    // A walk the stop cut short has no outcome: the next run goes on with the
+    // queue as it stands (an item left InProgress is carried out again).
+    if (m_cutShort) {
+        print(QStringLiteral("The service is stopping: processing of the Kelo queue ends here and goes on in the next "
+                             "run"));
+        return RC_Failure;
     }
     finishWalk();
     return walk;
@@ -424,6 +441,9 @@ CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::takeOver(HSharedPtr i
         return Stop;
     }
     carryOut(item, walk);
+    // Cut short by a stop: the item stays as the take-over wrote it.
+    if (m_cutShort)
+        return Halt;
     rc = writePayload(uri);
     if (rc != RC_NoError) {
         KAV_LOG_ERROR(QStringLiteral("Updating task queue item failed with return code %1").arg(static_cast<int>(rc)));
@@ -495,8 +515,9 @@ RetCode CKELOQueuedUpdateExecutor::carryOutWait(HSharedPtr item)
         return ItemFailed;
     }
     print(QStringLiteral("Processing wait request, waiting for %1 number of seconds").arg(seconds), MSG_INFO, 7);
-    // At most a day: the sleep counts milliseconds in an int.
-    CGlobal::sleep(static_cast<int>(CSysRoot::scaledMs(qMin<qlonglong>(seconds, 86400) * 1000)));
+    // At most a day.
+    if (!pause(qMin<qlonglong>(seconds, 86400) * 1000))
+        return RC_Failure;
     setPayload("Complete", "!KAV!", KavConst::UpdateSuccessOnly);
     return RC_NoError;
 }
@@ -554,6 +575,8 @@ CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::handleInProgress(HSha
         walk = ItemFailed;
         break;
     }
+    if (m_cutShort)
+        return Halt;
     // An item whose outcome is not known yet is left as it is.
     if (!mp_payload->getMemberList().isEmpty()) {
         const RetCode rc = writePayload(uri);

@@ -104,7 +104,8 @@ public:
     RetCode finalResultCode() const { return m_finalResult; }
 
 private:
-    enum Next { NextItem, Counters, Stop };
+    // Halt: the service is stopping; the walk ends without its close.
+    enum Next { NextItem, Counters, Stop, Halt };
 
     Next handlePending(HSharedPtr item, const QString& uri, bool agent, RetCode& walk);
     Next handleInProgress(HSharedPtr item, const QString& uri, bool agent, RetCode& walk);
@@ -121,6 +122,8 @@ private:
     void recordLastBootTime();
     bool requestorIsOsAdministrator();
     void print(const QString& text, MsgType type = MSG_INFO, int channel = 0);
+    // Every wait of the walk: false when a stop of the service cut it short.
+    bool pause(qint64 ms);
 
     CRISAdapter* mp_risAdapter;
     QSharedPointer<CCommandExecutor> m_clearStaging;
@@ -140,4 +143,7 @@ private:
     bool m_firmwareStop = false;
     // One reset decision per walk; the walk ends after a reset item.
     bool m_resetTried = false;
+    // A stop of the service cut a wait of this walk short: the work it was
+    // part of gets no outcome.
+    bool m_cutShort = false;
 };

@@ -164,6 +164,21 @@ void CNORVTOOLSApplication::timeToWait(int ms)
     } while (timer.elapsed() < wait);
 }
 
+bool CNORVTOOLSApplication::waitUnlessStopped(qint64 ms)
+{
+    // Slices of at most a second: a stop that lands between the flag's test
+    // and the sleep is seen at the end of the slice.
+    const qint64 end = steadyMs() + scaled(ms);
+    for (;;) {
+        if (serviceTerminated())
+            return false;
+        const qint64 left = end - steadyMs();
+        if (left <= 0)
+            return true;
+        sleepMs(qMin<qint64>(left, 1000));
+    }
+}
+
 void CNORVTOOLSApplication::waitForTimeElapsedOrKillSignal(int ms)
 {
     const long long target = scaled(ms);

@@ -33,12 +33,19 @@ public:
     static std::atomic<bool> killSignalReceived;
     static void killSignalHandler(int signalNumber);
     bool registerSignalhandler();
-    bool serviceTerminated();
+    // True once the service is asked to stop: the one question every wait of
+    // the service's work asks.
+    static bool serviceTerminated();
     RetCode setServiceState(const QString& state);
 
     // The common pause: returns after at least ms milliseconds, letting
     // queued events run meanwhile.
     static void timeToWait(int ms);
+    // A wait of the service's work: sleeps ms milliseconds (on the time
+    // scale) and returns true, or returns false within a second of a stop
+    // request, with the rest of the time not slept. A signal that is no stop
+    // does not shorten it.
+    static bool waitUnlessStopped(qint64 ms);
     // The pause between service ticks: rounds of at most 1 s of events and a
     // 5 s sleep, until ms have passed or the stop flag is set.
     void waitForTimeElapsedOrKillSignal(int ms);

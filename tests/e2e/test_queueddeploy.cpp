@@ -98,7 +98,8 @@ protected:
     }
     // The agent's records: the host's administrator in the mode given, the
     // reboot options' action given, the queue's item URIs 1..items.
-    void seed(const char* mode, const char* action, int items)
+    void seed(const char* mode, const char* action, int items, const char* requestor = "OS Administrator",
+              const char* requestStatus = "Idle")
     {
         QByteArray members;
         for (int i = 1; i <= items; ++i)
@@ -106,9 +107,9 @@ protected:
                 + QByteArray::number(i) + "\"}";
         host.seedRecords(QByteArray(R"({
  "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 1440, "Mode": ")") + mode + R"(",
-             "OperationRequestor": "OS Administrator", "StagingDirectory": "/var/tmp/kav/stagingdirectory",
+             "OperationRequestor": ")" + requestor + R"(", "StagingDirectory": "/var/tmp/kav/stagingdirectory",
              "LastBootUptime": "", "IsSelfUpdate": false, "SelfUpdateStatus": "None", "Verify": "noVerify"},
- "settings": {"RequestStatus": "Idle", "OperationMode": "Online", "MessageID": "", "EnableKeloQueuedUpdates": true,
+ "settings": {"RequestStatus": ")" + requestStatus + R"(", "OperationMode": "Online", "MessageID": "", "EnableKeloQueuedUpdates": true,
               "UriBaseline": "None", "RebootOptions": {"Action": ")" + action + R"(", "DelaySeconds": 60, "RebootMessage": "m"}},
  "updatetaskqueue": {"Members": [)" + members + "]}}");
     }
@@ -350,6 +351,84 @@ TEST_F(QueuedRuns, AControllerItemThatExpiresWhileWaitedForFailsTheWalk)
     EXPECT_TRUE(r.out.contains("Skipping Reset server request as there are component failures")) << r.out.constData();
     EXPECT_EQ(itemWrites(2), QStringList({QStringLiteral("InProgress/"), QStringLiteral("Canceled/UpdateCancelled")}));
     EXPECT_EQ(reboots(), 0);
+}
+
+// The service stopped at the real time scale while a Wait item waits: by the
+// stop command (SIGUSR1), a service manager (SIGTERM) or a terminal (SIGINT).
+// It ends within seconds as it does between ticks ("Stopped", no pid file),
+// the item keeps the state it had (InProgress with the marker, for the next
+// run to carry out again), and nothing after it is carried out.
+TEST_F(QueuedRuns, AStopEndsTheWalksWaitsAndWritesNoOutcome)
+{
+    ASSERT_TRUE(host.cryptoOk());
+    const QStringList takenOver {QStringLiteral("InProgress/")};
+    const struct
+    {
+        const char* what;
+        int signal;
+        const char* requestor;
+        const char* requestStatus;
+        QByteArray items; // the queue names items 1 and 2; an item left out answers 404
+        const char* waiting; // the log line that shows the wait has begun
+        QStringList firstWrites;
+        const char* messageId;
+    } cases[] = {
+        {"a Wait item, SIGTERM", SIGTERM, "OS Administrator", "Idle",
+         R"({"Id": "1", "Command": "Wait", "State": "Pending", "UpdatableBy": ["RuntimeAgent"], "WaitTimeInSeconds": 600},
+            {"Id": "2", "Command": "ResetServer", "State": "Pending", "UpdatableBy": ["RuntimeAgent"]})",
+         "waiting for 600 number of seconds", takenOver, "KeloQueuedUpdateInProgress"},
+        {"a Wait item, SIGUSR1", SIGUSR1, "OS Administrator", "Idle",
+         R"({"Id": "1", "Command": "Wait", "State": "Pending", "UpdatableBy": ["RuntimeAgent"], "WaitTimeInSeconds": 600},
+            {"Id": "2", "Command": "ResetServer", "State": "Pending", "UpdatableBy": ["RuntimeAgent"]})",
+         "waiting for 600 number of seconds", takenOver, "KeloQueuedUpdateInProgress"},
+        {"a Wait item an earlier run left InProgress, SIGINT", SIGINT, "OS Administrator", "Idle",
+         R"({"Id": "1", "Command": "Wait", "State": "InProgress", "ResultLog": "!KAV!", "UpdatableBy": ["RuntimeAgent"],
+             "WaitTimeInSeconds": 600},
+            {"Id": "2", "Command": "ResetServer", "State": "Pending", "UpdatableBy": ["RuntimeAgent"]})",
+         "waiting for 600 number of seconds", {}, ""},
+    };
+    host.env().insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("1"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        emulator.terminate();
+        emulator.waitForFinished(5000);
+        QFile::remove(redfishLog());
+        host.tools().clearCalls(QStringLiteral("esxcli"));
+        seed("autodeployreboot", "IfNeeded", 2, c.requestor, c.requestStatus);
+        ASSERT_TRUE(start(c.items));
+        const int before = host.logs().count(c.waiting);
+
+        QProcess service;
+        service.setProcessEnvironment(host.env());
+        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
+        ASSERT_TRUE(service.waitForStarted(5000));
+        const bool waiting = e2e::waitFor([&] { return host.logs().count(c.waiting) > before; }, 120000);
+        if (!waiting) {
+            service.kill();
+            service.waitForFinished(5000);
+        }
+        ASSERT_TRUE(waiting) << "the walk never began its wait";
+
+        ::kill(static_cast<pid_t>(service.processId()), c.signal);
+        // Far below the wait's 600 s, with room for the sanitizers.
+        const bool ended = service.waitForFinished(30000);
+        if (!ended) {
+            service.kill();
+            service.waitForFinished(5000);
+            ADD_FAILURE() << "the service went on waiting after the stop";
+            continue;
+        }
+        EXPECT_EQ(service.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(service.exitCode(), 0);
+        EXPECT_EQ(host.serviceState(), QStringLiteral("Stopped"));
+        EXPECT_FALSE(QFileInfo::exists(host.pidFile()));
+        EXPECT_EQ(itemWrites(1), c.firstWrites);
+        EXPECT_TRUE(itemWrites(2).isEmpty());
+        EXPECT_EQ(reboots(), 0);
+        EXPECT_EQ(settings().value(QStringLiteral("MessageID")).toString(), QString::fromLatin1(c.messageId));
+        EXPECT_FALSE(host.logs().contains("could not honor the reset server request"));
+    }
 }
 
 } // namespace
