@@ -299,6 +299,11 @@ RetCode CKELOQueuedUpdateExecutor::execute()
         HSharedPtr item;
         // An entry without a link names no item to read.
         const RetCode read = uri.isEmpty() ? RC_Failure : mp_task->getUpdateTaskQueueItem(uri, item);
+        // A stop during the last item's work or this read: no new item is begun.
+        if (CNORVTOOLSApplication::serviceTerminated()) {
+            m_cutShort = true;
+            break;
+        }
         if (!item)
             item.reset(new CHIntent());
         if (read != RC_NoError)
@@ -354,13 +359,20 @@ RetCode CKELOQueuedUpdateExecutor::execute()
         }
     }
     // A walk the stop cut short has no outcome: the next run goes on with the
-    // queue as it stands (an item left InProgress is carried out again).
+    // queue as it stands (an item left InProgress is carried out again) and
+    // makes the close, the reset included, from it.
+    if (CNORVTOOLSApplication::serviceTerminated())
+        m_cutShort = true;
     if (m_cutShort) {
         print(QStringLiteral("The service is stopping: processing of the Kelo queue ends here and goes on in the next "
                              "run"));
         return RC_Failure;
     }
     finishWalk();
+    if (m_cutShort) {
+        print(QStringLiteral("The service is stopping: the server reset of the Kelo queue is left to the next run"));
+        return RC_Failure;
+    }
     return walk;
 }
 
@@ -369,6 +381,8 @@ CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::waitFor(HSharedPtr it
 {
     print(QStringLiteral("Wait for the component %1 to be updated").arg(member(item, "Filename")));
     walk = waitForTaskQueueCompletion(uri);
+    if (m_cutShort)
+        return Halt;
     return walk == RC_Failure ? Stop : Counters;
 }
 
@@ -635,6 +649,8 @@ void CKELOQueuedUpdateExecutor::finishWalk()
             m_finalResult = RC_KeloQueuedUpdateRebootRequired;
         } else {
             resetServer();
+            if (m_cutShort)
+                return;
         }
     }
     mp_risInterface->setString(kSettings, QStringLiteral("MessageID"), convertRetCodeToMessageID(m_finalResult));

@@ -143,7 +143,7 @@ private:
     bool m_firmwareStop = false;
     // One reset decision per walk; the walk ends after a reset item.
     bool m_resetTried = false;
-    // A stop of the service cut a wait of this walk short: the work it was
-    // part of gets no outcome.
+    // A stop of the service cut this walk short (in one of its waits, or
+    // before its next item): the work left gets no outcome.
     bool m_cutShort = false;
 };

@@ -122,7 +122,9 @@ void CKELOQueuedUpdateExecutor::resetServer()
                              "InstalledPendingReboot by Cyndra.")
                   .arg(state),
               MSG_ERROR);
-        CGlobal::sleep(static_cast<int>(CSysRoot::scaledMs(30000)));
+        // Cut short by a stop: the reset is neither carried out nor refused.
+        if (!pause(30000))
+            return;
         mp_risInterface->syncFromRIS(true, true, true, true);
         mp_risInterface->syncOStoNorvTools(true);
         state = mp_risInterface->getString(kSettings, QStringLiteral("RequestStatus"));
@@ -171,7 +173,8 @@ RetCode CKELOQueuedUpdateExecutor::waitForTaskQueueCompletion(const QString& uri
             }
             return RC_NoError;
         }
-        CGlobal::sleep(static_cast<int>(CSysRoot::scaledMs(kPollMs)));
+        if (!pause(kPollMs))
+            return RC_Failure;
         ++polls;
         if (polls % 20 == 0)
             print(QStringLiteral("Waited for the Kelo task queue for %1 minutes").arg(polls / 2));

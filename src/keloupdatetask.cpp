@@ -6,8 +6,8 @@
 
 #include "global.h"
 #include "logger.h"
+#include "norvtoolsapplication.h"
 #include "risadapter.h"
-#include "sysroot.h"
 
 namespace {
 
@@ -140,7 +140,9 @@ RetCode CKELOUpdateTask::getUpdateTaskQueueItem(const QString& uri, HSharedPtr& 
             item.amm(QStringLiteral("component"), component, false);
             break;
         }
-        CGlobal::sleep(static_cast<int>(CSysRoot::scaledMs(kEntryWaitMs)));
+        // A stop of the service ends the retries; the item is then not acted on.
+        if (!CNORVTOOLSApplication::waitUnlessStopped(kEntryWaitMs))
+            break;
         KAV_LOG_ERROR(QStringLiteral("Component URI [%1] is unavailable, retry count %2, total waited time=%3\n")
                           .arg(componentUri)
                           .arg(attempt)

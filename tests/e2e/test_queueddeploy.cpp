@@ -353,11 +353,14 @@ TEST_F(QueuedRuns, AControllerItemThatExpiresWhileWaitedForFailsTheWalk)
     EXPECT_EQ(reboots(), 0);
 }
 
-// The service stopped at the real time scale while a Wait item waits: by the
-// stop command (SIGUSR1), a service manager (SIGTERM) or a terminal (SIGINT).
-// It ends within seconds as it does between ticks ("Stopped", no pid file),
-// the item keeps the state it had (InProgress with the marker, for the next
-// run to carry out again), and nothing after it is carried out.
+// The service stopped at the real time scale while the walk waits (a Wait
+// item, an item of the controller or one that answers 404, a reset waiting
+// for the manager's state): by the stop command (SIGUSR1), a service manager
+// (SIGTERM) or a terminal (SIGINT). It ends within seconds as it does between
+// ticks ("Stopped", no pid file), the item it waited in keeps the state it
+// had (the agent's own InProgress with the marker, for the next run to carry
+// out again), and nothing after it is carried out: neither the reset item
+// after it nor the walk's close ("MessageID", the reset at the end).
 TEST_F(QueuedRuns, AStopEndsTheWalksWaitsAndWritesNoOutcome)
 {
     ASSERT_TRUE(host.cryptoOk());
@@ -386,7 +389,31 @@ TEST_F(QueuedRuns, AStopEndsTheWalksWaitsAndWritesNoOutcome)
              "WaitTimeInSeconds": 600},
             {"Id": "2", "Command": "ResetServer", "State": "Pending", "UpdatableBy": ["RuntimeAgent"]})",
          "waiting for 600 number of seconds", {}, ""},
+        {"a queue member that answers 404, SIGTERM", SIGTERM, "OS Administrator", "Idle",
+         R"({"Id": "2", "Command": "ResetServer", "State": "Pending", "UpdatableBy": ["RuntimeAgent"]})",
+         "Wait for the component to be updated", {}, ""},
+        {"an item the controller carries out, SIGINT", SIGINT, "OS Administrator", "Idle",
+         R"({"Id": "1", "Command": "ApplyUpdate", "Filename": "nic.bin", "State": "Pending", "UpdatableBy": ["Bmc"]},
+            {"Id": "2", "Command": "ResetServer", "State": "Pending", "UpdatableBy": ["RuntimeAgent"]})",
+         "Wait for the component nic.bin to be updated", {}, ""},
+        {"a reset that waits for the manager's state, SIGUSR1", SIGUSR1, "NorvCyndra", "Staged",
+         R"({"Id": "1", "Command": "ResetServer", "State": "Pending", "UpdatableBy": ["RuntimeAgent"]},
+            {"Id": "2", "Command": "Wait", "State": "Pending", "UpdatableBy": ["RuntimeAgent"], "WaitTimeInSeconds": 0})",
+         "KAV will Wait for 30 seconds", takenOver, ""},
+        // Installing is no wait: the install ends and its outcome is written,
+        // but no item after it is begun.
+        {"an install, SIGTERM", SIGTERM, "OS Administrator", "Idle",
+         R"({"Id": "1", "Command": "ApplyUpdate", "Filename": "drv.zip", "State": "Pending", "UpdatableBy": ["RuntimeAgent"],
+             "Component": "/redfish/v1/UpdateService/ComponentRepository/7"},
+            {"Id": "2", "Command": "ResetServer", "State": "Pending", "UpdatableBy": ["RuntimeAgent"]})",
+         "Deploying component (drv.zip)", {QStringLiteral("InProgress/"), QStringLiteral("Complete/Success")},
+         "KeloQueuedUpdateInProgress"},
     };
+    // 5 s of installing (real seconds: the fake's sleep is not scaled).
+    host.tools().answer(QStringLiteral("esxcli"),
+                        "Installation Result\n   Message: Operation finished successfully.\n   Reboot Required: false\n"
+                        "   VIBs Installed: Kelo_bootbank_drv_1.0\n",
+                        0, {QStringLiteral("software"), QStringLiteral("vib"), QStringLiteral("install")}, QByteArray(), 5);
     host.env().insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("1"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -397,6 +424,8 @@ TEST_F(QueuedRuns, AStopEndsTheWalksWaitsAndWritesNoOutcome)
         seed("autodeployreboot", "IfNeeded", 2, c.requestor, c.requestStatus);
         ASSERT_TRUE(start(c.items));
         const int before = host.logs().count(c.waiting);
+        const QByteArray refused = "could not honor the reset server request";
+        const int refusedBefore = host.logs().count(refused);
 
         QProcess service;
         service.setProcessEnvironment(host.env());
@@ -411,7 +440,8 @@ TEST_F(QueuedRuns, AStopEndsTheWalksWaitsAndWritesNoOutcome)
         ASSERT_TRUE(waiting) << "the walk never began its wait";
 
         ::kill(static_cast<pid_t>(service.processId()), c.signal);
-        // Far below the wait's 600 s, with room for the sanitizers.
+        // Far below any of the waits (30 s for the manager, 30 s polls for an
+        // hour, 600 s), with room for the sanitizers and the install's 5 s.
         const bool ended = service.waitForFinished(30000);
         if (!ended) {
             service.kill();
@@ -427,7 +457,7 @@ TEST_F(QueuedRuns, AStopEndsTheWalksWaitsAndWritesNoOutcome)
         EXPECT_TRUE(itemWrites(2).isEmpty());
         EXPECT_EQ(reboots(), 0);
         EXPECT_EQ(settings().value(QStringLiteral("MessageID")).toString(), QString::fromLatin1(c.messageId));
-        EXPECT_FALSE(host.logs().contains("could not honor the reset server request"));
+        EXPECT_EQ(host.logs().count(refused), refusedBefore);
     }
 }
 
