@@ -128,7 +128,24 @@ protected:
         return host.startEmulator(emulator, state, {QStringLiteral("--redfish-no-auth"), QStringLiteral("--redfish-log"), redfishLog()});
     }
     QString redfishLog() const { return host.root().path(QStringLiteral("/controller/redfish.log")); }
+    // Before the next case of a table: the controller stopped, its log and
+    // the recorded esxcli calls gone.
+    void restart()
+    {
+        emulator.terminate();
+        emulator.waitForFinished(5000);
+        QFile::remove(redfishLog());
+        host.tools().clearCalls(QStringLiteral("esxcli"));
+    }
 
+    // "kav /svc" on this host; true once it runs.
+    bool startService(QProcess& service)
+    {
+        service.setProcessEnvironment(host.env());
+        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
+        return service.waitForStarted(kavtest::kStartBoundMs);
+    }
     // One tick of the service: "kav /svc" runs its first tick at once and is
     // stopped once the tick has ended.
     bool tick()
@@ -136,10 +153,7 @@ protected:
         const QByteArray end = "PollingIntervalInMinutes=";
         const int before = host.logs().count(end);
         QProcess service;
-        service.setProcessEnvironment(host.env());
-        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
-        if (!service.waitForStarted(kavtest::kStartBoundMs))
+        if (!startService(service))
             return false;
         const bool ended = kavtest::awaitEvent([&] { return host.logs().count(end) > before; }, "the tick to end");
         ::kill(static_cast<pid_t>(service.processId()), SIGUSR1);
@@ -286,10 +300,7 @@ TEST_F(QueuedRuns, AnInstallThatOutlivesItsRunIsLeftToFinish)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        emulator.terminate();
-        emulator.waitForFinished(5000);
-        QFile::remove(redfishLog());
-        host.tools().clearCalls(QStringLiteral("esxcli"));
+        restart();
         seed("autodeploy", "IfNeeded", 1);
         ASSERT_TRUE(start(R"({"Id": "1", "Command": "ApplyUpdate", "Filename": "drv.zip", "State": "Pending",
                               "UpdatableBy": ["RuntimeAgent"], "Component": "/redfish/v1/UpdateService/ComponentRepository/7"})"));
@@ -417,10 +428,7 @@ TEST_F(QueuedRuns, AStopEndsTheWalksWaitsAndWritesNoOutcome)
     host.env().insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("1"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        emulator.terminate();
-        emulator.waitForFinished(5000);
-        QFile::remove(redfishLog());
-        host.tools().clearCalls(QStringLiteral("esxcli"));
+        restart();
         seed("autodeployreboot", "IfNeeded", 2, c.requestor, c.requestStatus);
         ASSERT_TRUE(start(c.items));
         const int before = host.logs().count(c.waiting);
@@ -428,27 +436,20 @@ TEST_F(QueuedRuns, AStopEndsTheWalksWaitsAndWritesNoOutcome)
         const int refusedBefore = host.logs().count(refused);
 
         QProcess service;
-        service.setProcessEnvironment(host.env());
-        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
-        ASSERT_TRUE(service.waitForStarted(5000));
-        const bool waiting = e2e::waitFor([&] { return host.logs().count(c.waiting) > before; }, 120000);
-        if (!waiting) {
+        ASSERT_TRUE(startService(service));
+        // The tick's start at the real time scale takes a few seconds more.
+        if (!kavtest::awaitEvent([&] { return host.logs().count(c.waiting) > before; }, "the walk to begin its wait",
+                                 kavtest::kRunBoundMs)) {
             service.kill();
-            service.waitForFinished(5000);
+            service.waitForFinished(kavtest::kEventBoundMs);
+            return;
         }
-        ASSERT_TRUE(waiting) << "the walk never began its wait";
 
         ::kill(static_cast<pid_t>(service.processId()), c.signal);
         // Far below any of the waits (30 s for the manager, 30 s polls for an
         // hour, 600 s), with room for the sanitizers and the install's 5 s.
-        const bool ended = service.waitForFinished(30000);
-        if (!ended) {
-            service.kill();
-            service.waitForFinished(5000);
-            ADD_FAILURE() << "the service went on waiting after the stop";
+        if (!kavtest::awaitEnd(service, "the service to end on the stop, not to go on waiting", 30000))
             continue;
-        }
         EXPECT_EQ(service.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(service.exitCode(), 0);
         EXPECT_EQ(host.serviceState(), QStringLiteral("Stopped"));
