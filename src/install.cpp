@@ -63,7 +63,7 @@ int runToEnd(const QString& workingDirectory, const QString& program, const QStr
     }
     const qint64 pid = proc.processId();
     if (install)
-        CGlobal::recordLaunchedProcess(CGlobal::QueuedInstallProgram, pid);
+        CGlobal::recordLaunchedProcess(CGlobal::QueuedInstallProgram, pid, program);
     proc.waitForFinished(-1);
     if (install)
         CGlobal::forgetLaunchedProcess(CGlobal::QueuedInstallProgram, pid);

@@ -232,15 +232,22 @@ bool CInstallFinishCommandExecutor::isDAKProcess(qint64 pid)
 {
     if (!CGlobal::isProcessRunning(pid))
         return false;
-    if (!QFileInfo::exists(QStringLiteral("/proc/self/cmdline")))
-        return true; // no procfs: liveness is all there is to go by
-    QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return true; // alive but not ours to read: counts as running
-    const QByteArray args = f.readAll();
-    if (args.isEmpty())
-        return false; // ended, not yet reaped
-    const QString program = QFileInfo(QFile::decodeName(args.left(args.indexOf('\0')))).fileName();
+    QString program;
+    if (!CGlobal::hasProcessTable()) {
+        // No process table: the host's process list names the program.
+        if (!CGlobal::processProgram(pid, program))
+            return true; // alive and the host cannot tell: counts as running
+        if (program.isEmpty())
+            return false; // ended
+    } else {
+        QFile f(CSysRoot::processTable(QStringLiteral("/proc/%1/cmdline").arg(pid)));
+        if (!f.open(QIODevice::ReadOnly))
+            return true; // alive but not ours to read: counts as running
+        const QByteArray args = f.readAll();
+        if (args.isEmpty())
+            return false; // ended, not yet reaped
+        program = QFileInfo(QFile::decodeName(args.left(args.indexOf('\0')))).fileName();
+    }
     if (program == QLatin1String(KavConst::NORVDAKBINARY) || program == QLatin1String(KavConst::NORVDAKBINARY_DEBRANDED))
         return true;
     for (const char* name : KavConst::DakServiceNames)

@@ -212,7 +212,7 @@ int CNORVDAKAdapter::launch(QStringList& args, int timeoutMs, const QString& sta
     qint64 launched = 0;
     const auto started = [&](qint64 pid) {
         launched = pid;
-        CGlobal::recordLaunchedProcess(CGlobal::UpdateManagerProgram, pid);
+        CGlobal::recordLaunchedProcess(CGlobal::UpdateManagerProgram, pid, program);
         if (deploy && m_risinterface.setInteger(QLatin1String(NORVTOOLS_NS), QStringLiteral("NORVDAKPID"), static_cast<int>(pid))
                 != RC_NoError)
             KAV_LOG_ERROR(QStringLiteral("Could not record the update manager's process id %1 in NORVDAKPID").arg(pid));

@@ -229,19 +229,30 @@ public:
                                    const QStringList& arguments, qint64& pid);
     // Programs the agent launches that may outlive the process that launched
     // them (the update manager, a queued component's installer): each is
-    // recorded with its pid and start time in a private file of the working
-    // directory while it runs, so a later run can tell that it still works
-    // (and not take a reused pid for it).
+    // recorded while it runs in a private file of the working directory, so
+    // a later run can tell that it still works (and not take a reused pid
+    // for it). The record holds the pid, the kernel's start time (0 on a
+    // host whose process table gives none), the time of the launch and the
+    // program's file name.
     enum LaunchedProgram { UpdateManagerProgram, QueuedInstallProgram };
-    static void recordLaunchedProcess(LaunchedProgram which, qint64 pid);
+    static void recordLaunchedProcess(LaunchedProgram which, qint64 pid, const QString& program);
     // Removes the record when it still names pid.
     static void forgetLaunchedProcess(LaunchedProgram which, qint64 pid);
-    // The recorded pid when that process still runs with its recorded start
-    // time, else 0.
+    // The recorded pid while that process still runs, else 0: with the
+    // recorded start time where the kernel gave one; otherwise while it is
+    // alive, runs the recorded program and was launched in the current boot.
     static qint64 runningLaunchedProcess(LaunchedProgram which);
     // The kernel's start time of a live process (clock ticks since boot), 0
-    // when pid names no process that runs (ended, a zombie, or none).
+    // when pid names no process that runs (ended, a zombie, or none) or the
+    // host has no process table.
     static quint64 processStartTime(qint64 pid);
+    // Whether the host has the kernel's process table ("/proc").
+    static bool hasProcessTable();
+    // The file name of the program that the live process pid runs, from the
+    // process table or, on a host without one, the host's process list
+    // ("ps"); empty when no such process runs. False when the host could
+    // not tell.
+    static bool processProgram(qint64 pid, QString& program);
     static bool execCmdWithOutput(const QString& commandLine, QByteArray& out);
     static int executeSystemCommand(const QString& commandLine, bool log);
     static bool execute(const QString& commandLine, QByteArray& out, const QString& outputFile,

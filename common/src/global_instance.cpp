@@ -88,9 +88,9 @@ bool CGlobal::isNORVKAVServiceProcess(qint64 pid)
     if (pid <= 1)
         return false;
     // The kernel's process table, like kill(): not a host file under the seam.
-    if (!QFileInfo::exists(QStringLiteral("/proc/self/cmdline")))
+    if (!hasProcessTable())
         return isProcessRunning(pid); // no procfs: liveness is all there is to go by
-    QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    QFile f(CSysRoot::processTable(QStringLiteral("/proc/%1/cmdline").arg(pid)));
     if (!f.open(QIODevice::ReadOnly))
         return false;
     // An ended process not yet reaped has an empty command line.
@@ -158,7 +158,7 @@ bool CGlobal::isNORVKAVOnDemandRunning()
 
 bool CGlobal::isNORVKAVOnDemandProcess(qint64 pid)
 {
-    QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    QFile f(CSysRoot::processTable(QStringLiteral("/proc/%1/cmdline").arg(pid)));
     if (!f.open(QIODevice::ReadOnly))
         return false;
     const QList<QByteArray> args = f.readAll().split('\0');
@@ -169,7 +169,7 @@ bool CGlobal::isNORVKAVOnDemandProcess(qint64 pid)
     if (!CSysRoot::seamsCompiledIn())
         return true;
     // Under the seam only a run over the same root is this installation's.
-    QFile env(QStringLiteral("/proc/%1/environ").arg(pid));
+    QFile env(CSysRoot::processTable(QStringLiteral("/proc/%1/environ").arg(pid)));
     if (!env.open(QIODevice::ReadOnly))
         return false;
     const QByteArray want = QByteArray("KAV_SYSROOT=") + QByteArray::fromStdString(CSysRoot::prefix());

@@ -2,6 +2,7 @@
 // lines through "sh -c" or system().
 #include "global.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 
 #include "constants.h"
+#include "hostparse.h"
 #include "sysroot.h"
 
 namespace {
@@ -121,19 +123,111 @@ QString launchRecordPath(CGlobal::LaunchedProgram which)
     return QDir(CSysRoot::path(QLatin1String(KavConst::EngineTmpDir))).filePath(QLatin1String(name));
 }
 
-// The record's pid and start time; false when there is none of ours.
-bool readLaunchRecord(CGlobal::LaunchedProgram which, qint64& pid, quint64& startTime)
+// Slack for the boot instant, which the host gives to the nearest second
+// and read a moment late: no agent launches anything that soon after a boot,
+// and no boot follows the one before it that soon.
+const qint64 kBootSlackMs = 2000;
+
+struct LaunchRecord
+{
+    qint64 pid = 0;
+    quint64 startTime = 0; // kernel clock ticks since boot; 0 when the host gave none
+    qint64 launchedMs = 0; // since the epoch; 0 in the older "pid start" form
+    QString program;
+};
+
+// The record of which, in the older form "pid start" or in the form
+// "pid start launched program" (the program's name last: it may hold
+// blanks); false when there is none of ours.
+bool readLaunchRecord(CGlobal::LaunchedProgram which, LaunchRecord& record)
 {
     const QString path = launchRecordPath(which);
     QFile f(path);
     if (!QFileInfo::exists(path) || !CGlobal::isOwnPrivateFile(path) || !f.open(QIODevice::ReadOnly))
         return false;
-    const QList<QByteArray> fields = f.read(128).simplified().split(' ');
+    QByteArray text = f.read(4096);
+    if (text.endsWith('\n'))
+        text.chop(1);
+    const QList<QByteArray> fields = text.split(' ');
+    if (fields.size() < 2 || fields.size() == 3)
+        return false;
     bool pidOk = false;
     bool timeOk = false;
-    pid = fields.size() == 2 ? fields.at(0).toLongLong(&pidOk) : 0;
-    startTime = fields.size() == 2 ? fields.at(1).toULongLong(&timeOk) : 0;
-    return pidOk && timeOk && pid > 1 && startTime > 0;
+    record.pid = fields.at(0).toLongLong(&pidOk);
+    record.startTime = fields.at(1).trimmed().toULongLong(&timeOk);
+    if (!pidOk || !timeOk || record.pid <= 1)
+        return false;
+    if (fields.size() == 2)
+        return record.startTime > 0;
+    bool launchedOk = false;
+    record.launchedMs = fields.at(2).toLongLong(&launchedOk);
+    record.program = QFile::decodeName(text.mid(fields.at(0).size() + fields.at(1).size() + fields.at(2).size() + 3));
+    return launchedOk && record.launchedMs > 0 && !record.program.isEmpty() && !record.program.contains(QLatin1Char('\n'));
+}
+
+// The process's name (the kernel's, of its program file) and start time from
+// its entry of the process table; false when pid names no process that
+// runs (ended, a zombie, none, or no table).
+bool readProcessStat(qint64 pid, QByteArray& name, quint64& startTime)
+{
+    if (pid <= 0)
+        return false;
+    // The kernel's process table, like kill(): not a host file under the seam.
+    QFile f(CSysRoot::processTable(QStringLiteral("/proc/%1/stat").arg(pid)));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray stat = f.read(4096);
+    // The program name (field 2) is in parentheses and may hold blanks or
+    // parentheses itself: the fields after it are counted from its end.
+    const int nameStart = stat.indexOf('(');
+    const int nameEnd = stat.lastIndexOf(')');
+    if (nameStart < 0 || nameEnd < nameStart)
+        return false;
+    const QList<QByteArray> fields = stat.mid(nameEnd + 1).simplified().split(' ');
+    // fields[0] is the state (field 3), fields[19] the start time (field 22).
+    if (fields.size() < 20 || fields.at(0) == "Z" || fields.at(0) == "X" || fields.at(0) == "x")
+        return false;
+    bool ok = false;
+    startTime = fields.at(19).toULongLong(&ok);
+    name = stat.mid(nameStart + 1, nameEnd - nameStart - 1);
+    return ok;
+}
+
+// A record laid where the kernel gave no start time: its process counts
+// while it is alive, was launched in the current boot (a process launched
+// before the boot cannot be running now, whatever has its pid) and runs the
+// recorded program.
+bool recordedProcessRuns(const LaunchRecord& record, const QString& path)
+{
+    if (!CGlobal::isProcessRunning(record.pid))
+        return false;
+    QDateTime boot;
+    if (!CGlobal::getLastBootTime(boot)) {
+        KAV_LOG_INFO(QStringLiteral("Process %1 of %2 is not taken for the launched one: the host's boot time "
+                                    "cannot be read, so the record cannot be told from one of an earlier boot")
+                         .arg(record.pid)
+                         .arg(path));
+        return false;
+    }
+    if (record.launchedMs + kBootSlackMs < boot.toMSecsSinceEpoch()) {
+        KAV_LOG_INFO(QStringLiteral("The record %1 of process %2 is from before the host's boot at %3")
+                         .arg(path)
+                         .arg(record.pid)
+                         .arg(boot.toString(Qt::ISODate)));
+        return false;
+    }
+    QString program;
+    if (!CGlobal::processProgram(record.pid, program)) {
+        // Alive, of this boot, and nothing tells otherwise.
+        KAV_LOG_INFO(QStringLiteral("The program of process %1 cannot be told; it is taken for %2 while it lives")
+                         .arg(record.pid)
+                         .arg(record.program));
+        return true;
+    }
+    if (program == record.program)
+        return true;
+    KAV_LOG_INFO(QStringLiteral("Process %1 runs %2, not the launched %3").arg(record.pid).arg(program, record.program));
+    return false;
 }
 
 } // namespace
@@ -242,36 +336,50 @@ bool CGlobal::runProcessDetached(const QString& workingDirectory, const QString&
 
 quint64 CGlobal::processStartTime(qint64 pid)
 {
-    if (pid <= 0)
-        return 0;
-    // The kernel's process table, like kill(): not a host file under the seam.
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray stat = f.read(4096);
-    // The program name (field 2) is in parentheses and may hold blanks or
-    // parentheses itself: the fields after it are counted from its end.
-    const int nameEnd = stat.lastIndexOf(')');
-    if (nameEnd < 0)
-        return 0;
-    const QList<QByteArray> fields = stat.mid(nameEnd + 1).simplified().split(' ');
-    // fields[0] is the state (field 3), fields[19] the start time (field 22).
-    if (fields.size() < 20 || fields.at(0) == "Z" || fields.at(0) == "X" || fields.at(0) == "x")
-        return 0;
-    bool ok = false;
-    const quint64 start = fields.at(19).toULongLong(&ok);
-    return ok ? start : 0;
+    QByteArray name;
+    quint64 start = 0;
+    return readProcessStat(pid, name, start) ? start : 0;
 }
 
-void CGlobal::recordLaunchedProcess(LaunchedProgram which, qint64 pid)
+bool CGlobal::hasProcessTable()
 {
+    return QFileInfo::exists(CSysRoot::processTable(QStringLiteral("/proc/self/stat")));
+}
+
+bool CGlobal::processProgram(qint64 pid, QString& program)
+{
+    program.clear();
+    if (hasProcessTable()) {
+        QByteArray name;
+        quint64 start = 0;
+        if (readProcessStat(pid, name, start))
+            program = QFile::decodeName(name);
+        return true;
+    }
+    // No process table (the host this agent is built for need not have one):
+    // the host's process list, as read for the update manager's services.
+    QByteArray out;
+    if (!runProcess(QString(), QStringLiteral("ps"), QStringList(), out, KavConst::HostToolTimeoutMs))
+        return false;
+    if (!KavHostParse::psProgramOfPid(out, pid, program))
+        program.clear();
+    return true;
+}
+
+void CGlobal::recordLaunchedProcess(LaunchedProgram which, qint64 pid, const QString& program)
+{
+    // Where the kernel gives no start time (no process table), the time of
+    // the launch and the program tell this launch from another of its pid.
     const quint64 start = processStartTime(pid);
+    const QByteArray name = QFile::encodeName(QFileInfo(program).fileName());
     const QString path = launchRecordPath(which);
     QString reason;
-    if (start == 0) {
-        reason = QStringLiteral("its start time cannot be read");
+    if (name.isEmpty() || name.contains('\n')) {
+        reason = QStringLiteral("the program's name %1 cannot be recorded").arg(program);
     } else if (makePrivateDir(QFileInfo(path).path())
-               && writePrivateFile(QByteArray::number(pid) + ' ' + QByteArray::number(start) + '\n', path, &reason)) {
+               && writePrivateFile(QByteArray::number(pid) + ' ' + QByteArray::number(start) + ' '
+                                       + QByteArray::number(QDateTime::currentMSecsSinceEpoch()) + ' ' + name + '\n',
+                                   path, &reason)) {
         return;
     }
     KAV_LOG_ERROR(QStringLiteral("Could not record the launched process %1 in %2: %3").arg(pid).arg(path, reason));
@@ -279,19 +387,19 @@ void CGlobal::recordLaunchedProcess(LaunchedProgram which, qint64 pid)
 
 void CGlobal::forgetLaunchedProcess(LaunchedProgram which, qint64 pid)
 {
-    qint64 recorded = 0;
-    quint64 start = 0;
-    if (readLaunchRecord(which, recorded, start) && recorded == pid)
+    LaunchRecord record;
+    if (readLaunchRecord(which, record) && record.pid == pid)
         QFile::remove(launchRecordPath(which));
 }
 
 qint64 CGlobal::runningLaunchedProcess(LaunchedProgram which)
 {
-    qint64 pid = 0;
-    quint64 start = 0;
-    if (!readLaunchRecord(which, pid, start))
+    LaunchRecord record;
+    if (!readLaunchRecord(which, record))
         return 0;
-    return processStartTime(pid) == start ? pid : 0;
+    if (record.startTime > 0)
+        return processStartTime(record.pid) == record.startTime ? record.pid : 0;
+    return recordedProcessRuns(record, launchRecordPath(which)) ? record.pid : 0;
 }
 
 bool CGlobal::execCmdWithOutput(const QString& commandLine, QByteArray& out)

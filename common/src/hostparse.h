@@ -22,6 +22,11 @@ qint64 uptimeSeconds(const QByteArray& uptimeOut);
 bool dfAvailableBytes(const QByteArray& dfOut, quint64& bytes);
 // The name followed by the end of the line or white space, anywhere in a line.
 bool psListHasName(const QByteArray& psOut, const QString& name);
+// The program of the process pid in a "ps" listing ("PID TTY TIME CMD"): the
+// file name of the command column's first word on the line whose first
+// column is pid; false when no line names that process or it has ended
+// ("<defunct>").
+bool psProgramOfPid(const QByteArray& psOut, qint64 pid, QString& program);
 // Agent processes in a "ps -fC kav" listing started as the service ("kav /svc")
 // and on demand ("kav -option").
 void countKavInstances(const QByteArray& psOut, int& serviceCount, int& onDemandCount);

@@ -36,6 +36,16 @@ std::string CSysRoot::prefix()
 #endif
 }
 
+std::string CSysRoot::processTable(const std::string& procPath)
+{
+#ifdef KAV_TEST_SEAMS
+    // Below a file that is no folder: nothing there can be opened.
+    if (envOrNull("KAV_HIDE_PROCESS_TABLE"))
+        return "/dev/null" + procPath;
+#endif
+    return procPath;
+}
+
 std::string CSysRoot::map(const std::string& absPath)
 {
 #ifdef KAV_TEST_SEAMS

@@ -35,11 +35,21 @@ public:
     static long long zipReserveBytes(long long standard);
     // True when this build honours the seam at all.
     static bool seamsCompiledIn();
+    // A path of the kernel's process table ("/proc/..."), unchanged; one
+    // that cannot exist when a test hides the table (KAV_HIDE_PROCESS_TABLE
+    // set, seam builds only) to stand for a host that has none, so every read
+    // of it finds nothing. Not mapped under the root: the table is the
+    // kernel's, not a host file.
+    static std::string processTable(const std::string& procPath);
 
 #ifdef QT_CORE_LIB
     static QString path(const QString& absPath)
     {
         return QString::fromStdString(map(absPath.toStdString()));
+    }
+    static QString processTable(const QString& procPath)
+    {
+        return QString::fromStdString(processTable(procPath.toStdString()));
     }
 #endif
 };

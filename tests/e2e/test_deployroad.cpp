@@ -104,6 +104,83 @@ protected:
         return kavtest::readFile(host.root().path(QStringLiteral("/fake/dak.calls"))).count('\n');
     }
 
+    // The killed deploy's road; on a host without the process table (hidden)
+    // the record names the manager without a start time.
+    void killedDeployLeavesItsUpdateManagerToFinish(bool hidden)
+    {
+        // The manager takes its key, then works 12 s before it reports.
+        ASSERT_TRUE(host.root().writeFile(QStringLiteral("/fake/dak.json"), QByteArray(kPlan).replace(
+            R"("exit": 1,)", R"("exit": 1, "steps": [{}], "stepMs": 12000,)")));
+        host.seedRecords(records("Staged"));
+        const QString program = host.root().path(QStringLiteral("/var/tmp/kav/stagingdirectory/x64/dak_bin_x64"));
+        const QString component = host.root().path(QStringLiteral("/var/tmp/kav/stagingdirectory/fw.zip"));
+        const QDir progress(host.root().path(QStringLiteral("/var/log/dak")));
+        const auto recoveries = [&] { return host.logs().count("was left by a KAV process that has ended"); };
+        const int recoveriesBefore = recoveries();
+        QProcess deploy;
+        deploy.setProcessEnvironment(host.env());
+        deploy.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        deploy.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("-deploy")});
+        ASSERT_TRUE(deploy.waitForStarted(kavtest::kStartBoundMs));
+        // Its first progress file: the manager has its key and works.
+        ASSERT_TRUE(e2e::waitFor(
+            [&] { return !progress.entryList({QStringLiteral("DAK_Execution_Details*.xml")}, QDir::Files).isEmpty(); },
+            kavtest::kEventBoundMs));
+        const e2e::EndsProcess manager {program, e2e::processWithArgument(program)};
+        ASSERT_GT(manager.pid, 0);
+        deploy.kill();
+        ASSERT_TRUE(deploy.waitForFinished(5000));
+        ASSERT_EQ(setting("RequestStatus"), QStringLiteral("Installing"));
+        const QByteArray record = kavtest::readFile(host.root().path(QStringLiteral("/var/tmp/kav/updatemanager.pid")));
+        const QList<QByteArray> fields = record.trimmed().split(' ');
+        EXPECT_EQ(fields.size(), 4) << "pid, start time, time of launch, program: " << record.constData();
+        EXPECT_EQ(fields.value(0).toLongLong(), manager.pid);
+        EXPECT_EQ(fields.value(1) == "0", hidden) << "a start time only where the kernel gives one";
+        EXPECT_EQ(fields.value(3), "dak_bin_x64");
+        EXPECT_FALSE(host.logs().contains("Could not record the launched process"));
+
+        // The controller's queue is readable again (no queued updates): the
+        // update mode is known, so the recovery is not held back by it.
+        const QString messageId = setting("MessageID");
+        QJsonObject held = host.records();
+        QJsonObject settings = held.value(QStringLiteral("settings")).toObject();
+        settings.insert(QStringLiteral("EnableKeloQueuedUpdates"), false);
+        held.insert(QStringLiteral("settings"), settings);
+        emulator.terminate();
+        ASSERT_TRUE(emulator.waitForFinished(5000));
+        host.seedRecords(QJsonDocument(held).toJson());
+        ASSERT_TRUE(host.startEmulator(emulator, R"({"controller": {"securityState": 3}, "security": {"allowAnonymous": true}})",
+                                       {QStringLiteral("--redfish-no-auth")}));
+
+        const e2e::RunResult clear = host.run({QStringLiteral("-clearstaging")}, 30000);
+        ASSERT_TRUE(clear.finished);
+        EXPECT_TRUE(clear.out.contains("Current deploy status is Installing")) << clear.out.constData();
+        const int ticksBefore = e2e::serviceLog(host).count("PollingIntervalInMinutes=60 minutes");
+        QProcess service;
+        service.setProcessEnvironment(host.env());
+        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
+        ASSERT_TRUE(service.waitForStarted(kavtest::kStartBoundMs));
+        const bool ticked = e2e::waitFor(
+            [&] { return e2e::serviceLog(host).count("PollingIntervalInMinutes=60 minutes") > ticksBefore; }, kavtest::kEventBoundMs);
+        ::kill(static_cast<pid_t>(service.processId()), SIGUSR1);
+        ASSERT_TRUE(service.waitForFinished(kavtest::kEventBoundMs));
+        ASSERT_TRUE(ticked);
+        ASSERT_EQ(e2e::processWithArgument(program), manager.pid) << "the update manager ended before the runs were over";
+        EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Installing"));
+        EXPECT_EQ(setting("MessageID"), messageId);
+        EXPECT_TRUE(QFileInfo::exists(component));
+        EXPECT_EQ(recoveries(), recoveriesBefore);
+
+        ASSERT_TRUE(e2e::waitFor([&] { return e2e::processWithArgument(program) == 0; }, kavtest::kEventBoundMs));
+        const e2e::RunResult after = host.run({QStringLiteral("-clearstaging")}, 30000);
+        ASSERT_TRUE(after.finished);
+        EXPECT_EQ(setting("RequestStatus"), QStringLiteral("InstalledPendingReboot")) << after.out.constData();
+        EXPECT_EQ(host.records().value(QStringLiteral("norvkav")).toObject().value(QStringLiteral("NORVDAKPID")).toInt(-1), 0);
+        EXPECT_TRUE(QFileInfo::exists(component));
+        EXPECT_EQ(dakRuns(), 1);
+    }
+
     e2e::KavHost host;
     QProcess emulator;
 };
@@ -230,70 +307,58 @@ TEST_F(DeployRoad, RunningUpdateManagerRefusesWith49)
 // A deploy killed while its update manager works: the manager goes on,
 // re-parented, and neither the clear-staging command nor the service's start
 // takes its install for one cut short (nothing failed, nothing cleared). Once
-// it has ended, the next run takes the outcome it reported.
+// it has ended, the next run takes the outcome it reported. So also on a host
+// without the kernel's process table, where the launch is recorded (without
+// an error) by its pid, program and time.
 TEST_F(DeployRoad, AKilledDeployLeavesItsUpdateManagerToFinishAndTakesItsResult)
 {
-    // The manager takes its key, then works 12 s before it reports.
+    for (const bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "a host without the process table" : "a host with the process table");
+        if (hidden) {
+            host.env().insert(QStringLiteral("KAV_HIDE_PROCESS_TABLE"), QStringLiteral("1"));
+            // The first row's run left the controller without the queue's fault.
+            emulator.terminate();
+            ASSERT_TRUE(emulator.waitForFinished(5000));
+            ASSERT_TRUE(host.startEmulator(emulator, kState, {QStringLiteral("--redfish-no-auth")}));
+        }
+        layOutStaging();
+        QFile::remove(host.root().path(QStringLiteral("/fake/dak.calls")));
+        QDir(host.root().path(QStringLiteral("/var/log/dak"))).removeRecursively();
+        QFile::remove(host.root().path(QStringLiteral("/var/tmp/kav/updatemanager.pid")));
+        killedDeployLeavesItsUpdateManagerToFinish(hidden);
+    }
+}
+
+// A healthy deploy on a host without the kernel's process table records its
+// update manager while it runs and logs no error about the record.
+TEST_F(DeployRoad, WithoutTheProcessTableAHealthyDeployRecordsItsUpdateManager)
+{
+    host.env().insert(QStringLiteral("KAV_HIDE_PROCESS_TABLE"), QStringLiteral("1"));
+    // The manager works 4 s before it reports: long enough to see its record.
     ASSERT_TRUE(host.root().writeFile(QStringLiteral("/fake/dak.json"), QByteArray(kPlan).replace(
-        R"("exit": 1,)", R"("exit": 1, "steps": [{}], "stepMs": 12000,)")));
-    host.seedRecords(records("Staged"));
-    const QString program = host.root().path(QStringLiteral("/var/tmp/kav/stagingdirectory/x64/dak_bin_x64"));
-    const QString component = host.root().path(QStringLiteral("/var/tmp/kav/stagingdirectory/fw.zip"));
-    const QDir progress(host.root().path(QStringLiteral("/var/log/dak")));
+        R"("exit": 1,)", R"("exit": 1, "steps": [{}], "stepMs": 4000,)")));
+    host.seedRecords(records("Staged").replace(R"("Mode": "autodeploy")", R"("Mode": "ondemand")"));
+    const QString record = host.root().path(QStringLiteral("/var/tmp/kav/updatemanager.pid"));
     QProcess deploy;
     deploy.setProcessEnvironment(host.env());
     deploy.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    deploy.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("-deploy")});
+    deploy.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("-deploy"), QStringLiteral("noautoverify")});
     ASSERT_TRUE(deploy.waitForStarted(kavtest::kStartBoundMs));
-    // Its first progress file: the manager has its key and works.
-    ASSERT_TRUE(e2e::waitFor(
-        [&] { return !progress.entryList({QStringLiteral("DAK_Execution_Details*.xml")}, QDir::Files).isEmpty(); },
-        kavtest::kEventBoundMs));
-    const e2e::EndsProcess manager {program, e2e::processWithArgument(program)};
-    ASSERT_GT(manager.pid, 0);
-    deploy.kill();
-    ASSERT_TRUE(deploy.waitForFinished(5000));
-    ASSERT_EQ(setting("RequestStatus"), QStringLiteral("Installing"));
-
-    // The controller's queue is readable again (no queued updates): the
-    // update mode is known, so the recovery is not held back by it.
-    const QString messageId = setting("MessageID");
-    QJsonObject held = host.records();
-    QJsonObject settings = held.value(QStringLiteral("settings")).toObject();
-    settings.insert(QStringLiteral("EnableKeloQueuedUpdates"), false);
-    held.insert(QStringLiteral("settings"), settings);
-    emulator.terminate();
-    ASSERT_TRUE(emulator.waitForFinished(5000));
-    host.seedRecords(QJsonDocument(held).toJson());
-    ASSERT_TRUE(host.startEmulator(emulator, R"({"controller": {"securityState": 3}, "security": {"allowAnonymous": true}})",
-                                   {QStringLiteral("--redfish-no-auth")}));
-
-    const e2e::RunResult clear = host.run({QStringLiteral("-clearstaging")}, 30000);
-    ASSERT_TRUE(clear.finished);
-    EXPECT_TRUE(clear.out.contains("Current deploy status is Installing")) << clear.out.constData();
-    QProcess service;
-    service.setProcessEnvironment(host.env());
-    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
-    ASSERT_TRUE(service.waitForStarted(kavtest::kStartBoundMs));
-    const bool ticked = e2e::waitFor(
-        [&] { return e2e::serviceLog(host).contains("PollingIntervalInMinutes=60 minutes"); }, kavtest::kEventBoundMs);
-    ::kill(static_cast<pid_t>(service.processId()), SIGUSR1);
-    ASSERT_TRUE(service.waitForFinished(kavtest::kEventBoundMs));
-    ASSERT_TRUE(ticked);
-    ASSERT_EQ(e2e::processWithArgument(program), manager.pid) << "the update manager ended before the runs were over";
-    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Installing"));
-    EXPECT_EQ(setting("MessageID"), messageId);
-    EXPECT_TRUE(QFileInfo::exists(component));
-    EXPECT_FALSE(host.logs().contains("was left by a KAV process that has ended"));
-
-    ASSERT_TRUE(e2e::waitFor([&] { return e2e::processWithArgument(program) == 0; }, kavtest::kEventBoundMs));
-    const e2e::RunResult after = host.run({QStringLiteral("-clearstaging")}, 30000);
-    ASSERT_TRUE(after.finished);
-    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("InstalledPendingReboot")) << after.out.constData();
-    EXPECT_EQ(host.records().value(QStringLiteral("norvkav")).toObject().value(QStringLiteral("NORVDAKPID")).toInt(-1), 0);
-    EXPECT_TRUE(QFileInfo::exists(component));
-    EXPECT_EQ(dakRuns(), 1);
+    QByteArray seen;
+    const bool recorded = e2e::waitFor([&] { return !(seen = kavtest::readFile(record)).isEmpty(); }, kavtest::kEventBoundMs);
+    ASSERT_TRUE(deploy.waitForFinished(kavtest::kEventBoundMs));
+    EXPECT_EQ(deploy.exitCode(), 0) << deploy.readAllStandardOutput().constData();
+    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("InstalledPendingReboot"));
+    EXPECT_FALSE(host.logs().contains("Could not record the launched process")) << host.logs().constData();
+    ASSERT_TRUE(recorded) << "no record of the update manager appeared while the deploy ran";
+    const QList<QByteArray> fields = seen.trimmed().split(' ');
+    ASSERT_EQ(fields.size(), 4) << seen.constData();
+    const QJsonObject call = QJsonDocument::fromJson(
+        kavtest::readFile(host.root().path(QStringLiteral("/fake/dak.calls"))).split('\n').first()).object();
+    EXPECT_EQ(fields.at(0).toLongLong(), call.value(QStringLiteral("pid")).toVariant().toLongLong());
+    EXPECT_EQ(fields.at(1), "0") << "no start time on such a host";
+    EXPECT_EQ(fields.at(3), "dak_bin_x64");
+    EXPECT_FALSE(QFileInfo::exists(record)) << "the deploy saw the manager end";
 }
 
 // The agent's own package signed by a signer compiled into the program is

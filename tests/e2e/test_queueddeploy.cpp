@@ -4,6 +4,7 @@
 // outcomes reach the controller and the command exits 0.
 #include "kavhost.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 
 #include <signal.h>
@@ -136,6 +137,22 @@ protected:
         emulator.waitForFinished(5000);
         QFile::remove(redfishLog());
         host.tools().clearCalls(QStringLiteral("esxcli"));
+    }
+    // A fresh controller whose queue holds one Pending install of drv.zip
+    // for the agent, and a fake esxcli that installs it in the seconds given.
+    bool queueOneInstall(double installSeconds)
+    {
+        restart();
+        seed("autodeploy", "IfNeeded", 1);
+        if (!start(R"({"Id": "1", "Command": "ApplyUpdate", "Filename": "drv.zip", "State": "Pending",
+                       "UpdatableBy": ["RuntimeAgent"], "Component": "/redfish/v1/UpdateService/ComponentRepository/7"})"))
+            return false;
+        host.tools().answer(QStringLiteral("esxcli"),
+                            "Installation Result\n   Message: Operation finished successfully.\n"
+                            "   Reboot Required: false\n   VIBs Installed: Kelo_bootbank_drv_1.0\n",
+                            0, {QStringLiteral("software"), QStringLiteral("vib"), QStringLiteral("install")}, QByteArray(),
+                            installSeconds);
+        return true;
     }
 
     // "kav /svc" on this host; true once it runs.
@@ -285,8 +302,6 @@ TEST_F(QueuedRuns, AnInterruptedWaitItemIsCarriedOutAgain)
 TEST_F(QueuedRuns, AnInstallThatOutlivesItsRunIsLeftToFinish)
 {
     ASSERT_TRUE(host.cryptoOk());
-    const QByteArray installed = "Installation Result\n   Message: Operation finished successfully.\n"
-                                 "   Reboot Required: false\n   VIBs Installed: Kelo_bootbank_drv_1.0\n";
     const QString folder = host.root().path(QStringLiteral("/var/tmp/kav/stagingdirectory"));
     const struct
     {
@@ -300,13 +315,8 @@ TEST_F(QueuedRuns, AnInstallThatOutlivesItsRunIsLeftToFinish)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        restart();
-        seed("autodeploy", "IfNeeded", 1);
-        ASSERT_TRUE(start(R"({"Id": "1", "Command": "ApplyUpdate", "Filename": "drv.zip", "State": "Pending",
-                              "UpdatableBy": ["RuntimeAgent"], "Component": "/redfish/v1/UpdateService/ComponentRepository/7"})"));
         // 10 s of installing (real seconds: the fake's sleep is not scaled).
-        host.tools().answer(QStringLiteral("esxcli"), installed, 0,
-                            {QStringLiteral("software"), QStringLiteral("vib"), QStringLiteral("install")}, QByteArray(), 10);
+        ASSERT_TRUE(queueOneInstall(10));
 
         QProcess run;
         run.setProcessEnvironment(host.env());
@@ -341,6 +351,68 @@ TEST_F(QueuedRuns, AnInstallThatOutlivesItsRunIsLeftToFinish)
         ASSERT_TRUE(e2e::waitFor([&] { return e2e::processWithArgument(folder) == 0; }, kavtest::kEventBoundMs));
         ASSERT_TRUE(tick());
         EXPECT_EQ(itemWrites(1), QStringList({QStringLiteral("InProgress/"), QStringLiteral("Exception/UpdateFailed")}));
+        EXPECT_EQ(installs(), 1);
+    }
+}
+
+// On a host without the kernel's process table a tick killed while the fake
+// esxcli installs an item leaves a record of the install (its pid, program
+// and time, without an error): the next tick of the same boot leaves the
+// item to the live install; after a boot the record never matches, even
+// where a process of that pid and program runs, and the item is recovered.
+TEST_F(QueuedRuns, WithoutTheProcessTableAnInstallOfThisBootIsLeftToFinish)
+{
+    ASSERT_TRUE(host.cryptoOk());
+    host.env().insert(QStringLiteral("KAV_HIDE_PROCESS_TABLE"), QStringLiteral("1"));
+    const QString folder = host.root().path(QStringLiteral("/var/tmp/kav/stagingdirectory"));
+    const QString record = host.root().path(QStringLiteral("/var/tmp/kav/queuedinstall.pid"));
+    const struct
+    {
+        const char* what;
+        bool booted;
+        QStringList writes;
+    } cases[] = {
+        {"the same boot", false, {QStringLiteral("InProgress/")}},
+        {"after a boot", true, {QStringLiteral("InProgress/"), QStringLiteral("Exception/UpdateFailed")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(host.root().path(QStringLiteral("/fake/boottime")));
+        QFile::remove(record);
+        // Installing outlasts the test's runs; the install is ended at the row's end.
+        ASSERT_TRUE(queueOneInstall(120));
+
+        QProcess run;
+        ASSERT_TRUE(startService(run));
+        ASSERT_TRUE(e2e::waitFor([&] { return installs() == 1; }, kavtest::kEventBoundMs));
+        QList<QByteArray> fields;
+        EXPECT_TRUE(e2e::waitFor([&] { return (fields = kavtest::readFile(record).trimmed().split(' ')).size() == 4; },
+                                 kavtest::kEventBoundMs))
+            << "the install was not recorded: " << kavtest::readFile(record).constData();
+        const qint64 recordedBy = QDateTime::currentMSecsSinceEpoch();
+        const e2e::EndsProcess installer {folder, e2e::processWithArgument(folder)};
+        ASSERT_GT(installer.pid, 0);
+        EXPECT_EQ(fields.value(0).toLongLong(), installer.pid);
+        EXPECT_EQ(fields.value(1), "0") << "no start time on such a host";
+        EXPECT_EQ(fields.value(3), "esxcli");
+        ::kill(static_cast<pid_t>(run.processId()), SIGKILL);
+        ASSERT_TRUE(run.waitForFinished(kavtest::kEventBoundMs));
+        EXPECT_FALSE(host.logs().contains("Could not record the launched process"));
+        ASSERT_EQ(itemWrites(1), QStringList({QStringLiteral("InProgress/")}));
+
+        if (c.booted) {
+            // The host booted after the launch: a boot instant a few seconds
+            // after it, and now at least a second later (an uptime to read).
+            const qint64 bootSeconds = recordedBy / 1000 + 4;
+            ASSERT_TRUE(e2e::waitFor([&] { return QDateTime::currentSecsSinceEpoch() > bootSeconds + 1; }, 10000));
+            ASSERT_TRUE(host.root().writeFile(QStringLiteral("/fake/boottime"), QByteArray::number(bootSeconds)));
+        }
+        const auto stillRunning = [&] { return host.logs().count("A component installation that KAV started is still running"); };
+        const int stillRunningBefore = stillRunning();
+        ASSERT_TRUE(tick());
+        ASSERT_EQ(e2e::processWithArgument(folder), installer.pid) << "the install ended before the tick was over";
+        EXPECT_EQ(itemWrites(1), c.writes);
+        EXPECT_EQ(stillRunning() > stillRunningBefore, !c.booted) << host.logs().constData();
         EXPECT_EQ(installs(), 1);
     }
 }

@@ -100,6 +100,27 @@ TEST(HostParse, ProcessListNames)
         EXPECT_EQ(KavHostParse::psListHasName(c.out, QString::fromLatin1(c.name)), c.found) << c.out;
 }
 
+TEST(HostParse, ProgramOfAPidInThePsListing)
+{
+    struct Case { const char* out; qint64 pid; bool found; const char* program; };
+    const char* listing = "    PID TTY          TIME CMD\n   4711 ?        00:00:01 esxcli\n"
+                          "  14711 ?        00:00:00 dak_bin_x64\n    471 pts/0    00:00:00 /opt/x/bin/sh -c y\n"
+                          "    812 ?        00:00:00 sleep <defunct>\n";
+    const Case cases[] = {
+        {listing, 4711, true, "esxcli"},
+        {listing, 14711, true, "dak_bin_x64"}, // the pid column is matched whole
+        {listing, 471, true, "sh"},             // a path names its file
+        {listing, 812, false, ""},              // ended, not yet reaped
+        {listing, 47, false, ""},
+        {"    PID TTY          TIME CMD\n", 4711, false, ""},
+    };
+    for (const Case& c : cases) {
+        QString program;
+        EXPECT_EQ(KavHostParse::psProgramOfPid(c.out, c.pid, program), c.found) << c.pid;
+        EXPECT_EQ(program, QLatin1String(c.program)) << c.pid;
+    }
+}
+
 TEST(HostParse, AgentInstancesOfPsF)
 {
     struct Case { const char* out; int service; int onDemand; };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +22,16 @@ class InstanceTest : public ::testing::Test
 {
 protected:
     void SetUp() override { ASSERT_TRUE(root.mkdir(QStringLiteral("/tmp"), 01777)); }
+    // A copy of sleep at program, a file of the root's "/bin" (a launched
+    // program of that name), runs for a minute in child.
+    void startSleepAs(const QString& program, QProcess& child)
+    {
+        ASSERT_TRUE(root.mkdir(QStringLiteral("/bin")));
+        ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), program));
+        ASSERT_TRUE(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        child.start(program, {QStringLiteral("60")});
+        ASSERT_TRUE(child.waitForStarted(kavtest::kStartBoundMs));
+    }
     kavtest::TempRoot root;
     kavtest::LogCapture log{root.path(QStringLiteral("/log/kav_1.log"))};
 };
@@ -90,20 +101,22 @@ TEST_F(InstanceTest, LaunchedProcessRecordTellsALiveProcessFromAReusedPid)
     // A program name with blanks and parentheses, as the kernel shows it in
     // its process status line.
     const QString program = root.path(QStringLiteral("/bin/dak (x) 1"));
-    ASSERT_TRUE(root.mkdir(QStringLiteral("/bin")));
-    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), program));
-    ASSERT_TRUE(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     QProcess child;
-    child.start(program, {QStringLiteral("30")});
-    ASSERT_TRUE(child.waitForStarted(kavtest::kStartBoundMs));
+    ASSERT_NO_FATAL_FAILURE(startSleepAs(program, child));
     const qint64 pid = child.processId();
     const quint64 start = CGlobal::processStartTime(pid);
     ASSERT_GT(start, 0u);
 
     EXPECT_EQ(CGlobal::runningLaunchedProcess(CGlobal::UpdateManagerProgram), 0) << "nothing recorded";
     EXPECT_FALSE(CGlobal::checkForRunningNORVDAKInstance());
-    CGlobal::recordLaunchedProcess(CGlobal::UpdateManagerProgram, pid);
-    EXPECT_EQ(kavtest::readFile(record), QByteArray::number(pid) + ' ' + QByteArray::number(start) + '\n');
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    CGlobal::recordLaunchedProcess(CGlobal::UpdateManagerProgram, pid, program);
+    const QList<QByteArray> fields = kavtest::readFile(record).split(' ');
+    ASSERT_EQ(fields.size(), 6) << "pid, start time, time of launch, the program's name";
+    EXPECT_EQ(fields.mid(0, 2), QList<QByteArray>({QByteArray::number(pid), QByteArray::number(start)}));
+    EXPECT_GE(fields.at(2).toLongLong(), before);
+    EXPECT_LE(fields.at(2).toLongLong(), QDateTime::currentMSecsSinceEpoch());
+    EXPECT_EQ(fields.mid(3), QList<QByteArray>({"dak", "(x)", "1\n"}));
     struct stat st;
     ASSERT_EQ(::stat(QFile::encodeName(record).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -113,6 +126,9 @@ TEST_F(InstanceTest, LaunchedProcessRecordTellsALiveProcessFromAReusedPid)
     CGlobal::forgetLaunchedProcess(CGlobal::UpdateManagerProgram, pid + 1);
     EXPECT_EQ(CGlobal::runningLaunchedProcess(CGlobal::UpdateManagerProgram), pid) << "kept: it names another pid";
 
+    // The older form "pid start" is read as it was.
+    ASSERT_TRUE(CGlobal::writePrivateFile(QByteArray::number(pid) + ' ' + QByteArray::number(start) + '\n', record));
+    EXPECT_EQ(CGlobal::runningLaunchedProcess(CGlobal::UpdateManagerProgram), pid);
     // The same pid with another start time: a reused pid, not the program.
     const QByteArray reused = QByteArray::number(pid) + ' ' + QByteArray::number(start + 1) + '\n';
     ASSERT_TRUE(CGlobal::writePrivateFile(reused, record));
@@ -125,7 +141,7 @@ TEST_F(InstanceTest, LaunchedProcessRecordTellsALiveProcessFromAReusedPid)
     EXPECT_EQ(CGlobal::runningLaunchedProcess(CGlobal::UpdateManagerProgram), 0);
     ASSERT_TRUE(QFile::remove(record));
 
-    CGlobal::recordLaunchedProcess(CGlobal::UpdateManagerProgram, pid);
+    CGlobal::recordLaunchedProcess(CGlobal::UpdateManagerProgram, pid, program);
     child.kill();
     ASSERT_TRUE(child.waitForFinished(5000));
     EXPECT_EQ(CGlobal::runningLaunchedProcess(CGlobal::UpdateManagerProgram), 0) << "ended";
@@ -140,6 +156,70 @@ TEST_F(InstanceTest, LaunchedProcessRecordTellsALiveProcessFromAReusedPid)
     ASSERT_TRUE(kavtest::waitFor([&] { return CGlobal::processStartTime(zombie) == 0; }, kavtest::kEventBoundMs));
     EXPECT_TRUE(CGlobal::isProcessRunning(zombie)) << "kill() still finds it";
     ::waitpid(zombie, nullptr, 0);
+}
+
+// Where the process table is hidden (a host without one), a launch is still
+// recorded, without an error: its process counts while it is alive, was
+// launched in the current boot and runs the recorded program (told by the
+// host's process list); an ended process, another program at that pid, a
+// launch before the host's boot, or a boot that cannot be read does not
+// count.
+TEST_F(InstanceTest, WithoutTheProcessTableALaunchCountsWhileItsProgramOfThisBootLives)
+{
+    kavtest::FakeTools fakes(root.path(QStringLiteral("/fakes")));
+    const QString record = root.path(QStringLiteral("/var/tmp/kav/queuedinstall.pid"));
+    const QString program = root.path(QStringLiteral("/bin/esxcli"));
+    QProcess child;
+    ASSERT_NO_FATAL_FAILURE(startSleepAs(program, child));
+    const qint64 pid = child.processId();
+    const qint64 bootSeconds = QDateTime::currentSecsSinceEpoch() - 600;
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/fakes/boottime"), QByteArray::number(bootSeconds)));
+
+    struct Hidden
+    {
+        Hidden() { ::setenv("KAV_HIDE_PROCESS_TABLE", "1", 1); }
+        ~Hidden() { ::unsetenv("KAV_HIDE_PROCESS_TABLE"); }
+    } hidden;
+    ASSERT_FALSE(CGlobal::hasProcessTable());
+    EXPECT_EQ(CGlobal::processStartTime(pid), 0u);
+    CGlobal::recordLaunchedProcess(CGlobal::QueuedInstallProgram, pid, program);
+    EXPECT_FALSE(log.has(QStringLiteral("Could not record the launched process"))) << log.text().toStdString();
+    const QByteArray written = kavtest::readFile(record);
+    const QList<QByteArray> fields = written.split(' ');
+    ASSERT_EQ(fields.size(), 4) << written.constData();
+    EXPECT_EQ(fields.at(0), QByteArray::number(pid));
+    EXPECT_EQ(fields.at(1), "0") << "no start time to give";
+    EXPECT_EQ(fields.at(3), "esxcli\n");
+
+    const QByteArray launchedBeforeBoot = QByteArray::number(pid) + " 0 " + QByteArray::number((bootSeconds - 10) * 1000)
+        + " esxcli\n";
+    const struct
+    {
+        const char* what;
+        QByteArray record;
+        bool bootReadable;
+        qint64 running;
+    } cases[] = {
+        {"as recorded", written, true, pid},
+        {"another program at that pid", QByteArray(written).replace("esxcli", "dak_bin_x64"), true, 0},
+        {"launched before the host's boot", launchedBeforeBoot, true, 0},
+        {"a boot that cannot be read", written, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(CGlobal::writePrivateFile(c.record, record));
+        if (c.bootReadable)
+            fakes.forget(QStringLiteral("esxcli"), {QStringLiteral("system")});
+        else
+            fakes.answer(QStringLiteral("esxcli"), QByteArray(), 1, {QStringLiteral("system")});
+        EXPECT_EQ(CGlobal::runningLaunchedProcess(CGlobal::QueuedInstallProgram), c.running);
+    }
+    fakes.forget(QStringLiteral("esxcli"), {QStringLiteral("system")});
+    ASSERT_TRUE(CGlobal::writePrivateFile(written, record));
+    EXPECT_TRUE(fakes.calls(QStringLiteral("ps")).contains(QStringList())) << "the host's process list was read";
+    child.kill();
+    ASSERT_TRUE(child.waitForFinished(kavtest::kEventBoundMs));
+    EXPECT_EQ(CGlobal::runningLaunchedProcess(CGlobal::QueuedInstallProgram), 0) << "ended";
 }
 
 TEST_F(InstanceTest, FixedAnswers)
