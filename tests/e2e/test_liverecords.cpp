@@ -439,17 +439,14 @@ bool serviceTickUntil(KavHost& host, const char* text)
     service.setProcessEnvironment(host.env());
     service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
-    if (!service.waitForStarted(5000)) {
+    if (!service.waitForStarted(kavtest::kStartBoundMs)) {
         ADD_FAILURE() << "kav /svc did not start";
         return false;
     }
-    const bool seen = e2e::waitFor([&] { return e2e::serviceLog(host).replace('\n', "").contains(text); }, 30000);
+    const bool seen = e2e::waitFor([&] { return e2e::serviceLog(host).replace('\n', "").contains(text); },
+                                   kavtest::kEventBoundMs);
     ::kill(static_cast<pid_t>(service.processId()), SIGTERM);
-    if (!service.waitForFinished(10000)) {
-        ADD_FAILURE() << "kav /svc did not end after SIGTERM";
-        service.kill();
-        service.waitForFinished(2000);
-    }
+    kavtest::awaitEnd(service, "kav /svc to end after SIGTERM");
     if (!seen)
         ADD_FAILURE() << "the service log never held \"" << text << "\":\n" << e2e::serviceLog(host).constData();
     return seen;
