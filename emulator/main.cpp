@@ -25,13 +25,13 @@
 //                    rewritten whole after every request that may change them
 // The state document's "redfish" section seeds the service as well.
 // Prints "kelo-emulator ready" on stdout when listening; SIGTERM/SIGINT stop it.
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,20 +44,6 @@
 #include "kelo_emulator.h"
 
 namespace {
-
-volatile sig_atomic_t g_stop = 0;
-
-void onSignal(int)
-{
-    g_stop = 1;
-}
-
-std::atomic<bool> g_reseed {false};
-
-void onReseed(int)
-{
-    g_reseed = true;
-}
 
 bool reseedAgent(keloemu::RedfishService& redfish, const std::string& path, std::string* error)
 {
@@ -181,13 +167,16 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onSignal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    sa.sa_handler = onReseed;
-    sigaction(SIGHUP, &sa, nullptr);
+    // The stop and reseed signals are taken in turn by the main thread
+    // alone: blocked here, before the emulator's thread inherits the mask,
+    // and waited for below. None can be lost to a thread that is busy, nor to
+    // a sanitizer that defers an asynchronous handler.
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     signal(SIGPIPE, SIG_IGN);
     if (!emu.start(&error)) {
         fprintf(stderr, "kelo-emulator: %s\n", error.c_str());
@@ -200,10 +189,11 @@ int main(int argc, char** argv)
     }
     printf("kelo-emulator ready\n");
     fflush(stdout);
-    // The signal may land on the emulator's thread: poll the flag.
-    while (!g_stop) {
-        usleep(20000);
-        if (g_reseed.exchange(false) && !redfishAgent.empty() && !reseedAgent(redfish, redfishAgent, &error))
+    for (;;) {
+        const int sig = sigwaitinfo(&handled, nullptr);
+        if (sig == SIGTERM || sig == SIGINT)
+            break;
+        if (sig == SIGHUP && !redfishAgent.empty() && !reseedAgent(redfish, redfishAgent, &error))
             fprintf(stderr, "kelo-emulator: %s\n", error.c_str());
     }
     emu.stop();
