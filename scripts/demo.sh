@@ -246,7 +246,9 @@ mark_logs
 "$KAV" /svc &
 KAV_PID=$!
 SERVICE_LOG=$LOGS/kavservice_1.log
-wait_for '[ -f "$ROOT/var/run/kavd.pid" ] && grep -q "Performing deployment" "$SERVICE_LOG" 2>/dev/null' 10 \
+# A stop ends the queued walk at once (no item begun after it), so the
+# service is stopped only once its first tick has ended.
+wait_for '[ -f "$ROOT/var/run/kavd.pid" ] && grep -q "PollingIntervalInMinutes=" "$SERVICE_LOG" 2>/dev/null' 60 \
   || { echo "the service did not complete its first tick"; exit 1; }
 echo "   pid file: $(cat "$ROOT/var/run/kavd.pid"), ServiceState while running:" \
   "$(grep -o '"ServiceState" : "[A-Za-z]*"' "$RECORDS")"
