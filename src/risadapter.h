@@ -210,6 +210,8 @@ public:
     RetCode executeDownloadCommand(const QString& fileName, const QString& destination, bool mock);
 
 private:
+    // The controller's answer for a record it does not hold.
+    static constexpr RetCode kNotFound = static_cast<RetCode>(71);
     RetCode patchMember(CHIntent& record, const QString& name, const QString& subName,
                         const QString& member, MemberType kind);
     // The failure road of a registration at a record step: deregister,

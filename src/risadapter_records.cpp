@@ -16,7 +16,6 @@
 namespace {
 
 const RetCode kNoContent = static_cast<RetCode>(19);
-const RetCode kNotFound = static_cast<RetCode>(71);
 
 const QString kServerSettings = QStringLiteral("norvserversettings");
 const QString kSettings = QStringLiteral("settings");

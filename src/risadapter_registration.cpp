@@ -27,7 +27,6 @@ const int kStageSettings = 4;
 const int kStageTaskSettings = 2;
 const int kStageSchemasOnly = 1;
 
-const RetCode kNotFound = static_cast<RetCode>(71);
 // A controller whose REST service falters can answer 404 for a while; the
 // agent's own record is read once more after this pause before a missing
 // record is believed.
