@@ -583,13 +583,13 @@ void CNORVTOOLSApplication::migrateProvider(bool quiet)
     // lost records gets the host's settings back, as the migration itself
     // does. That writes settings, so only under the work lock (a reading
     // command takes it only when it is free at once).
-    if (!m_risAdapter.isProviderRegistered())
+    if (!m_risAdapter.isProviderRegistered() || !m_risAdapter.recordsReplaced())
         return;
     const bool held = CGlobal::holdsAgentWorkLock();
     if (!held && CGlobal::lockAgentWork(0) != CGlobal::WorkLockTaken) {
-        if (m_risAdapter.takeRecordsReplaced())
-            KAV_LOG_INFO(QStringLiteral("The agent's records on Kelo were registered anew; their settings are left to "
-                                        "the KAV operation in progress"));
+        m_risAdapter.takeRecordsReplaced();
+        KAV_LOG_INFO(QStringLiteral("The agent's records on Kelo were registered anew; their settings are left to "
+                                    "the KAV operation in progress"));
         return;
     }
     CInternalCommandRuns::restoreLostSettings(quiet, m_risInterface, m_risAdapter, m_isOfflineEnvironment);

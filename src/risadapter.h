@@ -157,6 +157,7 @@ public:
     RetCode initializeNORVKAVNS(bool overwrite);
     // True once per registration that gave the own record its initial values
     // without overwrite (records the controller had lost); cleared by the call.
+    bool recordsReplaced() const { return m_recordsReplaced; }
     bool takeRecordsReplaced()
     {
         const bool replaced = m_recordsReplaced;
