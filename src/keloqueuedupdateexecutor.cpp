@@ -300,10 +300,8 @@ RetCode CKELOQueuedUpdateExecutor::execute()
         // An entry without a link names no item to read.
         const RetCode read = uri.isEmpty() ? RC_Failure : mp_task->getUpdateTaskQueueItem(uri, item);
         // A stop during the last item's work or this read: no new item is begun.
-        if (CNORVTOOLSApplication::serviceTerminated()) {
-            m_cutShort = true;
+        if (CNORVTOOLSApplication::serviceTerminated())
             break;
-        }
         if (!item)
             item.reset(new CHIntent());
         if (read != RC_NoError)
