@@ -358,12 +358,22 @@ bool CGlobal::processProgram(qint64 pid, QString& program)
     }
     // No process table (the host this agent is built for need not have one):
     // the host's process list, as read for the update manager's services.
+    // Only a line for pid tells: a list that fails, or that has no line for
+    // a process kill() still finds (another namespace's view), cannot.
     QByteArray out;
-    if (!runProcess(QString(), QStringLiteral("ps"), QStringList(), out, KavConst::HostToolTimeoutMs))
+    QByteArray err;
+    int exitCode = -1;
+    if (!runProcess(QString(), QStringLiteral("ps"), QStringList(), out, err, exitCode, KavConst::HostToolTimeoutMs))
         return false;
-    if (!KavHostParse::psProgramOfPid(out, pid, program))
-        program.clear();
-    return true;
+    if (exitCode != 0) {
+        KAV_LOG_INFO(QStringLiteral("The host's process list (ps) exited with %1").arg(exitCode));
+        return false;
+    }
+    bool ended = false;
+    if (KavHostParse::psProgramOfPid(out, pid, program, &ended) || ended)
+        return true;
+    KAV_LOG_INFO(QStringLiteral("The host's process list (ps) has no line for process %1").arg(pid));
+    return false;
 }
 
 void CGlobal::recordLaunchedProcess(LaunchedProgram which, qint64 pid, const QString& program)

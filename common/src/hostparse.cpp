@@ -89,15 +89,20 @@ bool psListHasName(const QByteArray& psOut, const QString& name)
     return false;
 }
 
-bool psProgramOfPid(const QByteArray& psOut, qint64 pid, QString& program)
+bool psProgramOfPid(const QByteArray& psOut, qint64 pid, QString& program, bool* ended)
 {
+    if (ended)
+        *ended = false;
     const QString wanted = QString::number(pid);
     for (const QByteArray& raw : lines(psOut)) {
         const QStringList fields = QString::fromUtf8(raw).simplified().split(QLatin1Char(' '));
         if (fields.size() < 4 || fields.at(0) != wanted)
             continue;
-        if (fields.contains(QStringLiteral("<defunct>")))
-            return false; // ended, not yet reaped
+        if (fields.contains(QStringLiteral("<defunct>"))) {
+            if (ended)
+                *ended = true; // not yet reaped
+            return false;
+        }
         program = fields.at(3).mid(fields.at(3).lastIndexOf(QLatin1Char('/')) + 1);
         return true;
     }

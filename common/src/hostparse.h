@@ -25,8 +25,8 @@ bool psListHasName(const QByteArray& psOut, const QString& name);
 // The program of the process pid in a "ps" listing ("PID TTY TIME CMD"): the
 // file name of the command column's first word on the line whose first
 // column is pid; false when no line names that process or it has ended
-// ("<defunct>").
-bool psProgramOfPid(const QByteArray& psOut, qint64 pid, QString& program);
+// ("<defunct>"), which sets *ended.
+bool psProgramOfPid(const QByteArray& psOut, qint64 pid, QString& program, bool* ended = nullptr);
 // Agent processes in a "ps -fC kav" listing started as the service ("kav /svc")
 // and on demand ("kav -option").
 void countKavInstances(const QByteArray& psOut, int& serviceCount, int& onDemandCount);

@@ -358,27 +358,39 @@ TEST_F(QueuedRuns, AnInstallThatOutlivesItsRunIsLeftToFinish)
 // On a host without the kernel's process table a tick killed while the fake
 // esxcli installs an item leaves a record of the install (its pid, program
 // and time, without an error): the next tick of the same boot leaves the
-// item to the live install; after a boot the record never matches, even
-// where a process of that pid and program runs, and the item is recovered.
+// item to the live install, also where the host's process list cannot tell
+// (it fails, or has no line for that pid); a list naming another program at
+// that pid rules the record out, and after a boot the record never matches,
+// even where a process of that pid and program runs: the item is recovered.
 TEST_F(QueuedRuns, WithoutTheProcessTableAnInstallOfThisBootIsLeftToFinish)
 {
     ASSERT_TRUE(host.cryptoOk());
     host.env().insert(QStringLiteral("KAV_HIDE_PROCESS_TABLE"), QStringLiteral("1"));
     const QString folder = host.root().path(QStringLiteral("/var/tmp/kav/stagingdirectory"));
     const QString record = host.root().path(QStringLiteral("/var/tmp/kav/queuedinstall.pid"));
+    const QString unlisted = host.root().path(QStringLiteral("/fake/ps.unlisted"));
+    const QStringList recovered {QStringLiteral("InProgress/"), QStringLiteral("Exception/UpdateFailed")};
+    // The host's process list as the next tick reads it.
+    enum PsList { Lists, Fails, HasNoLine, NamesAnother };
     const struct
     {
         const char* what;
         bool booted;
+        PsList ps;
         QStringList writes;
     } cases[] = {
-        {"the same boot", false, {QStringLiteral("InProgress/")}},
-        {"after a boot", true, {QStringLiteral("InProgress/"), QStringLiteral("Exception/UpdateFailed")}},
+        {"the same boot", false, Lists, {QStringLiteral("InProgress/")}},
+        {"the same boot, ps exits 1", false, Fails, {QStringLiteral("InProgress/")}},
+        {"the same boot, ps has no line for the install", false, HasNoLine, {QStringLiteral("InProgress/")}},
+        {"the same boot, ps names another program at its pid", false, NamesAnother, recovered},
+        {"after a boot", true, Lists, recovered},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         QFile::remove(host.root().path(QStringLiteral("/fake/boottime")));
         QFile::remove(record);
+        QFile::remove(unlisted);
+        host.tools().forget(QStringLiteral("ps"));
         // Installing outlasts the test's runs; the install is ended at the row's end.
         ASSERT_TRUE(queueOneInstall(120));
 
@@ -407,12 +419,22 @@ TEST_F(QueuedRuns, WithoutTheProcessTableAnInstallOfThisBootIsLeftToFinish)
             ASSERT_TRUE(e2e::waitFor([&] { return QDateTime::currentSecsSinceEpoch() > bootSeconds + 1; }, 10000));
             ASSERT_TRUE(host.root().writeFile(QStringLiteral("/fake/boottime"), QByteArray::number(bootSeconds)));
         }
+        const QByteArray pid = QByteArray::number(installer.pid);
+        if (c.ps == Fails)
+            host.tools().answer(QStringLiteral("ps"), QByteArray(), 1);
+        else if (c.ps == HasNoLine)
+            ASSERT_TRUE(host.root().writeFile(QStringLiteral("/fake/ps.unlisted"), pid + '\n'));
+        else if (c.ps == NamesAnother)
+            host.tools().answer(QStringLiteral("ps"), "    PID TTY          TIME CMD\n" + pid.rightJustified(7, ' ')
+                                                          + " ?        00:00:00 sshd\n");
         const auto stillRunning = [&] { return host.logs().count("A component installation that KAV started is still running"); };
         const int stillRunningBefore = stillRunning();
         ASSERT_TRUE(tick());
         ASSERT_EQ(e2e::processWithArgument(folder), installer.pid) << "the install ended before the tick was over";
         EXPECT_EQ(itemWrites(1), c.writes);
-        EXPECT_EQ(stillRunning() > stillRunningBefore, !c.booted) << host.logs().constData();
+        const bool leftToFinish = c.writes.size() == 1;
+        EXPECT_EQ(stillRunning() > stillRunningBefore, leftToFinish) << host.logs().constData();
+        EXPECT_EQ(host.logs().contains("Process " + pid + " runs sshd, not the launched esxcli"), c.ps == NamesAnother);
         EXPECT_EQ(installs(), 1);
     }
 }

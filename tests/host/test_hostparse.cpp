@@ -102,22 +102,24 @@ TEST(HostParse, ProcessListNames)
 
 TEST(HostParse, ProgramOfAPidInThePsListing)
 {
-    struct Case { const char* out; qint64 pid; bool found; const char* program; };
+    struct Case { const char* out; qint64 pid; bool found; const char* program; bool ended; };
     const char* listing = "    PID TTY          TIME CMD\n   4711 ?        00:00:01 esxcli\n"
                           "  14711 ?        00:00:00 dak_bin_x64\n    471 pts/0    00:00:00 /opt/x/bin/sh -c y\n"
                           "    812 ?        00:00:00 sleep <defunct>\n";
     const Case cases[] = {
-        {listing, 4711, true, "esxcli"},
-        {listing, 14711, true, "dak_bin_x64"}, // the pid column is matched whole
-        {listing, 471, true, "sh"},             // a path names its file
-        {listing, 812, false, ""},              // ended, not yet reaped
-        {listing, 47, false, ""},
-        {"    PID TTY          TIME CMD\n", 4711, false, ""},
+        {listing, 4711, true, "esxcli", false},
+        {listing, 14711, true, "dak_bin_x64", false}, // the pid column is matched whole
+        {listing, 471, true, "sh", false},             // a path names its file
+        {listing, 812, false, "", true},               // ended, not yet reaped
+        {listing, 47, false, "", false},               // no line: the listing does not tell
+        {"    PID TTY          TIME CMD\n", 4711, false, "", false},
     };
     for (const Case& c : cases) {
         QString program;
-        EXPECT_EQ(KavHostParse::psProgramOfPid(c.out, c.pid, program), c.found) << c.pid;
+        bool ended = !c.ended;
+        EXPECT_EQ(KavHostParse::psProgramOfPid(c.out, c.pid, program, &ended), c.found) << c.pid;
         EXPECT_EQ(program, QLatin1String(c.program)) << c.pid;
+        EXPECT_EQ(ended, c.ended) << c.pid;
     }
 }
 
