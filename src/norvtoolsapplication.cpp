@@ -520,7 +520,7 @@ void CNORVTOOLSApplication::getArgumentsOnLinux(QStringList& arguments)
         arguments.append(QString::fromLocal8Bit(m_argv[i]));
 }
 
-void CNORVTOOLSApplication::handleKELOCredentials(int commandId, HIntentList& parameters)
+bool CNORVTOOLSApplication::handleKELOCredentials(int commandId, HIntentList& parameters)
 {
     QString user;
     QString password;
@@ -541,28 +541,31 @@ void CNORVTOOLSApplication::handleKELOCredentials(int commandId, HIntentList& pa
 
     if (user.isEmpty()) {
         m_risAdapter.readKeloCredentials();
-        return;
+        return true;
     }
     if (password.isEmpty())
         password = CGlobal::getPassword(QStringLiteral("Provide Kelo password for Kelo username: ")).trimmed();
     m_risAdapter.setKeloCredentials(user, password);
 
+    bool accepted = true;
     if (commandId == SetCommand) {
         QString message;
         if (!m_isRyn10OrHigher) {
             message = QStringLiteral("Credentials not required on this system.");
-        } else if (m_risAdapter.isKELOAccessible()) {
+        } else if (m_risAdapter.isKELOAccessible() && m_risAdapter.keloLoginAccepted()) {
             message = m_risAdapter.saveKeloCredentials(user, password) == RC_NoError
                 ? QStringLiteral("Successfully saved Kelo credentials. Use the command kav -clearkelocreds to clear "
                                  "stored Kelo credentials.")
                 : QStringLiteral("Error while saving credentials to database.");
         } else {
             message = QStringLiteral("Kelo cannot be accessed with the username and password supplied.");
+            accepted = false;
         }
         CGlobal::printOnConsole(message, true);
         KAV_LOG_INFO(message);
     }
     password.fill(QLatin1Char('\0'));
+    return accepted;
 }
 
 RetCode CNORVTOOLSApplication::callDeleteSession()
@@ -690,7 +693,8 @@ int CNORVTOOLSApplication::executeOnDemandMode()
         const HSharedPtr holder = command->gh(QStringLiteral("parameters"), ok);
         if (holder)
             parameters = holder->ghl(QStringLiteral("parameter"), ok);
-        handleKELOCredentials(id, parameters);
+        if (!handleKELOCredentials(id, parameters))
+            return;
 
         RetCode fallback = RC_Failure;
         bool queuedUpdateMode = false;

@@ -69,7 +69,8 @@ public:
     // --- on-demand road ---
     int executeOnDemandMode();
     void getArgumentsOnLinux(QStringList& arguments);
-    void handleKELOCredentials(int commandId, HIntentList& parameters);
+    // False when the pair given to SET was refused: the run ends there.
+    bool handleKELOCredentials(int commandId, HIntentList& parameters);
     RetCode callDeleteSession();
 
     // --- internal command runs (CInternalCommandRuns does the work) ---

@@ -195,6 +195,9 @@ public:
     void getKeloCredentials(QString& user, QString& password) const;
     RetCode saveKeloCredentials(const QString& user, const QString& password);
     RetCode readKeloCredentials();
+    // True when the pair held in memory logged in: the client holds the
+    // session that pair's own login created.
+    bool keloLoginAccepted();
     RetCode removeKeloCredentials();
     RetCode loadKeysAndCredentials(bool setCredentials);
     RetCode updateKeloCredentialsToDB(const QString& passphrase, const QString& user, const QString& password,

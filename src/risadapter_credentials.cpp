@@ -118,6 +118,15 @@ void CRISAdapter::getKeloCredentials(QString& user, QString& password) const
     password = unscramble(m_kelopassword);
 }
 
+bool CRISAdapter::keloLoginAccepted()
+{
+    // A controller that serves records without a session answers reads
+    // whatever pair was offered: only a session shows the pair was accepted.
+    if (m_kelousername.isEmpty() || !m_redfishlibready || !m_redfishlib)
+        return false;
+    return m_redfishlib->client().hasSession();
+}
+
 HSharedPtr CRISAdapter::findCredentialsRecord()
 {
     bool ok = false;

@@ -1,9 +1,10 @@
 // The built kav and the stored controller credentials: the set command
 // stores a pair once the controller answers with it, the service's next tick
-// logs in with it and no session outlives either run; clearing the pair is
-// refused while a request is busy and removes the row and the key file
-// otherwise; and the database migration carries a stored pair of the earlier
-// version into this one.
+// logs in with it and no session outlives either run; a pair the controller
+// refuses a session is not stored, even where reads need none; clearing the
+// pair is refused while a request is busy and removes the row and the key
+// file otherwise; and the database migration carries a stored pair of the
+// earlier version into this one.
 #include "kavhost.h"
 
 #include <QFileInfo>
@@ -225,6 +226,97 @@ TEST(StoredCredentials, ClearingIsRefusedWhileBusyAndLeavesNothingBehindOtherwis
     const RunResult again = host.run({QStringLiteral("-clearkelocreds")}, 20000);
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_TRUE(again.out.contains("KAV needs credentials to communicate with Kelo")) << again.out.constData();
+}
+
+// What the set command has stored: the key file and the credentials row, as
+// text, to tell that nothing changed.
+std::string storedCredentials(const KavHost& host)
+{
+    QByteArray stored = kavtest::readFile(host.root().path(QStringLiteral("/var/tmp/kav/2_4_0_0/kav_aes")));
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(host.root().path(QStringLiteral("/var/tmp/kav/2_4_0_0/kav.pdb")).toUtf8().constData(), &db,
+                        SQLITE_OPEN_READONLY, nullptr)
+        == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT passphrase_h_STRING, username_h_STRING, password_h_STRING FROM "
+                               "\"CKAVKeloDetails\"",
+                               -1, &st, nullptr)
+            == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW)
+                for (int c = 0; c < 3; ++c)
+                    stored += QByteArray("|") + reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return stored.toStdString();
+}
+
+// A controller that serves the agent's anonymous channel and reads without a
+// session still refuses a session to a pair it does not know: such a pair is
+// never stored, and one stored before stays as it was and in use.
+TEST(StoredCredentials, PairRefusedAtLoginIsNotStoredWhereReadsNeedNoSession)
+{
+    KavHost host;
+    prepare(host);
+    EmulatorProgram emulator(host, R"({"controller": {"securityState": 3},
+        "security": {"allowAnonymous": true, "accounts": [{"user": "admin", "password": "Adm-77pw", "privileges": 31}]},
+        "redfish": {"accounts": {"admin": "Adm-77pw"}}})");
+    ASSERT_TRUE(emulator.started());
+    const QString keyFile = host.root().path(QStringLiteral("/var/tmp/kav/2_4_0_0/kav_aes"));
+    // Standard input at its end: the prompt for the password takes an empty one.
+    const auto set = [&](const QStringList& pair) {
+        return host.runProgram(QStringLiteral("/bin/sh"),
+                               QStringList{QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$@\" </dev/null"),
+                                           QStringLiteral(KAV_PROGRAM), QStringLiteral("-set")}
+                                   + pair);
+    };
+    const struct
+    {
+        const char* what;
+        QStringList pair;
+    } refused[] = {
+        {"no password given, none typed", {QStringLiteral("kelousername=admin")}},
+        {"a wrong password", {QStringLiteral("kelousername=admin"), QStringLiteral("kelopassword=Wrong-51pw")}},
+    };
+    const auto refuse = [&](const char* stored) {
+        for (const auto& r : refused) {
+            SCOPED_TRACE(std::string(stored) + ": " + r.what);
+            const std::string before = storedCredentials(host);
+            const RunResult run = set(r.pair);
+            ASSERT_TRUE(run.finished);
+            EXPECT_EQ(run.exitCode, 1) << run.out.constData();
+            EXPECT_TRUE(run.out.contains("Kelo cannot be accessed with the username and password supplied."))
+                << run.out.constData();
+            EXPECT_FALSE(run.out.contains("Successfully saved")) << run.out.constData();
+            EXPECT_EQ(storedCredentials(host), before);
+        }
+    };
+
+    refuse("nothing stored");
+    EXPECT_FALSE(QFileInfo::exists(keyFile));
+    EXPECT_EQ(storedCredentials(host), std::string());
+
+    const RunResult good = set({QStringLiteral("kelousername=admin"), QStringLiteral("kelopassword=Adm-77pw")});
+    ASSERT_TRUE(good.finished);
+    EXPECT_EQ(good.exitCode, 0) << good.out.constData();
+    EXPECT_TRUE(good.out.contains("Successfully saved Kelo credentials. Use the command kav -clearkelocreds to clear "
+                                  "stored Kelo credentials."))
+        << good.out.constData();
+    ASSERT_TRUE(QFileInfo::exists(keyFile));
+    ASSERT_EQ(credentialRows(host), 1);
+
+    refuse("a good pair stored");
+    // The next command logs in with the stored pair.
+    const int logins = emulator.loginsBy().size();
+    const RunResult status = host.run({QStringLiteral("-status")});
+    ASSERT_TRUE(status.finished);
+    EXPECT_EQ(emulator.loginsBy().mid(logins), (QStringList{QStringLiteral("admin")})) << status.out.constData();
+    EXPECT_EQ(emulator.liveSessions(), 0);
+    for (const QByteArray& secret : {QByteArray("Adm-77pw"), QByteArray("Wrong-51pw")}) {
+        EXPECT_FALSE(host.logs().contains(secret)) << secret.constData();
+        EXPECT_FALSE(kavtest::readFile(emulator.requestLog()).contains(secret)) << secret.constData();
+    }
 }
 
 int exec(const QString& file, const QStringList& statements)
