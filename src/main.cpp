@@ -23,6 +23,7 @@
 #include "logtext.h"
 #include "migrationsequence.h"
 #include "norvtoolsapplication.h"
+#include "risadapter.h"
 #include "securityutilitylinux.h"
 #include "sysroot.h"
 
@@ -96,7 +97,16 @@ bool startOnLinuxAsService()
     bool pidFileWritten = false;
     try {
         KAV_LOG_AT(CLogger::INFO, QStringLiteral("Service started\n"), 7);
-        pNorvToolsApplication->setServiceState(QStringLiteral("Running"));
+        // A record that is only unreadable for now fails this step as it
+        // fails a tick: the service pauses and goes on to its next tick,
+        // whose work writes the state.
+        bool startFailed = false;
+        try {
+            pNorvToolsApplication->setServiceState(QStringLiteral("Running"));
+        } catch (const CRISAdapter::RecordUnreadable& e) {
+            KAV_LOG_ERROR(QStringLiteral("Application error: %1\n").arg(QString::fromLocal8Bit(e.what())));
+            startFailed = true;
+        }
         if (!CGlobal::writeLinuxServicePidToFile()) {
             KAV_LOG_ERROR(QStringLiteral("writeLinuxServicePidToFile:not able to create a pid file\n"));
             endServiceAfterFailure(pNorvToolsApplication, false);
@@ -104,6 +114,8 @@ bool startOnLinuxAsService()
         }
         pidFileWritten = true;
         KAV_LOG_INFO(QStringLiteral("Starting polling loop\n"));
+        if (startFailed && !pNorvToolsApplication->serviceTerminated())
+            pNorvToolsApplication->waitForPollingInterval();
         while (!pNorvToolsApplication->serviceTerminated()) {
             pNorvToolsApplication->doPolling();
             pNorvToolsApplication->waitForPollingInterval();

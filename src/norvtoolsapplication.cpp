@@ -131,10 +131,12 @@ bool CNORVTOOLSApplication::registerSignalhandler()
     action.sa_handler = &CNORVTOOLSApplication::killSignalHandler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0; // no SA_RESTART: a pause's sleep ends early on the signal
-    // The stop command sends SIGUSR1; a service manager's stop (SIGTERM) and
-    // an interrupt (SIGINT) must end the service just as cleanly.
+    // The stop command sends SIGUSR1; a service manager's stop (SIGTERM), an
+    // interrupt (SIGINT) and a hangup (SIGHUP) must end the service just as
+    // cleanly, never by the default action that leaves the pid file and the
+    // state "Running" behind.
     bool ok = true;
-    for (const int signalNumber : {SIGUSR1, SIGTERM, SIGINT})
+    for (const int signalNumber : {SIGUSR1, SIGTERM, SIGINT, SIGHUP})
         ok = ::sigaction(signalNumber, &action, nullptr) == 0 && ok;
     return ok;
 }

@@ -28,7 +28,8 @@ public:
     bool isRyn10OrHigher() const { return m_isRyn10OrHigher; }
 
     // --- service road ---
-    // Set once by a stop signal (SIGUSR1, SIGTERM or SIGINT), never cleared.
+    // Set once by a stop signal (SIGUSR1, SIGTERM, SIGINT or SIGHUP), never
+    // cleared.
     // Written from a signal handler, hence a lock-free atomic.
     static std::atomic<bool> killSignalReceived;
     static void killSignalHandler(int signalNumber);

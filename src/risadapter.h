@@ -18,6 +18,7 @@
 #include <QString>
 
 #include <memory>
+#include <stdexcept>
 
 #include "hintent.h"
 #include "retcode.h"
@@ -53,6 +54,15 @@ public:
     // The "MessageId" of the controller's most recent error body. The
     // service clears it at each tick.
     static QString Kelomsgid;
+
+    // The agent's own record answered 404 but is not confirmed missing: it is
+    // only unreadable for now, so the command or the service tick fails and a
+    // later one may read it.
+    class RecordUnreadable : public std::runtime_error
+    {
+    public:
+        using std::runtime_error::runtime_error;
+    };
 
     CRISAdapter(const QString& appDir, bool offlineFeatures, bool ryn10);
     // Logs the controller client out: no session outlives the adapter.
@@ -222,7 +232,7 @@ private:
     // recovery file, then the exception.
     [[noreturn]] void registrationFailed(int stage);
     // Returns when the own record's 404 is confirmed (see initializeNORVKAVNS),
-    // else throws std::runtime_error with the reason.
+    // else throws RecordUnreadable with the reason.
     void confirmRecordsMissing();
     // Reads one data file whole and gzip-PUTs it to each URI in turn.
     RetCode uploadFile(const QString& file, const QStringList& uris);

@@ -128,11 +128,11 @@ void CRISAdapter::confirmRecordsMissing()
 {
     const QString record = recordUri(QString());
     const auto refuse = [&record](const QString& why) {
-        throw std::runtime_error(QStringLiteral("The agent's record %1 on Kelo answered 404, but %2; it is taken as "
-                                                "unreadable, not missing, and nothing is written over the agent's "
-                                                "records. Retry later.")
-                                     .arg(record, why)
-                                     .toStdString());
+        throw RecordUnreadable(QStringLiteral("The agent's record %1 on Kelo answered 404, but %2; it is taken as "
+                                              "unreadable, not missing, and nothing is written over the agent's "
+                                              "records. Retry later.")
+                                   .arg(record, why)
+                                   .toStdString());
     };
     QString providerUri;
     QString namespaceLink;

@@ -532,6 +532,58 @@ TEST(LiveRecords, RecordsAreTakenAsLostOnlyWhenThatIsConfirmed)
     }
 }
 
+// A 404 run that passes while the service starts: the confirmation finds the
+// record again and refuses to take it as lost. That fails the first tick
+// alone: the service keeps its pid file, pauses, runs its next tick (which
+// writes "Running") and ends cleanly on a stop, with nothing written over the
+// agent's records.
+TEST(LiveRecords, APassing404RunAtTheServicesStartFailsThatTickNotTheService)
+{
+    RecordsHost records(R"({"faults": [{"kind": "status", "status": 404, "method": "GET",
+        "pathPrefix": "/redfish/v1/systems/1/norvkav/", "exact": true, "count": 3}]})");
+    ASSERT_TRUE(records.ready());
+    QFile::remove(records.requestLog());
+    const QByteArray reason = "its provider entry is registered and the record answered again after a pause; it is "
+                              "taken as unreadable, not missing, and nothing is written over the agent's records.";
+    const auto logs = [&records] { return records.host.logs().replace('\n', ""); };
+
+    QProcess service;
+    service.setProcessEnvironment(records.host.env());
+    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
+    ASSERT_TRUE(service.waitForStarted(kavtest::kStartBoundMs));
+    const qint64 servicePid = service.processId();
+    // A service that ends by itself ends every wait with it.
+    const auto ended = [&service] { return service.state() == QProcess::NotRunning || service.waitForFinished(0); };
+    ASSERT_TRUE(kavtest::awaitEvent([&] { return logs().contains(reason) || ended(); }, "the first tick to fail"));
+    ASSERT_FALSE(ended()) << "the service ended after its first tick, exit " << service.exitCode() << ":\n"
+                          << logs().constData();
+    const bool nextTick = kavtest::awaitEvent(
+        [&] {
+            const QByteArray text = logs();
+            return ended()
+                || (text.indexOf("Mode of update is detected as", text.indexOf(reason)) >= 0
+                    && records.host.serviceState() == QStringLiteral("Running"));
+        },
+        "the next tick to run and write \"Running\"");
+    const bool alive = !ended();
+    const QByteArray pid = kavtest::readFile(records.host.pidFile());
+    if (alive)
+        ::kill(static_cast<pid_t>(servicePid), SIGTERM);
+    ASSERT_TRUE(kavtest::awaitEnd(service, "the service to end on SIGTERM"));
+    ASSERT_TRUE(nextTick && alive) << "the service ended by itself, exit " << service.exitCode() << ":\n"
+                                   << logs().constData();
+    EXPECT_EQ(pid, QByteArray::number(servicePid));
+    EXPECT_EQ(service.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(service.exitCode(), 0);
+    EXPECT_EQ(records.host.serviceState(), QStringLiteral("Stopped"));
+    EXPECT_FALSE(QFileInfo::exists(records.host.pidFile()));
+    EXPECT_FALSE(logs().contains("Service stopped after a failure")) << logs().constData();
+    const QString sent = records.requests().join(QLatin1Char('\n'));
+    EXPECT_EQ(records.providerPosts(), 0) << sent.toStdString();
+    EXPECT_EQ(liveMembers(records.host), kLiveMembers) << sent.toStdString();
+}
+
 // Records the controller lost (reset to its defaults, or a bare controller)
 // are registered anew and get the settings backup of the working directory
 // back; the deploy's installing backup, where there is one, comes first and

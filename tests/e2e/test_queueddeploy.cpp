@@ -461,11 +461,12 @@ TEST_F(QueuedRuns, AControllerItemThatExpiresWhileWaitedForFailsTheWalk)
 // The service stopped at the real time scale while the walk waits (a Wait
 // item, an item of the controller or one that answers 404, a reset waiting
 // for the manager's state): by the stop command (SIGUSR1), a service manager
-// (SIGTERM) or a terminal (SIGINT). It ends within seconds as it does between
-// ticks ("Stopped", no pid file), the item it waited in keeps the state it
-// had (the agent's own InProgress with the marker, for the next run to carry
-// out again), and nothing after it is carried out: neither the reset item
-// after it nor the walk's close ("MessageID", the reset at the end).
+// (SIGTERM), a terminal (SIGINT) or a hangup (SIGHUP). It ends within seconds
+// as it does between ticks ("Stopped", no pid file), the item it waited in
+// keeps the state it had (the agent's own InProgress with the marker, for the
+// next run to carry out again), and nothing after it is carried out: neither
+// the reset item after it nor the walk's close ("MessageID", the reset at the
+// end).
 TEST_F(QueuedRuns, AStopEndsTheWalksWaitsAndWritesNoOutcome)
 {
     ASSERT_TRUE(host.cryptoOk());
@@ -486,6 +487,10 @@ TEST_F(QueuedRuns, AStopEndsTheWalksWaitsAndWritesNoOutcome)
             {"Id": "2", "Command": "ResetServer", "State": "Pending", "UpdatableBy": ["RuntimeAgent"]})",
          "waiting for 600 number of seconds", takenOver, "KeloQueuedUpdateInProgress"},
         {"a Wait item, SIGUSR1", SIGUSR1, "OS Administrator", "Idle",
+         R"({"Id": "1", "Command": "Wait", "State": "Pending", "UpdatableBy": ["RuntimeAgent"], "WaitTimeInSeconds": 600},
+            {"Id": "2", "Command": "ResetServer", "State": "Pending", "UpdatableBy": ["RuntimeAgent"]})",
+         "waiting for 600 number of seconds", takenOver, "KeloQueuedUpdateInProgress"},
+        {"a Wait item, SIGHUP", SIGHUP, "OS Administrator", "Idle",
          R"({"Id": "1", "Command": "Wait", "State": "Pending", "UpdatableBy": ["RuntimeAgent"], "WaitTimeInSeconds": 600},
             {"Id": "2", "Command": "ResetServer", "State": "Pending", "UpdatableBy": ["RuntimeAgent"]})",
          "waiting for 600 number of seconds", takenOver, "KeloQueuedUpdateInProgress"},
