@@ -13,6 +13,7 @@
 #include "logger.h"
 #include "norvtoolssysteminventoryns.h"
 #include "risinterface.h"
+#include "setcommandexecutor.h"
 #include "settingsfile.h"
 #include "stagingdirectory.h"
 #include "sysroot.h"
@@ -108,8 +109,16 @@ bool CImportConfigCommandExecutor::readConfigFileContents(QString fileName, HInt
 }
 
 RetCode CImportConfigCommandExecutor::applySettings(CCommandExecutor& printer, CCommandExecutor* set,
-                                                    const HIntentList& settings, const QString& fileName)
+                                                    const HIntentList& settings, const QString& fileName,
+                                                    bool everyValue)
 {
+    const QString failed = QStringLiteral("Failed to import configuration settings");
+    if (everyValue && settings.isEmpty()) {
+        printer.printUserMessage(QStringLiteral("Config file %1 holds no setting to import").arg(fileName), true, true,
+                                 MSG_ERROR, 0);
+        printer.printUserMessage(failed, true, true, MSG_ERROR, 0);
+        return RC_Failure;
+    }
     // An exported file never holds the baseline's credentials: its masked URI
     // must not replace the stored one.
     HIntentList applied;
@@ -126,9 +135,12 @@ RetCode CImportConfigCommandExecutor::applySettings(CCommandExecutor& printer, C
     if (set) {
         set->setParameterList(applied);
         result = set->execute();
+        const auto* setter = dynamic_cast<const CSetCommandExecutor*>(set);
+        if (everyValue && result == RC_NoError && setter)
+            result = setter->lastRunRefusal();
     }
     if (result != RC_NoError)
-        printer.printUserMessage(QStringLiteral("Failed to import configuration settings"), true, true, MSG_ERROR, 0);
+        printer.printUserMessage(failed, true, true, MSG_ERROR, 0);
     else
         printer.printUserMessage(QStringLiteral("Configuration settings imported successfully and will take effect "
                                                 "during stage/deploy operation"),
@@ -200,7 +212,10 @@ RetCode CImportConfigCommandExecutor::execute()
             printUserMessage(CSettingsFile::tooLarge(fileName), true, true, MSG_ERROR, 0);
         printUserMessage(QStringLiteral("Error while reading config file %1").arg(fileName), true, true, MSG_ERROR, 0);
     } else {
-        result = applySettings(*this, m_set.data(), settings, fileName);
+        // The import a user runs answers for every value of the file; the
+        // quiet restores from a backup keep the set executor's outcome, so
+        // that one refused line does not keep the backup for ever.
+        result = applySettings(*this, m_set.data(), settings, fileName, !m_isAutoMode && !m_isSilent);
     }
     if (m_importEverything || m_records.getBool(kOwn, QStringLiteral("IsSelfUpdate")))
         importSystemInventory();

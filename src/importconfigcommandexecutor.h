@@ -40,9 +40,11 @@ public:
     // the file reads.
     static QString refusalOf(CRISInterface& records, const QString& fileName);
     // Hands the settings to the set executor, runs it and prints the outcome
-    // through printer; the set executor's result.
+    // through printer; the set executor's result. With everyValue, a file
+    // without a setting, or a setting of it left unset, fails the import
+    // (what was set stays set).
     static RetCode applySettings(CCommandExecutor& printer, CCommandExecutor* set, const HIntentList& settings,
-                                 const QString& fileName);
+                                 const QString& fileName, bool everyValue);
 
     // What the executor was built with.
     const HIntentList& parameters() const { return m_parameters; }

@@ -150,7 +150,7 @@ RetCode CImportConfigFromZRXCommandExecutor::execute()
     } else if (!readConfigFileContents(fileName, settings)) {
         printUserMessage(QStringLiteral("Error while reading config file %1").arg(fileName), true, true, MSG_ERROR, 0);
     } else {
-        result = CImportConfigCommandExecutor::applySettings(*this, m_set.data(), settings, fileName);
+        result = CImportConfigCommandExecutor::applySettings(*this, m_set.data(), settings, fileName, false);
         if (result != RC_NoError)
             failureOnConsole(*this, QStringLiteral("Failed to import configuration settings"));
     }

@@ -266,7 +266,8 @@ RetCode CSetCommandExecutor::execute()
         result = RC_Failure;
     }
     // An import keeps the last outcome: a refused line of a backup must not
-    // fail the restore it belongs to.
+    // fail the restore it belongs to. The import decides by lastRunRefusal.
+    m_lastRunRefusal = refused;
     if (result == RC_NoError && !m_fromImport)
         result = refused;
     return result;

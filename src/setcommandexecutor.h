@@ -66,6 +66,11 @@ public:
     const QSharedPointer<CCommandExecutor>& exportConfigExecutor() const { return m_exportExecutor; }
     const QString& programPath() const { return m_programPath; }
     bool isImport() const { return m_fromImport; }
+    // What the last run left unset: 0 when every setting of its list was
+    // set (or already held its value); else the code of a setting refused or
+    // not applied, with its reason printed. The internal settings that are
+    // refused without a word do not count.
+    RetCode lastRunRefusal() const { return m_lastRunRefusal; }
 
 private:
     // The yes/no scheme of IGNOREWARNINGS, SAVELOGS and TPMBYPASSFLAG.
@@ -82,4 +87,5 @@ private:
     QString m_programPath;
     bool m_fromImport;
     bool m_selfUpdateRequested = false;
+    RetCode m_lastRunRefusal = RC_NoError;
 };

@@ -366,6 +366,74 @@ TEST(Settings, ImportTakesAValueThatStartsLikeAName)
     EXPECT_EQ(own(host).value(QStringLiteral("Mode")), QStringLiteral("ondemand"));
 }
 
+// An import that could not set a value of its file fails after the value's
+// reason; what it did set stays set.
+TEST(Settings, ImportThatLeavesAValueUnsetFailsAndKeepsWhatItSet)
+{
+    KavHost host;
+    QProcess emulator;
+    e2e::EmulatorStops stops{emulator};
+    ready(host, emulator);
+    const struct
+    {
+        const char* directory;
+        const char* reason;
+    } rows[] = {
+        {"/etc", "Failed to set StagingDirectory: Target directory is not fit for staging"},
+        {"/", "Failed to set StagingDirectory: Target directory is not fit for staging"},
+        {"/tmp", "Failed to set StagingDirectory: Target directory is not fit for staging"},
+        {"relative/stage", "Failed to set StagingDirectory: Target directory must be an absolute path"},
+    };
+    const QString file = host.root().path(QStringLiteral("/in/s.dat"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.directory);
+        host.seedRecords(kRecords);
+        ASSERT_TRUE(host.root().writeFile(QStringLiteral("/in/s.dat"), QByteArray("[<SAVELOGS>]\ntrue\n[<STAGINGDIRECTORY>]\n")
+                                                                             + row.directory + "\n"));
+        const e2e::RunResult r = host.run({QStringLiteral("-importconfig"), file});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 1) << r.out.constData();
+        const int reason = r.out.indexOf(row.reason);
+        const int failed = r.out.indexOf("Failed to import configuration settings\n");
+        EXPECT_GE(reason, 0) << r.out.constData();
+        EXPECT_GT(failed, reason) << "the failure follows its reason: " << r.out.constData();
+        EXPECT_FALSE(r.out.contains("imported successfully")) << r.out.constData();
+        EXPECT_TRUE(settings(host).value(QStringLiteral("SaveLogs")).toBool()) << "the accepted value stays set";
+        EXPECT_EQ(own(host).value(QStringLiteral("StagingDirectory")).toString(), QStringLiteral("/var/tmp/kav/stage"));
+    }
+}
+
+// A file that holds no setting imports nothing, and says so.
+TEST(Settings, ImportOfAFileWithoutASettingFails)
+{
+    KavHost host;
+    QProcess emulator;
+    e2e::EmulatorStops stops{emulator};
+    ready(host, emulator);
+    const struct
+    {
+        const char* what;
+        QByteArray content;
+    } rows[] = {
+        {"an empty file", ""},
+        {"a name without its value", "[<MODE>]\n"},
+        {"comments only", "# exported by hand\n\n// nothing else\n"},
+    };
+    const QString file = host.root().path(QStringLiteral("/in/s.dat"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        host.seedRecords(kRecords);
+        ASSERT_TRUE(host.root().writeFile(QStringLiteral("/in/s.dat"), row.content));
+        const QJsonObject before = host.records();
+        const e2e::RunResult r = host.run({QStringLiteral("-importconfig"), file});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 1) << r.out.constData();
+        EXPECT_EQ(r.out, "Importing configuration settings\nConfig file " + file.toUtf8()
+                             + " holds no setting to import\nFailed to import configuration settings\n");
+        EXPECT_EQ(host.records(), before) << "no record changed";
+    }
+}
+
 namespace {
 
 // The names of a settings file's entries, in file order.
