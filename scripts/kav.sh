@@ -74,6 +74,8 @@ EOF
   mkdir -p "${RECORD%/*}"
   # Written whole, for the other runs that read the records.
   printf '%s\n%s\n' "$EMU_PID" "$ROOT" >"$RECORD.$$" && mv -f "$RECORD.$$" "$RECORD"
-  echo "kav.sh: controller emulator started on $ROOT (pid $EMU_PID); stop it with: bash scripts/kav.sh --stop-emulator" >&2
+  echo "kav.sh: controller emulator started on $ROOT (pid $EMU_PID); stop it with: ${KAV_ROOT:+KAV_ROOT=$(printf %q "$ROOT") }bash $(printf %q "$0") --stop-emulator" >&2
 fi
+# A relative path among the arguments is the caller's.
+cd "$CALLER"
 exec "$KAV" "$@"

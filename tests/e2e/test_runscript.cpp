@@ -52,7 +52,8 @@ protected:
         return close < 0 || stat.mid(close + 2, 1) != "Z";
     }
 
-    ScriptRun run(const QStringList& args)
+    // Run from the folder given, else from the test's own.
+    ScriptRun run(const QStringList& args, const QString& folder = QString())
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("BUILD_DIR"), QStringLiteral(KAV_BINARY_DIR));
@@ -61,6 +62,8 @@ protected:
         env.remove(QStringLiteral("KAV_SYSROOT"));
         QProcess p;
         p.setProcessEnvironment(env);
+        if (!folder.isEmpty())
+            p.setWorkingDirectory(folder);
         p.start(QStringLiteral("bash"), QStringList{QStringLiteral(KAV_SOURCE_DIR "/scripts/kav.sh")} + args);
         ScriptRun r;
         const bool ended = p.waitForStarted(kavtest::kStartBoundMs) && p.waitForFinished(kavtest::kRunBoundMs);
@@ -136,6 +139,24 @@ TEST_F(RunScriptTest, CommandsRunAgainstAKeptEmulatedController)
     EXPECT_TRUE(stop.out.contains("stopped"));
     EXPECT_TRUE(kavtest::waitFor([&] { return !alive(emulator); }, kavtest::kEventBoundMs)) << "the emulator has ended";
     EXPECT_TRUE(run({QStringLiteral("--stop-emulator")}).out.contains("no controller emulator runs"));
+}
+
+// Run from another folder than the clone's, the script takes a relative
+// path among its arguments as the caller's, and its hint to stop the
+// emulator names the root it was given and the script's own path.
+TEST_F(RunScriptTest, RunsFromAnyFolderWithTheCallersPathsAndAHintThatNamesItsRoot)
+{
+    const QString caller = m_root.path(QStringLiteral("/caller"));
+    ASSERT_TRUE(m_root.writeFile(QStringLiteral("/caller/mine.dat"), "[<POLLINGINTERVALINMINUTES>]\n45\n"));
+    const ScriptRun r = run({QStringLiteral("-importconfig"), QStringLiteral("mine.dat")}, caller);
+    EXPECT_EQ(r.exitCode, 0) << r.out.constData() << r.err.constData();
+    EXPECT_TRUE(r.out.contains("Configuration settings imported successfully")) << r.out.constData();
+    EXPECT_TRUE(kavtest::readFile(kavRoot() + QStringLiteral("/controller/records.json"))
+                    .contains("\"PollingIntervalInMinutes\" : 45"));
+    const QByteArray hint = "stop it with: KAV_ROOT=" + kavRoot().toUtf8() + " bash " KAV_SOURCE_DIR
+                            "/scripts/kav.sh --stop-emulator\n";
+    EXPECT_TRUE(r.err.endsWith(hint)) << r.err.constData();
+    EXPECT_TRUE(run({QStringLiteral("--stop-emulator")}, caller).out.contains("stopped"));
 }
 
 // The by-hand root has none of an installation's service files, so a
