@@ -43,9 +43,11 @@ void sleepScaled(int ms)
 // After a failure of the service road: the controller must not go on
 // showing a running service, and no pid file may name a process that has
 // ended.
-void endServiceAfterFailure(CNORVTOOLSApplication* app, bool pidFileWritten)
+// The state "Stopped" as the service ends; a controller that cannot take it
+// (the agent's record unreadable) leaves it unwritten, and the service ends all
+// the same.
+void writeStoppedState(CNORVTOOLSApplication* app)
 {
-    KAV_LOG_AT(CLogger::ERROR, QStringLiteral("Service stopped after a failure\n"), 7);
     try {
         app->setServiceState(QStringLiteral("Stopped"));
     } catch (const std::exception& e) {
@@ -54,6 +56,12 @@ void endServiceAfterFailure(CNORVTOOLSApplication* app, bool pidFileWritten)
     } catch (...) {
         KAV_LOG_ERROR(QStringLiteral("Unable to set the service state to Stopped\n"));
     }
+}
+
+void endServiceAfterFailure(CNORVTOOLSApplication* app, bool pidFileWritten)
+{
+    KAV_LOG_AT(CLogger::ERROR, QStringLiteral("Service stopped after a failure\n"), 7);
+    writeStoppedState(app);
     if (pidFileWritten)
         CGlobal::deleteLinuxServicePidFile();
     if (CGlobal::gp_logger)
@@ -120,20 +128,24 @@ bool startOnLinuxAsService()
             pNorvToolsApplication->doPolling();
             pNorvToolsApplication->waitForPollingInterval();
         }
-        KAV_LOG_AT(CLogger::INFO, QStringLiteral("Service stopped\n"), 7);
-        pNorvToolsApplication->setServiceState(QStringLiteral("Stopped"));
-        CGlobal::deleteLinuxServicePidFile();
-        pidFileWritten = false;
-        if (CGlobal::gp_logger)
-            CGlobal::gp_logger->postLogsToZEB();
-        return true;
     } catch (const std::exception& e) {
         KAV_LOG_ERROR(QStringLiteral("Application error: %1\n").arg(QString::fromLocal8Bit(e.what())));
     } catch (...) {
         KAV_LOG_INFO(QStringLiteral("Unknown application error\n"));
     }
-    endServiceAfterFailure(pNorvToolsApplication, pidFileWritten);
-    return false;
+    // Work that a stop request cut short (a wait it ended) fails with it:
+    // the service then ends as on any stop.
+    if (!pNorvToolsApplication->serviceTerminated()) {
+        endServiceAfterFailure(pNorvToolsApplication, pidFileWritten);
+        return false;
+    }
+    KAV_LOG_AT(CLogger::INFO, QStringLiteral("Service stopped\n"), 7);
+    writeStoppedState(pNorvToolsApplication);
+    if (pidFileWritten)
+        CGlobal::deleteLinuxServicePidFile();
+    if (CGlobal::gp_logger)
+        CGlobal::gp_logger->postLogsToZEB();
+    return true;
 }
 
 int main(int argc, char** argv)

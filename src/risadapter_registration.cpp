@@ -13,6 +13,7 @@
 #include "global.h"
 #include "internalcommandruns.h"
 #include "logger.h"
+#include "norvtoolsapplication.h"
 #include "norvtoolsns.h"
 #include "norvtoolssettingsns.h"
 #include "redfishlib.h"
@@ -134,6 +135,14 @@ void CRISAdapter::confirmRecordsMissing()
                                    .arg(record, why)
                                    .toStdString());
     };
+    // Nothing is registered or written after a stop request of the service:
+    // a stop ends the pause, and a service that is stopping takes no record
+    // as missing.
+    const auto refuseOnStop = [&refuse] {
+        if (CNORVTOOLSApplication::serviceTerminated())
+            refuse(QStringLiteral("the service was asked to stop before that was confirmed"));
+    };
+    refuseOnStop();
     QString providerUri;
     QString namespaceLink;
     QString providerType;
@@ -145,6 +154,7 @@ void CRISAdapter::confirmRecordsMissing()
     if (providerUri.isEmpty()) {
         KAV_LOG_INFO(QStringLiteral("The agent's provider entry is not among the providers of Kelo: its records are "
                                     "missing"));
+        refuseOnStop();
         return;
     }
     const long long pause = CSysRoot::scaledMs(kConfirmPauseMs);
@@ -152,10 +162,11 @@ void CRISAdapter::confirmRecordsMissing()
                                 "reading it again in %3 ms")
                      .arg(record, providerUri)
                      .arg(pause));
-    if (CGlobal::sleep(static_cast<int>(pause)) != 0)
-        refuse(QStringLiteral("the pause before reading it again was cut short"));
+    CNORVTOOLSApplication::waitUnlessStopped(kConfirmPauseMs);
+    refuseOnStop();
     HSharedPtr scratch;
     const RetCode again = readOwnRecord(scratch);
+    refuseOnStop();
     if (again == kNotFound) {
         KAV_LOG_INFO(QStringLiteral("The agent's record %1 still answers 404 after the pause: its records are missing")
                          .arg(record));

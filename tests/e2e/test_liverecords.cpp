@@ -6,7 +6,8 @@
 // succeed; a manager's state word the Settings check refuses is not copied;
 // the deploy's settings backup is imported wherever the records lack them;
 // a new agent's registration logs no error; records are taken as lost only
-// when that is confirmed, and lost records get the host's settings backup.
+// when that is confirmed, a stop of the service ends the pause that confirms
+// it and writes nothing, and lost records get the host's settings backup.
 #include "kavhost.h"
 
 #include <QFileInfo>
@@ -642,6 +643,88 @@ TEST(LiveRecords, LostRecordsGetTheHostsSettingsBack)
             EXPECT_FALSE(QFileInfo::exists(records.host.root().path(installing)));
         }
     }
+}
+
+// A stop of the service (the stop command's SIGUSR1, a service manager's
+// SIGTERM, a terminal's SIGINT) during the pause before the agent's records
+// are taken as lost ends the pause: nothing is registered or written after
+// the stop request, and the service ends as on any stop (no pid file left).
+// At the real time scale: the pause is 30 s, far above the bound on the end.
+struct StopInPause
+{
+    const char* what;
+    int signal;
+};
+
+// The own record answers 404 without end (its provider entry registered)
+// from the read on that `redfish` makes it do so: the first (its reads fail,
+// the controller keeps it), or one in the tick (`inTick`: the record was
+// removed once the service had written "Running" and its pid file).
+void stopDuringThePause(const QByteArray& redfish, bool inTick, const StopInPause& row)
+{
+    SCOPED_TRACE(row.what);
+    RecordsHost records(redfish);
+    ASSERT_TRUE(records.ready());
+    records.host.env().insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("1"));
+    QFile::remove(records.requestLog());
+    QProcess service;
+    service.setProcessEnvironment(records.host.env());
+    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
+    ASSERT_TRUE(service.waitForStarted(kavtest::kStartBoundMs));
+    const QByteArray pausing = "answered 404 while its provider entry";
+    if (!kavtest::awaitEvent([&] { return e2e::serviceLog(records.host).replace('\n', "").contains(pausing); },
+                             "the service to begin the pause before its records are taken as lost",
+                             kavtest::kRunBoundMs)) {
+        service.kill();
+        service.waitForFinished(kavtest::kEventBoundMs);
+        return;
+    }
+    // The pause makes no request: whatever is logged later came after the stop.
+    const int before = records.requests().size();
+    EXPECT_EQ(QFileInfo::exists(records.host.pidFile()), inTick);
+    ::kill(static_cast<pid_t>(service.processId()), row.signal);
+    // Below the pause, with room for the sanitizers and for the reads that
+    // the end of a tick and the state "Stopped" make (a read answered 404 is
+    // tried again, 2 s apart).
+    if (!kavtest::awaitEnd(service, "the service to end on the stop, not after the pause", 30000))
+        return;
+    EXPECT_EQ(service.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(service.exitCode(), 0);
+    const QStringList after = records.requests().mid(before);
+    EXPECT_TRUE(after.filter(QRegExp(QStringLiteral("^(POST|PUT|PATCH|DELETE) "))).isEmpty())
+        << after.join(QLatin1Char('\n')).toStdString();
+    if (inTick) {
+        EXPECT_FALSE(records.host.records().contains(QStringLiteral("norvkav")));
+        EXPECT_EQ(liveMembers(records.host).mid(3), kLiveMembers.mid(3));
+    } else {
+        EXPECT_EQ(liveMembers(records.host), kLiveMembers);
+    }
+    EXPECT_FALSE(QFileInfo::exists(records.host.pidFile()));
+    const QByteArray logs = e2e::serviceLog(records.host).replace('\n', "");
+    EXPECT_FALSE(logs.contains("Registering as a provider")) << logs.constData();
+    EXPECT_TRUE(logs.contains("answered 404, but the service was asked to stop before that was confirmed"))
+        << logs.constData();
+}
+
+// From the service's first read on: the pause comes as the service starts.
+TEST(LiveRecords, AStopAsTheServiceStartsEndsThePauseBeforeRecordsAreTakenAsLost)
+{
+    const QByteArray ownGone = R"({"faults": [{"kind": "status", "status": 404, "method": "GET",
+        "pathPrefix": "/redfish/v1/systems/1/norvkav/", "exact": true, "count": -1}]})";
+    for (const StopInPause& row : {StopInPause {"SIGTERM", SIGTERM}, StopInPause {"SIGINT", SIGINT}})
+        stopDuringThePause(ownGone, false, row);
+}
+
+// The own record lost once the service has written "Running": the pause comes
+// in its tick, with the pid file written.
+TEST(LiveRecords, AStopInATickEndsThePauseBeforeRecordsAreTakenAsLost)
+{
+    const QByteArray lostOnceRunning = R"({"absentRecordsNotFound": true, "changes": [{"kind": "remove",
+        "method": "PATCH", "pathPrefix": "/redfish/v1/systems/1/norvkav/", "target": "norvkav"}]})";
+    for (const StopInPause& row :
+         {StopInPause {"SIGUSR1 (the stop command's)", SIGUSR1}, StopInPause {"SIGTERM", SIGTERM}})
+        stopDuringThePause(lostOnceRunning, true, row);
 }
 
 } // namespace
