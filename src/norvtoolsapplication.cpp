@@ -102,6 +102,31 @@ bool takesNoWorkLock(int id)
     return id == HelpCommand || id == StatusCommand || id == VersionCommand || id == IsSelfUpdateCommand;
 }
 
+// The command's parameters as the parser recorded them.
+HIntentList commandParameters(const HSharedPtr& command)
+{
+    bool ok = false;
+    const HSharedPtr holder = command->gh(QStringLiteral("parameters"), ok);
+    return holder ? holder->ghl(QStringLiteral("parameter"), ok) : HIntentList();
+}
+
+// The refusal of a stage or deploy asked to simulate, or an empty text. The
+// parser accepts the word, but every road stages or installs for real: such
+// a command must not start at all.
+QString simulationRefusal(int id, const HIntentList& parameters)
+{
+    if (id != StageCommand && id != DeployCommand)
+        return QString();
+    for (const HSharedPtr& parameter : parameters) {
+        bool ok = false;
+        const QString name = parameter ? parameter->gs(QStringLiteral("parameter_name"), ok) : QString();
+        if (ok && name.compare(QLatin1String(KavConst::OptSimulate), Qt::CaseInsensitive) == 0)
+            return id == StageCommand ? QStringLiteral("A simulated stage is not supported: nothing was done.")
+                                      : QStringLiteral("A simulated deploy is not supported: nothing was done.");
+    }
+    return QString();
+}
+
 } // namespace
 
 CNORVTOOLSApplication::CNORVTOOLSApplication(int& argc, char** argv, bool offlineEnvironment, bool ryn10)
@@ -677,6 +702,16 @@ int CNORVTOOLSApplication::executeOnDemandMode()
         id = commandId;
         KAV_LOG_INFO(QStringLiteral("Executing command %1").arg(id));
 
+        HIntentList parameters = commandParameters(command);
+        // Before the lock, the credentials and the checks: each of them may
+        // write, and a refused command leaves the host and Kelo as they are.
+        const QString refusal = simulationRefusal(id, parameters);
+        if (!refusal.isEmpty()) {
+            KAV_LOG_INFO(refusal);
+            CGlobal::printOnConsole(refusal, true);
+            return;
+        }
+
         // Held until the process ends (main releases it after the run).
         if (!takesNoWorkLock(id)) {
             const CGlobal::WorkLock lock = CGlobal::lockAgentWork(CSysRoot::scaledMs(KavConst::WorkLockWaitMs));
@@ -691,10 +726,6 @@ int CNORVTOOLSApplication::executeOnDemandMode()
             }
         }
 
-        HIntentList parameters;
-        const HSharedPtr holder = command->gh(QStringLiteral("parameters"), ok);
-        if (holder)
-            parameters = holder->ghl(QStringLiteral("parameter"), ok);
         if (!handleKELOCredentials(id, parameters))
             return;
 

@@ -266,6 +266,7 @@ inline constexpr const char* OptImportEverything = "importeverything";
 inline constexpr const char* OptForce = "force";
 inline constexpr const char* OptShort = "short";
 inline constexpr const char* OptKavReturnCode = "kavreturncode";
+inline constexpr const char* OptSimulate = "simulate";
 inline constexpr const char* ParamFileName = "FILENAME";
 // Settings backups, relative to the working directory. The installing backup
 // is written and read at this one path, in the private "config" folder beside

@@ -192,6 +192,18 @@ protected:
             n += call.mid(0, 3) == QStringList({QLatin1String(a), QLatin1String(b), QLatin1String(c)});
         return n;
     }
+    // "METHOD uri" of each request in the Redfish log that is no read.
+    QStringList writeRequests() const
+    {
+        QStringList out;
+        for (const QByteArray& line : kavtest::readFile(redfishLog()).split('\n')) {
+            const QJsonObject entry = QJsonDocument::fromJson(line).object();
+            const QString method = entry.value(QStringLiteral("method")).toString();
+            if (!method.isEmpty() && method != QLatin1String("GET"))
+                out << method + QLatin1Char(' ') + entry.value(QStringLiteral("uri")).toString();
+        }
+        return out;
+    }
     int reboots() const { return esxcli("system", "shutdown", "reboot"); }
     int installs() const { return esxcli("software", "vib", "install"); }
     QJsonObject settings() const { return host.records().value(QStringLiteral("settings")).toObject(); }
@@ -559,6 +571,49 @@ TEST_F(QueuedRuns, AStopEndsTheWalksWaitsAndWritesNoOutcome)
         EXPECT_EQ(settings().value(QStringLiteral("MessageID")).toString(), QString::fromLatin1(c.messageId));
         EXPECT_EQ(host.logs().count(refused), refusedBefore);
     }
+}
+
+// A stage or deploy asked to simulate is refused before anything is
+// written: the queued install stays Pending, nothing is downloaded into or
+// cleared from the staging folder, esxcli is never called. The same set-up
+// without the word installs, so the refusal is what kept it from doing so.
+TEST_F(QueuedRuns, ASimulatedStageOrDeployDoesNothing)
+{
+    ASSERT_TRUE(host.cryptoOk());
+    const QString folder = QStringLiteral("/var/tmp/kav/stagingdirectory");
+    ASSERT_TRUE(host.root().mkdir(folder, 0700));
+    ASSERT_TRUE(host.root().writeFile(folder + QStringLiteral("/earlier.vib"), "earlier\n"));
+    const QStringList folderBefore = kavtest::treeOf(host.root().path(folder));
+    const struct
+    {
+        QStringList args;
+        const char* line;
+    } cases[] = {
+        {{QStringLiteral("-deploy"), QStringLiteral("simulate")}, "A simulated deploy is not supported: nothing was done."},
+        {{QStringLiteral("-DEPLOY"), QStringLiteral("noautoverify"), QStringLiteral("SIMULATE")},
+         "A simulated deploy is not supported: nothing was done."},
+        {{QStringLiteral("-stage"), QStringLiteral("simulate")}, "A simulated stage is not supported: nothing was done."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+        ASSERT_TRUE(queueOneInstall(0));
+        const QByteArray recordsBefore = QJsonDocument(host.records()).toJson();
+        const e2e::RunResult r = host.run(c.args, 60000);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 1) << r.out.constData();
+        EXPECT_TRUE(r.out.contains(c.line)) << r.out.constData();
+        EXPECT_TRUE(host.tools().calls(QStringLiteral("esxcli")).isEmpty());
+        EXPECT_EQ(writeRequests(), QStringList());
+        EXPECT_EQ(QJsonDocument(host.records()).toJson().toStdString(), recordsBefore.toStdString());
+        EXPECT_EQ(kavtest::treeOf(host.root().path(folder)), folderBefore);
+    }
+
+    ASSERT_TRUE(queueOneInstall(0));
+    const e2e::RunResult r = host.run({QStringLiteral("-deploy")}, 60000);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.out.constData();
+    EXPECT_EQ(installs(), 1);
+    EXPECT_EQ(itemWrites(1), QStringList({QStringLiteral("InProgress/"), QStringLiteral("Complete/Success")}));
 }
 
 } // namespace

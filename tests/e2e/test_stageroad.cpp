@@ -538,6 +538,35 @@ TEST_F(StageRoad, QueuedModeOnlyClearsTheStagingDirectory)
     EXPECT_TRUE(staged().isEmpty());
 }
 
+// A stage asked to simulate is refused before anything is written:
+// the request stays Pending, no medium is mounted, nothing is staged.
+// BaselineStagedVerifiedAndInventoried stages from this same set-up.
+TEST_F(StageRoad, ASimulatedStageDoesNothing)
+{
+    ASSERT_TRUE(layOut());
+    ASSERT_TRUE(start());
+    seed();
+    const QByteArray before = QJsonDocument(host.records()).toJson();
+    const e2e::RunResult run = host.run({QStringLiteral("-stage"), QStringLiteral("simulate")}, 60000);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1) << run.out.constData();
+    EXPECT_TRUE(run.out.contains("A simulated stage is not supported: nothing was done.")) << run.out.constData();
+    EXPECT_FALSE(run.out.contains("Staging in progress..."));
+    EXPECT_EQ(QJsonDocument(host.records()).toJson().toStdString(), before.toStdString());
+    EXPECT_EQ(setting("RequestStatus"), QStringLiteral("Pending"));
+    QStringList writes;
+    for (const QByteArray& line : kavtest::readFile(host.root().path(QStringLiteral("/redfish.log"))).split('\n')) {
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        const QString method = entry.value(QStringLiteral("method")).toString();
+        if (!method.isEmpty() && method != QLatin1String("GET"))
+            writes << method + QLatin1Char(' ') + entry.value(QStringLiteral("uri")).toString();
+    }
+    EXPECT_EQ(writes, QStringList());
+    EXPECT_EQ(dakStageRuns(), 0);
+    EXPECT_FALSE(imageInserted());
+    EXPECT_TRUE(staged().isEmpty());
+}
+
 TEST_F(StageRoad, GateRefusals)
 {
     ASSERT_TRUE(layOut());
