@@ -118,6 +118,25 @@ void CConfigureCommandExecutor::userText(const QString& message)
     printUserMessage(message, true, true, MSG_INFO, 0);
 }
 
+void CConfigureCommandExecutor::failureText(const QString& text)
+{
+    KAV_LOG_ERROR(text);
+    userText(text);
+}
+
+void CConfigureCommandExecutor::tellTaskListLacks(const QString& lack, const QString& tail)
+{
+    const QString source = mp_risInterface->taskSettingsSourceFault();
+    if (!source.isEmpty())
+        userText(source);
+    const QString uri = m_serverSettings
+        ? mp_risAdapter->recordUri(QStringLiteral("norvserversettings"), taskSettingsNs())
+        : mp_risAdapter->recordUri(taskSettingsNs());
+    // Simplified when shown: no double blank where no kind is named.
+    userText(QStringLiteral("The record %1 on Kelo holds no task %2 in its \"TaskSettings\" list%3")
+                 .arg(uri, lack, tail));
+}
+
 QString CConfigureCommandExecutor::taskSettingsNs() const
 {
     return QLatin1String(m_serverSettings ? KavConst::OS_QXTASKSETTINGS_NS : KavConst::NORVTOOLS_TASKSETTINGS_NS);
@@ -185,22 +204,22 @@ int CConfigureCommandExecutor::stageRoad()
         mountedHere = !path.isEmpty();
     }
     if (path.isEmpty()) {
-        KAV_LOG_ERROR(QStringLiteral("Staging for configuration operation failed. The discovered floppy path is incorrect"));
+        failureText(QStringLiteral("Staging for configuration operation failed. The discovered floppy path is incorrect"));
         return 1;
     }
 
     KAV_LOG_INFO(QStringLiteral("Floppy location = %1").arg(path));
     int result = 0;
     if (!QDir().mkpath(signatureFolder())) {
-        KAV_LOG_ERROR(QStringLiteral("The creation of the signature folder failed. Cannot continue with configure."));
+        failureText(QStringLiteral("The creation of the signature folder failed. Cannot continue with configure."));
         result = 1;
     } else if (copySignatureFiles(path)) {
         KAV_LOG_INFO(QStringLiteral("The contents of the floppy image have been copied from %1 to /opt/kav/signature_files")
                          .arg(path));
     } else {
-        KAV_LOG_ERROR(QStringLiteral("The copy of signature files from [%1] failed. Signature verification will fail "
-                                     "during configure.")
-                          .arg(path));
+        failureText(QStringLiteral("The copy of signature files from [%1] failed. Signature verification will fail "
+                                   "during configure.")
+                        .arg(path));
         result = 1;
     }
     // An image this command mounted never stays behind.
@@ -209,6 +228,7 @@ int CConfigureCommandExecutor::stageRoad()
             KAV_LOG_INFO(QStringLiteral("Floppy dismounted successfully"));
         } else {
             KAV_LOG_INFO(QStringLiteral("Dismounting the Floppy failed."));
+            userText(QStringLiteral("Dismounting the Floppy failed."));
             result = 1;
         }
     }
@@ -241,6 +261,7 @@ QString CConfigureCommandExecutor::getFloppyUriPath()
         }
     }
     KAV_LOG_ERROR(QStringLiteral("Floppy URI not found in TaskSettings."));
+    tellTaskListLacks(QStringLiteral("with a \"SourceUri\""), QStringLiteral("."));
     return QString();
 }
 
@@ -325,6 +346,12 @@ int CConfigureCommandExecutor::runRoad()
         order[rank].append(qMakePair(type, i));
         KAV_LOG_INFO(QStringLiteral("Inserted into tasksToProcess %1, %2").arg(type).arg(i));
     }
+    // Nothing to run fails the command, and the user is told why.
+    if (order.isEmpty()) {
+        tellTaskListLacks(m_taskList.isEmpty() ? QString() : QStringLiteral("with its \"Type\" and \"Order\""),
+                          QStringLiteral("; nothing was configured."));
+        return 1;
+    }
 
     int result = 1;
     for (auto it = order.constBegin(); it != order.constEnd(); ++it) {
@@ -346,12 +373,14 @@ int CConfigureCommandExecutor::configureAndUpdateTask(int index)
     const HSharedPtr properties = child(m_taskList.at(index), kProperties);
     if (!properties) {
         KAV_LOG_INFO(QStringLiteral("Unable to read Properties from TaskSettings"));
+        userText(QStringLiteral("Unable to read Properties from TaskSettings"));
         return 1;
     }
     const HSharedPtr results = child(properties, kTaskResults);
     const HSharedPtr baseline = child(properties, kBaselineSettings);
     if (!results || !baseline) {
         KAV_LOG_INFO(QStringLiteral("Unable to read TaskResults and BaselineSettings from TaskSettings"));
+        userText(QStringLiteral("Unable to read TaskResults and BaselineSettings from TaskSettings"));
         return 1;
     }
     const QString type = text(baseline, QStringLiteral("Type"));
@@ -403,6 +432,7 @@ int CConfigureCommandExecutor::configureAndUpdateResults(HSharedPtr properties, 
                              static_cast<int>(CSysRoot::scaledMs(kProgramTimeoutMs)))) {
         KAV_LOG_INFO(QStringLiteral("Unable to run configure script"));
         updateNorvToolsNSTaskResults(index, QStringLiteral("UnableToRunScript"), Failed);
+        userText(QStringLiteral("UnableToRunScript"));
         return 1;
     }
     KAV_LOG_INFO(QStringLiteral("The exitCode for the configure process is %1").arg(exitCode));
@@ -410,7 +440,10 @@ int CConfigureCommandExecutor::configureAndUpdateResults(HSharedPtr properties, 
         updateNorvToolsNSTaskResults(index, QStringLiteral("Success"), Activated);
         return m_writeFailed ? 1 : 0;
     }
-    updateNorvToolsNSTaskResults(index, mapExitCodeForConfigure(exitCode, type), Failed);
+    // Shown as the other outcomes of a failed task are.
+    const QString outcome = mapExitCodeForConfigure(exitCode, type);
+    updateNorvToolsNSTaskResults(index, outcome, Failed);
+    userText(outcome);
     return 1;
 }
 
@@ -605,9 +638,9 @@ bool CConfigureCommandExecutor::updateNorvToolsNSTaskResults(int index, const QS
                               .arg(QLatin1String(KavConst::OS_QXTASKSETTINGS_NS)));
     }
     if (rc != RC_NoError) {
-        KAV_LOG_ERROR(QStringLiteral("The task results could not be written to %1 (%2)")
-                          .arg(taskSettingsNs())
-                          .arg(static_cast<int>(rc)));
+        failureText(QStringLiteral("The task results could not be written to %1 (%2)")
+                        .arg(taskSettingsNs())
+                        .arg(static_cast<int>(rc)));
         m_writeFailed = true;
         return false;
     }

@@ -59,6 +59,12 @@ private:
     int fetchProgram(const QStringList& programPath, const QString& type, const QString& folder);
     QString taskSettingsNs() const;
     void userText(const QString& text);
+    // Logs the text at ERROR and shows it: a failure the run ends with.
+    void failureText(const QString& text);
+    // Tells that the task-settings record the command reads holds no task
+    // of the kind named (lack, may be empty), ending with tail; the manager's
+    // record's own fault first, where its copy was refused.
+    void tellTaskListLacks(const QString& lack, const QString& tail);
 
     HIntentList m_parameters;
     CRISAdapter* mp_risAdapter;

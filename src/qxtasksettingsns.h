@@ -13,6 +13,7 @@ public:
     CHIntent* clone() override { return new CQXTaskSettingsNS(*this); }
     CHIntent* instance() override { return new CQXTaskSettingsNS(); }
 
-    // "TaskSettings" present and every task in it well formed.
-    bool isValid();
+    // "TaskSettings" present and every task in it well formed; otherwise the
+    // first member at fault in *reason (see recordcheck.h).
+    bool isValid(QString* reason = nullptr);
 };

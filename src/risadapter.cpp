@@ -280,16 +280,38 @@ RetCode CRISAdapter::performRIScalls(const QString& verb, const QString& target,
     return result;
 }
 
+QString CRISAdapter::answerWithoutRecord(RetCode result) const
+{
+    const int status = m_redfishlib ? m_redfishlib->response().status : 0;
+    switch (static_cast<int>(result)) {
+    case 71: return QStringLiteral("Kelo does not hold it (HTTP status 404)");
+    case 19: return QStringLiteral("Kelo holds no content for it (HTTP status 204)");
+    case 22: return QStringLiteral("Kelo sent no JSON record for it");
+    case 16:
+    case 17:
+    case 20:
+    case 96: return QStringLiteral("Kelo answered HTTP status %1").arg(status);
+    // Any other status but a refused access (the login's concern).
+    case 31: return status == 403 ? QString() : QStringLiteral("Kelo answered HTTP status %1").arg(status);
+    default: return QString();
+    }
+}
+
 RetCode CRISAdapter::funcRISGet(const QString& uri, HSharedPtr& out, bool)
 {
+    m_lastAnswer.clear();
     QByteArray bytes;
     const RetCode result = performRIScalls(QLatin1String(KavConst::REST_GET), uri, bytes, CHIntent());
-    if (result != RC_NoError)
+    if (result != RC_NoError) {
+        m_lastAnswer = answerWithoutRecord(result);
         return result;
+    }
     const QByteArray text = jsonPart(bytes);
     if (text.isEmpty())
         return RC_Failure;
     out = CHIntent::toHIntentFromJson(QString::fromUtf8(text));
+    if (!out)
+        m_lastAnswer = QStringLiteral("Kelo sent no JSON record for it");
     return out ? RC_NoError : RC_Failure;
 }
 

@@ -107,9 +107,10 @@ public:
     // too, registers the agent (initializeNORVKAVNS(false), which may throw)
     // and reads once more.
     RetCode get(const QString& name, CHIntent& out, const QString& subName = QString());
-    // Why the last whole-record read was refused by the record's check: the
-    // record's URI and the member at fault; empty when no such refusal
-    // followed the last get().
+    // Why the last whole-record read gave no usable record although the
+    // controller answered: the record's URI and the member its check refused,
+    // or what the controller answered; empty when no such refusal followed
+    // the last get() (the channel failed or the login was refused).
     QString recordRefusal() const { return m_recordRefusal; }
     void noteRecordRefusal(const QString& text) { m_recordRefusal = text; }
     // The own record answers 404.
@@ -237,6 +238,10 @@ private:
     // Reads one data file whole and gzip-PUTs it to each URI in turn.
     RetCode uploadFile(const QString& file, const QStringList& uris);
 
+    // What the controller's answer to a failed GET says of the record, as the
+    // user is told it; empty when nothing was answered or the access was
+    // refused (the diagnosis tells those).
+    QString answerWithoutRecord(RetCode result) const;
     // The controller client, made from the in-memory credentials when none is ready.
     CRedfishLib* redfishLib();
     void dropRedfishLib();
@@ -285,6 +290,10 @@ private:
     std::unique_ptr<CRedfishLib> m_redfishlib;
     bool m_redfishlibready = false;
     QString m_recordRefusal;
+    // Why the last GET that the controller answered gave no record (its
+    // status, or a body that is no JSON record); empty on success, and when
+    // the channel failed or the access was refused.
+    QString m_lastAnswer;
     // The last controller call found no channel driver on the host.
     bool m_channelDriverMissing = false;
     // The HTTP status the current call takes as an answer (0: none).

@@ -88,6 +88,7 @@ RetCode CRISAdapter::get(const QString& name, CHIntent& out, const QString& subN
         return RC_Failure;
     HSharedPtr parsed;
     RetCode rc = name.isEmpty() ? readOwnRecord(parsed) : funcRISGet(uri, parsed);
+    QString answer = m_lastAnswer;
     // The agent's records (and the queue) exist only once the agent is a
     // provider; the manager's server settings are not ours to create. Only a
     // missing own record says the agent is not registered: another record's
@@ -96,9 +97,12 @@ RetCode CRISAdapter::get(const QString& name, CHIntent& out, const QString& subN
     if (rc == kNotFound && name != kServerSettings && (name.isEmpty() || ownRecordMissing())) {
         initializeNORVKAVNS(false);
         rc = funcRISGet(uri, parsed);
+        answer = m_lastAnswer;
     }
     if (rc == RC_NoError && parsed)
         out = *parsed;
+    else if (!answer.isEmpty())
+        m_recordRefusal = QStringLiteral("The record %1 on Kelo cannot be used: %2.").arg(uri, answer);
     return rc;
 }
 

@@ -111,10 +111,15 @@ CHIntent* CRISInterface::writable(const QString& ns)
 void CRISInterface::throwDiagnosis(const QString& ns) const
 {
     KAV_LOG_ERROR(QStringLiteral("Failed to read %1 from Kelo").arg(ns));
-    // A record that the controller sent but its check refused is no fault of
-    // the channel: the user is told which record and member.
-    const QString refusal = m_adapter.recordRefusal();
+    // A record the controller answered for (one its check refused, one it
+    // does not hold or holds no content of) is no fault of the channel or
+    // the login: the user is told which record and what was wrong.
+    QString refusal = m_adapter.recordRefusal();
     if (!refusal.isEmpty()) {
+        // The agent's task list is the manager's copied over: what the
+        // manager's record lacked is the cause to mend.
+        if (ns == kTaskSettings && !m_taskSettingsSourceFault.isEmpty())
+            refusal += QLatin1Char(' ') + m_taskSettingsSourceFault;
         KAV_LOG_ERROR(refusal);
         throw std::runtime_error(refusal.toStdString());
     }
@@ -127,8 +132,11 @@ RetCode CRISInterface::initialize(const QString& ns)
     if (ns == kOwn && !m_ownLoaded) {
         CNorvToolsNS own;
         rc = m_adapter.getNorvToolsNS(own);
-        if (rc == kNoContent)
+        if (rc == kNoContent) {
+            // Written now: a failure is the write's, not the read's.
+            m_adapter.noteRecordRefusal(QString());
             rc = m_adapter.initNorvToolsNS(own);
+        }
         if (rc != RC_NoError)
             throwDiagnosis(ns);
         m_own = own;
@@ -136,8 +144,11 @@ RetCode CRISInterface::initialize(const QString& ns)
     } else if (ns == kSettings && !m_settingsLoaded) {
         CNorvToolsSettingsNS settings;
         rc = m_adapter.getNorvToolsSettingsNS(settings);
-        if (rc == kNoContent)
+        if (rc == kNoContent) {
+            // Written now: a failure is the write's, not the read's.
+            m_adapter.noteRecordRefusal(QString());
             rc = m_adapter.initNorvToolsSettingsNS(settings);
+        }
         if (rc != RC_NoError)
             throwDiagnosis(ns);
         m_settings = settings;
@@ -155,8 +166,10 @@ RetCode CRISInterface::initialize(const QString& ns)
         rc = m_adapter.getNorvToolsSystemInventoryNS(inventory);
         if (rc == RC_NoError)
             m_inventory = inventory;
-        else if (rc == kNoContent)
+        else if (rc == kNoContent) {
+            m_adapter.noteRecordRefusal(QString());
             rc = m_adapter.initNorvToolsSystemInventoryNS(m_inventory);
+        }
         if (rc != RC_NoError)
             throwDiagnosis(ns);
         m_inventoryLoaded = true;

@@ -140,6 +140,10 @@ public:
     // True when the manager's server settings could be read.
     bool checkOSSettingsExists();
     RetCode syncTaskSettingsFromQX();
+    // Why the last syncTaskSettingsFromQX() took nothing over although the
+    // controller answered: the manager's record named, with the member at
+    // fault or the controller's answer; empty after a copy or a failed channel.
+    QString taskSettingsSourceFault() const { return m_taskSettingsSourceFault; }
     // Copies the agent's "TaskSettings" into the infrastructure manager's
     // record after the entry at index changed.
     RetCode syncTaskSettingsToQX(int index);
@@ -211,4 +215,5 @@ private:
     bool m_taskSettingsLoaded = false;
     int m_scheduleState = 1;
     int m_updateMode = 82;
+    QString m_taskSettingsSourceFault;
 };

@@ -421,9 +421,21 @@ bool CRISInterface::requestorIsManager() const
 
 RetCode CRISInterface::syncTaskSettingsFromQX()
 {
-    CQXTaskSettingsNS manager = getQXTaskSettingsNS();
-    if (!manager.isValid()) {
+    m_taskSettingsSourceFault.clear();
+    const bool read = initialize(kQxTaskSettings) == RC_NoError;
+    // A record that could not be read is told by the read's own refusal.
+    const QString unread = read ? QString() : m_adapter.recordRefusal();
+    CQXTaskSettingsNS manager = m_qxTaskSettings;
+    QString reason;
+    if (!manager.isValid(&reason)) {
         KAV_LOG_WARN(QStringLiteral("Invalid data found in norvserversetting/tasksettings"));
+        if (!read)
+            m_taskSettingsSourceFault = unread;
+        else if (!reason.isEmpty())
+            m_taskSettingsSourceFault = QStringLiteral("The record %1 on Kelo cannot be used: %2.")
+                                            .arg(m_adapter.recordUri(QStringLiteral("norvserversettings"),
+                                                                     kQxTaskSettings),
+                                                 reason);
         return RC_Failure;
     }
     bool ok = false;

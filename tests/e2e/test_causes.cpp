@@ -1,10 +1,15 @@
 // What the built kav says when a run fails is the cause it met: a record the
 // controller sent that its check refuses names the record and the member, a
-// host without the channel driver says so, and only a channel that answers
-// and refuses gets the text about the higher security modes. The
+// record the controller answered for without content (404, 204) names the
+// record and that answer, a configure run that finds no task says which
+// record held none, a host without the channel driver says so, and only a
+// channel that refuses the login gets the text about the higher security
+// modes. The
 // high-security offline deploy exits 0 once every listed component was
 // deployed and says which one was missing otherwise; the on-demand
 // verification says what its stop of the service found.
+#include <QJsonArray>
+
 #include "kavhost.h"
 
 namespace {
@@ -44,6 +49,13 @@ TEST(Causes, ARefusedReadNamesTheRecordAndMemberOrTheMissingDriver)
 {
     enum Controller { Answers, RefusesTheLogin, NoDriver };
     const QByteArray settings = "The record /redfish/v1/systems/1/norvkav/settings/ on Kelo cannot be used: ";
+    const QByteArray managerTasks = "The record /redfish/v1/systems/1/norvserversettings/tasksettings/ on Kelo cannot "
+                                    "be used: ";
+    const QByteArray ownTasks = "The record /redfish/v1/systems/1/norvkav/tasksettings/ on Kelo ";
+    // Every attempt of the first read of Settings (three) answered 404.
+    const QByteArray settingsGone = R"("faults": [{"kind": "status", "status": 404, "method": "GET",
+        "pathPrefix": "/redfish/v1/systems/1/norvkav/settings/", "count": 3}])";
+    const QStringList configure = {"-configure", "options=bios_settings"};
     const struct
     {
         const char* what;
@@ -53,6 +65,9 @@ TEST(Causes, ARefusedReadNamesTheRecordAndMemberOrTheMissingDriver)
         Controller controller;
         QStringList args;
         QByteArray out; // on the console
+        QByteArray redfish = QByteArray(); // more of the controller's "redfish" state
+        bool offline = false;              // QUELVAX=1
+        bool advice = false;               // the credentials advice is the answer
     } rows[] = {
         {"Settings without its request state", "settings", "RequestStatus", QJsonValue(QJsonValue::Undefined), Answers,
          {"-status"}, settings + "the member \"RequestStatus\" is missing or of the wrong kind.\n"},
@@ -67,6 +82,36 @@ TEST(Causes, ARefusedReadNamesTheRecordAndMemberOrTheMissingDriver)
          {"-stage", "kelousername=admin", "kelopassword=Pw-2kq"},
          kCommunication + " If Kelo is configured in any of the higher security modes, then use kav -set "
                           "kelousername=<username> kelopassword=<password> to set the Kelo credentials.\n"},
+        // The manager's task settings without their list, the agent's copy
+        // never written (204): the configure run names both.
+        {"-configure, the manager's task settings without their list", "qxtasksettings", "@odata.type",
+         QStringLiteral("#KAVTaskSettings.v2_4_0.KAVTaskSettings"), Answers, configure,
+         ownTasks + "cannot be used: Kelo holds no content for it (HTTP status 204). " + managerTasks
+             + "the member \"TaskSettings\" is missing or of the wrong kind.\n",
+         QByteArray(), true},
+        // As a registration leaves the agent's copy, the manager's record
+        // never written: the run had nothing to do and said nothing.
+        {"-configure, the agent's task list empty", "tasksettings", "TaskSettings", QJsonArray(), Answers, configure,
+         managerTasks + "Kelo holds no content for it (HTTP status 204).\n" + ownTasks
+             + "holds no task in its \"TaskSettings\" list; nothing was configured.\n",
+         QByteArray(), true},
+        {"-configure stage, the agent's task list empty", "tasksettings", "TaskSettings", QJsonArray(), Answers,
+         {"-configure", "stage"},
+         managerTasks + "Kelo holds no content for it (HTTP status 204).\n" + ownTasks
+             + "holds no task with a \"SourceUri\" in its \"TaskSettings\" list.\nStaging for configuration "
+               "operation failed. The discovered floppy path is incorrect\n",
+         QByteArray(), true},
+        {"-status, Settings answered 404 on every attempt", "settings", "MessageID", QString(), Answers, {"-status"},
+         settings + "Kelo does not hold it (HTTP status 404).\n", settingsGone},
+        {"-set, Settings answered 404 on every attempt", "settings", "MessageID", QString(), Answers,
+         {"-set", "pollingintervalinminutes=30"}, settings + "Kelo does not hold it (HTTP status 404).\n",
+         settingsGone},
+        // An answer that refuses the access is the login's concern.
+        {"-status, Settings answered 401 on every attempt", "settings", "MessageID", QString(), Answers, {"-status"},
+         kCommunication + " If Kelo is configured",
+         R"("faults": [{"kind": "unauthorized", "method": "GET", "pathPrefix": "/redfish/v1/systems/1/norvkav/settings/",
+             "count": -1}])",
+         false, true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -78,15 +123,18 @@ TEST(Causes, ARefusedReadNamesTheRecordAndMemberOrTheMissingDriver)
         if (r.controller != NoDriver) {
             ASSERT_TRUE(host.startEmulator(emulator, r.controller == RefusesTheLogin
                                                          ? R"({"redfish": {"accounts": {"operator": "other"}}})"
-                                                         : ""));
+                                                         : r.redfish.isEmpty() ? QByteArray()
+                                                                               : "{\"redfish\": {" + r.redfish + "}}"));
         }
+        if (r.offline)
+            host.env().insert(QStringLiteral("QUELVAX"), QStringLiteral("1"));
         const RunResult run = host.run(r.args, 20000);
         emulator.terminate();
         emulator.waitForFinished(5000);
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_TRUE(run.out.contains(r.out)) << run.out.constData();
-        if (r.controller != RefusesTheLogin) {
+        if (r.controller != RefusesTheLogin && !r.advice) {
             EXPECT_FALSE(run.out.contains(kCommunication)) << run.out.constData();
         }
     }
