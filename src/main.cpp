@@ -40,9 +40,6 @@ void sleepScaled(int ms)
     ::nanosleep(&ts, nullptr);
 }
 
-// After a failure of the service road: the controller must not go on
-// showing a running service, and no pid file may name a process that has
-// ended.
 // The state "Stopped" as the service ends; a controller that cannot take it
 // (the agent's record unreadable) leaves it unwritten, and the service ends all
 // the same.
@@ -58,14 +55,22 @@ void writeStoppedState(CNORVTOOLSApplication* app)
     }
 }
 
-void endServiceAfterFailure(CNORVTOOLSApplication* app, bool pidFileWritten)
+// The service's last steps, after a failure or a stop alike: the controller
+// must not go on showing a running service, and no pid file may name a
+// process that has ended.
+void endService(CNORVTOOLSApplication* app, bool pidFileWritten)
 {
-    KAV_LOG_AT(CLogger::ERROR, QStringLiteral("Service stopped after a failure\n"), 7);
     writeStoppedState(app);
     if (pidFileWritten)
         CGlobal::deleteLinuxServicePidFile();
     if (CGlobal::gp_logger)
         CGlobal::gp_logger->postLogsToZEB();
+}
+
+void endServiceAfterFailure(CNORVTOOLSApplication* app, bool pidFileWritten)
+{
+    KAV_LOG_AT(CLogger::ERROR, QStringLiteral("Service stopped after a failure\n"), 7);
+    endService(app, pidFileWritten);
 }
 
 // The installer's lock counts only when the installer can have made it: a
@@ -140,11 +145,7 @@ bool startOnLinuxAsService()
         return false;
     }
     KAV_LOG_AT(CLogger::INFO, QStringLiteral("Service stopped\n"), 7);
-    writeStoppedState(pNorvToolsApplication);
-    if (pidFileWritten)
-        CGlobal::deleteLinuxServicePidFile();
-    if (CGlobal::gp_logger)
-        CGlobal::gp_logger->postLogsToZEB();
+    endService(pNorvToolsApplication, pidFileWritten);
     return true;
 }
 
