@@ -343,7 +343,10 @@ RetCode CRedfishLib::executeDownloadComp(const QString& component, const QString
     }
     const QByteArray c = component.toUtf8();
     const QByteArray d = destination.toUtf8();
-    if (Kelo::GetFileFromRepo(nullptr, c.constData(), d.constData())) {
+    KNAL::Channel* held = heldChannel();
+    const bool failed = Kelo::GetFileFromRepo(held, c.constData(), d.constData());
+    dropIfFailed(held);
+    if (failed) {
         KAV_LOG_ERROR(QStringLiteral("Error while downloading component %1 from repository").arg(component));
         return RC_Failure;
     }
@@ -437,9 +440,56 @@ void CRedfishLib::closeChannel()
         local->channel()->Close();
 }
 
+KNAL::Channel* CRedfishLib::heldChannel()
+{
+    auto* local = dynamic_cast<redfish::LocalTransport*>(m_client.transport());
+    KNAL::Channel* channel = local ? local->channel() : nullptr;
+    if (!channel || !channel->handle || KnalNeedsReset(channel->handle) != 0)
+        return nullptr;
+    return channel;
+}
+
+void CRedfishLib::dropIfFailed(KNAL::Channel* held)
+{
+    // An exchange that failed on it may leave the channel out of step with
+    // the controller: the next exchange starts on a new one.
+    if (held && held->lastStatus != KNAL_OK)
+        closeChannel();
+}
+
+bool CRedfishLib::holdChannel()
+{
+    auto* local = dynamic_cast<redfish::LocalTransport*>(m_client.transport());
+    if (!local || !local->channel())
+        return false;
+    if (heldChannel())
+        return true;
+    KNAL::Channel* channel = local->channel();
+    if (!channel->handle)
+        local->CreateChannel();
+    else
+        channel->lastStatus = KnalReset(channel->handle);
+    return heldChannel() != nullptr;
+}
+
+bool CRedfishLib::channelBusy()
+{
+    auto* local = dynamic_cast<redfish::LocalTransport*>(m_client.transport());
+    KNAL::Channel* channel = local ? local->channel() : nullptr;
+    // A channel that has not tried for a node yet, or whose driver is missing
+    // or refused it, is not busy.
+    if (!channel || !channel->handle || KnalGetChannelNumber(channel->handle) >= 0)
+        return false;
+    const int status = channel->lastStatus;
+    return status != KNAL_OK && status != KNAL_ENODEV && status != KNAL_EACCES;
+}
+
 bool CRedfishLib::getKeloSecurityState(QString& state)
 {
-    switch (Kelo::GetSecurityState(nullptr)) {
+    KNAL::Channel* held = heldChannel();
+    const int security = Kelo::GetSecurityState(held);
+    dropIfFailed(held);
+    switch (security) {
     case 3:
         state = QStringLiteral("Production");
         KAV_LOG_INFO(QStringLiteral("Kelo is in Production mode"));
@@ -465,7 +515,9 @@ bool CRedfishLib::getKeloSecurityState(QString& state)
 
 bool CRedfishLib::getKeloFirmwareVersion(int& generation, float& version)
 {
-    const QString text = QString::fromStdString(Kelo::GetFirmwareVersionString(nullptr));
+    KNAL::Channel* held = heldChannel();
+    const QString text = QString::fromStdString(Kelo::GetFirmwareVersionString(held));
+    dropIfFailed(held);
     if (text.isEmpty())
         return true;
     QRegExp re(QLatin1String(REGEX_REDFISH_KELO_VERSION), Qt::CaseSensitive);
@@ -510,6 +562,29 @@ bool CRedfishLib::getParameters(const QString& arguments, QString& ns, QString& 
 
 RetCode CRedfishLib::executeBlobOperation(const QString& arguments, QByteArray& response)
 {
+    const auto run = [&](KNAL::Channel& channel) {
+        const QStringList words = arguments.split(QLatin1Char(' '));
+        if (KnalPing(channel.handle) != KNAL_OK) {
+            KAV_LOG_ERROR(QStringLiteral("Can't communicate with Kelo."));
+        } else if (hasWordPair(words, "--list", "--namespace")) {
+            return executeListingBlobNamespace(channel, arguments, response) ? RC_Failure : RC_NoError;
+        } else if (hasWordPair(words, "--delete", "--key")) {
+            return executeDeleteBlobNamespace(channel, arguments) ? RC_Failure : RC_NoError;
+        } else if (hasWordPair(words, "--read", "--key")) {
+            return executeReadingFromBlob(channel, arguments) ? RC_Failure : RC_NoError;
+        } else if (hasWordPair(words, "--write", "--key")) {
+            return executeWritingToBlob(channel, arguments) ? RC_Failure : RC_NoError;
+        } else {
+            KAV_LOG_ERROR(QStringLiteral("%1 is not a valid Blob operation, could not perform.").arg(arguments));
+        }
+        return RC_Failure;
+    };
+    // On the client's channel where it holds one: no second node for it.
+    if (KNAL::Channel* held = heldChannel()) {
+        const RetCode result = run(*held);
+        dropIfFailed(held);
+        return result;
+    }
     KnalInitialize(nullptr);
     RetCode result = RC_Failure;
     {
@@ -521,22 +596,10 @@ RetCode CRedfishLib::executeBlobOperation(const QString& arguments, QByteArray& 
             channel.owned = channel.handle != nullptr;
             channel.lastStatus = opened;
         }
-        const QStringList words = arguments.split(QLatin1Char(' '));
-        if (closed != KNAL_OK || opened != KNAL_OK || !channel.handle) {
+        if (closed != KNAL_OK || opened != KNAL_OK || !channel.handle)
             KAV_LOG_ERROR(QStringLiteral("Can't create channel for."));
-        } else if (KnalPing(channel.handle) != KNAL_OK) {
-            KAV_LOG_ERROR(QStringLiteral("Can't communicate with Kelo."));
-        } else if (hasWordPair(words, "--list", "--namespace")) {
-            result = executeListingBlobNamespace(channel, arguments, response) ? RC_Failure : RC_NoError;
-        } else if (hasWordPair(words, "--delete", "--key")) {
-            result = executeDeleteBlobNamespace(channel, arguments) ? RC_Failure : RC_NoError;
-        } else if (hasWordPair(words, "--read", "--key")) {
-            result = executeReadingFromBlob(channel, arguments) ? RC_Failure : RC_NoError;
-        } else if (hasWordPair(words, "--write", "--key")) {
-            result = executeWritingToBlob(channel, arguments) ? RC_Failure : RC_NoError;
-        } else {
-            KAV_LOG_ERROR(QStringLiteral("%1 is not a valid Blob operation, could not perform.").arg(arguments));
-        }
+        else
+            result = run(channel);
         channel.Close();
     }
     KnalTerminate();

@@ -44,6 +44,14 @@ public:
     // Gives the client's channel back to the controller, keeping the login;
     // the next exchange opens a new one.
     void closeChannel();
+    // Makes sure the client's channel holds a channel node, waiting for one
+    // within the channel's own retries; true when it holds one afterwards.
+    bool holdChannel();
+    // The client's channel while it holds a node, else null. The controller
+    // commands run on it, so that a process needs no node beside it.
+    KNAL::Channel* heldChannel();
+    // The client's channel holds no node because none was free.
+    bool channelBusy();
 
     RetCode executeGet(const QString& uri);
     RetCode executeUpdate(const QString& method, const QString& uri, const QString& body);
@@ -81,6 +89,9 @@ public:
     redfish::Client& client() { return m_client; }
 
 private:
+    // Gives the client's channel back when the last exchange on held failed.
+    void dropIfFailed(KNAL::Channel* held);
+
     redfish::Client m_client;
     redfish::Response m_response;
     norvsrv::HttpHeaders m_providerHeaders;

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "constants.h"
 #include "global.h"
@@ -260,6 +261,8 @@ void CNorvToolsReport::readStatusFields(bool offlineEnvironment)
     QString security = QStringLiteral("None");
     if (m_risAdapter.getSecurityStatus(security) == RC_NoError)
         m_report->amm(QStringLiteral("Kelo Security Mode"), security);
+    else if (m_risAdapter.controllerBusy())
+        throw std::runtime_error(CRISAdapter::CONTROLLER_BUSY);
 }
 
 void CNorvToolsReport::readSchedule()

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +25,7 @@
 
 const char* const CRISAdapter::REST_PUT = KavConst::REST_PUT;
 const char* const CRISAdapter::REST_PATCH = KavConst::REST_PATCH;
+const char* const CRISAdapter::CONTROLLER_BUSY = "The Kelo controller channel is busy, please retry the command later.";
 QString CRISAdapter::Kelomsgid;
 
 namespace {
@@ -42,6 +45,11 @@ static_assert(sameWord(CRedfishLib::RESTGOOEY, KavConst::REST_NORVGOOEY), "BLOB-
 
 const int kAttempts = 3;
 const int kRetryWaitMs = 2000;
+// Another process holds the lock for one call's attempt at a time; a holder
+// that keeps it far longer is stuck, and the wait ends.
+const qint64 kLockBoundMs = 120000;
+const qint64 kLockBoundFloorMs = 10000;
+const int kLockPollMs = 10;
 
 // Results after which another attempt cannot help: success, no content, a
 // session the client could not renew, no driver, access denied.
@@ -155,11 +163,20 @@ int CRISAdapter::lockNORVREST()
 {
     if (m_lockfd == -1)
         return 1;
-    int rc;
-    do {
-        rc = ::flock(m_lockfd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : 1;
+    const qint64 bound = std::max(CSysRoot::scaledMs(kLockBoundMs), kLockBoundFloorMs);
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        if (::flock(m_lockfd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return 1;
+        if (waited.elapsed() >= bound) {
+            KAV_LOG_ERROR(QStringLiteral("kelorest.lock was not released by another process within %1 ms").arg(bound));
+            return 1;
+        }
+        CGlobal::sleep(kLockPollMs);
+    }
 }
 
 int CRISAdapter::unlockNORVREST()
@@ -189,9 +206,10 @@ CRedfishLib* CRISAdapter::redfishLib()
 void CRISAdapter::dropRedfishLib()
 {
     // Its logout is a controller exchange like any other: under the lock
-    // when there is one.
+    // when there is one, on a node held before the lock is taken. Without
+    // a node the logout waits for one outside the lock.
     if (m_redfishlib) {
-        const bool locked = lockNORVREST() == 0;
+        const bool locked = m_redfishlib->client().hasSession() && m_redfishlib->holdChannel() && lockNORVREST() == 0;
         m_redfishlib.reset();
         if (locked)
             unlockNORVREST();
@@ -211,30 +229,64 @@ void CRISAdapter::releaseChannel()
         unlockNORVREST();
 }
 
+CRedfishLib* CRISAdapter::heldRedfishLib()
+{
+    m_controllerBusy = false;
+    // A client made here has already tried for its node when it logged in.
+    const bool made = !m_redfishlibready;
+    CRedfishLib* lib = redfishLib();
+    if (!lib)
+        return nullptr;
+    if (!(made && lib->channelBusy()))
+        lib->holdChannel();
+    if (lib->channelBusy()) {
+        KAV_LOG_ERROR(QStringLiteral("No controller channel node became free"));
+        m_controllerBusy = true;
+        return nullptr;
+    }
+    return lib;
+}
+
+CRedfishLib* CRISAdapter::lockedRedfishLib()
+{
+    if (m_lockfd == -1) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to lock kelorest.lock"));
+        return nullptr;
+    }
+    CRedfishLib* lib = heldRedfishLib();
+    if (!lib)
+        return nullptr;
+    if (lockNORVREST() != 0) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to lock kelorest.lock"));
+        m_controllerBusy = true;
+        return nullptr;
+    }
+    return lib;
+}
+
 RetCode CRISAdapter::runRedfishLib(const QString& verb, const QString& target, QByteArray& response,
                                    const QString& body)
 {
-    if (lockNORVREST() != 0) {
-        KAV_LOG_ERROR(QStringLiteral("Unable to lock kelorest.lock"));
-        return RC_Failure;
-    }
-    CRedfishLib* lib = redfishLib();
+    CRedfishLib* lib = lockedRedfishLib();
     RetCode result = RC_Failure;
-    if (lib)
-        lib->expectStatus(m_expectedStatus);
     for (int attempt = 1; lib && attempt <= kAttempts; ++attempt) {
+        lib->expectStatus(m_expectedStatus);
         response.clear();
         result = lib->executeRedfishCall(verb, target, body, response, 0);
+        const bool expected = lib->answeredExpectedStatus();
+        lib->expectStatus(0);
+        // The lock is given back between attempts: a failed attempt may
+        // leave the channel to be made again, which waits for a node.
+        unlockNORVREST();
         if (isFinal(result))
             break;
         // An expected answer is tried again all the same, without an error.
-        if (!lib->answeredExpectedStatus())
+        if (!expected)
             KAV_LOG_ERROR(QStringLiteral("REST call failed, wait 2 seconds before retrying %1 time\n").arg(attempt));
         CGlobal::sleep(static_cast<int>(CSysRoot::scaledMs(kRetryWaitMs)));
+        if (attempt < kAttempts && !(lib = lockedRedfishLib()))
+            result = RC_Failure;
     }
-    if (lib)
-        lib->expectStatus(0);
-    unlockNORVREST();
     m_channelDriverMissing = result == RC_DriverMissing;
     return result;
 }

@@ -1,10 +1,12 @@
 #pragma once
 // CRISAdapter: the agent's access to the controller's Redfish service.
 //
-// Every controller call goes through runRedfishLib: the cross-process lock
-// "kelorest.lock" in the private working directory is held for all of a
-// call's attempts (up to three, 2000 ms apart), and the controller client is
-// made under it on first use from the credentials held in memory. The
+// Every controller call goes through runRedfishLib: the controller client
+// (made on first use from the credentials held in memory) first holds its
+// channel node, then the cross-process lock "kelorest.lock" in the private
+// working directory is taken for each of the call's attempts (up to three,
+// 2000 ms apart). No process waits for a node while it holds the lock, and
+// the wait for the lock is bounded. The
 // adapter also keeps the stored controller credentials (key file and
 // credentials record), answers the controller facts, and reaches the
 // controller's virtual media and component repository.
@@ -75,6 +77,8 @@ public:
     // --- cross-process lock ---
     void initNORVRESTLock();
     void uninitNORVRESTLock();
+    // 0 once taken; 1 without a lock file, or when another process keeps it
+    // beyond the bound (120 s on the time scale, never under 10 s).
     int lockNORVREST();
     int unlockNORVREST();
     // The lock file's path: "kelorest.lock" in the engine working directory.
@@ -93,6 +97,11 @@ public:
     // Gives the controller client's channel back (the login stays); the next
     // call opens a new channel.
     void releaseChannel();
+    // The last controller call found no free channel node within the
+    // channel's retries, or the lock held by another process beyond its bound.
+    bool controllerBusy() const { return m_controllerBusy; }
+    // What a command says then.
+    static const char* const CONTROLLER_BUSY;
     // The message id of an error body ("error" → "@Message.ExtendedInfo"[0]
     // → "MessageId"), empty when the body holds none.
     static QString errorMessageId(const QByteArray& response);
@@ -244,6 +253,11 @@ private:
     QString answerWithoutRecord(RetCode result) const;
     // The controller client, made from the in-memory credentials when none is ready.
     CRedfishLib* redfishLib();
+    // The client holding its channel node; null when no node became free.
+    CRedfishLib* heldRedfishLib();
+    // The client holding its channel node, then the lock taken (in this
+    // order); null, with nothing to unlock, when either cannot be had.
+    CRedfishLib* lockedRedfishLib();
     void dropRedfishLib();
     // A new key object with a fresh pass phrase and AES key, and the AES key
     // protected by the pass phrase (the key file's text); null on failure.
@@ -296,6 +310,7 @@ private:
     QString m_lastAnswer;
     // The last controller call found no channel driver on the host.
     bool m_channelDriverMissing = false;
+    bool m_controllerBusy = false;
     // The HTTP status the current call takes as an answer (0: none).
     int m_expectedStatus = 0;
     QString m_keyfile;

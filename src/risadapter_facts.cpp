@@ -23,7 +23,8 @@ QString minimumVersion()
 
 RetCode CRISAdapter::getKeloFirmwareVersion(int& generation, float& version)
 {
-    CRedfishLib* lib = redfishLib();
+    // Asked on the client's own channel: a node of its own may not be free.
+    CRedfishLib* lib = heldRedfishLib();
     int readGeneration = 0;
     float readVersion = 0;
     if (!lib || lib->getKeloFirmwareVersion(readGeneration, readVersion))
@@ -56,13 +57,11 @@ int CRISAdapter::tpmCheck()
 
 RetCode CRISAdapter::getSecurityStatus(QString& state)
 {
-    if (lockNORVREST() != 0) {
-        KAV_LOG_ERROR(QStringLiteral("Unable to lock kelorest.lock"));
+    CRedfishLib* lib = lockedRedfishLib();
+    if (!lib)
         return RC_Failure;
-    }
-    CRedfishLib* lib = redfishLib();
     QString read;
-    const bool failed = !lib || lib->getKeloSecurityState(read);
+    const bool failed = lib->getKeloSecurityState(read);
     unlockNORVREST();
     if (failed)
         return RC_Failure;

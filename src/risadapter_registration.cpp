@@ -288,12 +288,10 @@ RetCode CRISAdapter::performRIScallsForGZip(const QString& verb, const QString& 
 {
     Q_UNUSED(response)
     KAV_LOG_INFO(QStringLiteral("Performing %1 onto %2").arg(verb, uri));
-    if (lockNORVREST() != 0) {
-        KAV_LOG_ERROR(QStringLiteral("Unable to lock kelorest.lock"));
+    CRedfishLib* lib = lockedRedfishLib();
+    if (!lib)
         return RC_Failure;
-    }
-    CRedfishLib* lib = redfishLib();
-    const RetCode rc = lib ? lib->executeUpdateGZip(uri, data, length, m_isryn10) : RC_Failure;
+    const RetCode rc = lib->executeUpdateGZip(uri, data, length, m_isryn10);
     unlockNORVREST();
     return rc;
 }
