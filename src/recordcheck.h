@@ -15,4 +15,12 @@ inline void note(QString* reason, const char* member, bool missing)
                       : QStringLiteral("the member \"%1\" holds a value that is not allowed").arg(QLatin1String(member));
 }
 
+// What the user is told of a record the controller answered for that gives
+// no usable record: its URI and the reason (the member at fault, or what the
+// controller answered).
+inline QString refusal(const QString& uri, const QString& reason)
+{
+    return QStringLiteral("The record %1 on Kelo cannot be used: %2.").arg(uri, reason);
+}
+
 } // namespace KavRecordCheck

@@ -335,9 +335,11 @@ RetCode CRISAdapter::performRIScalls(const QString& verb, const QString& target,
 QString CRISAdapter::answerWithoutRecord(RetCode result) const
 {
     const int status = m_redfishlib ? m_redfishlib->response().status : 0;
+    if (result == kNotFound)
+        return QStringLiteral("Kelo does not hold it (HTTP status 404)");
+    if (result == kNoContent)
+        return QStringLiteral("Kelo holds no content for it (HTTP status 204)");
     switch (static_cast<int>(result)) {
-    case 71: return QStringLiteral("Kelo does not hold it (HTTP status 404)");
-    case 19: return QStringLiteral("Kelo holds no content for it (HTTP status 204)");
     case 22: return QStringLiteral("Kelo sent no JSON record for it");
     case 16:
     case 17:

@@ -57,6 +57,11 @@ public:
     // service clears it at each tick.
     static QString Kelomsgid;
 
+    // The controller's answers for a record it does not hold, and for a read
+    // it answered without content.
+    static constexpr RetCode kNotFound = static_cast<RetCode>(71);
+    static constexpr RetCode kNoContent = static_cast<RetCode>(19);
+
     // The agent's own record answered 404 but is not confirmed missing: it is
     // only unreadable for now, so the command or the service tick fails and a
     // later one may read it.
@@ -234,8 +239,6 @@ public:
     RetCode executeDownloadCommand(const QString& fileName, const QString& destination, bool mock);
 
 private:
-    // The controller's answer for a record it does not hold.
-    static constexpr RetCode kNotFound = static_cast<RetCode>(71);
     RetCode patchMember(CHIntent& record, const QString& name, const QString& subName,
                         const QString& member, MemberType kind);
     // The failure road of a registration at a record step: deregister,

@@ -11,11 +11,10 @@
 #include "norvtoolssysteminventoryns.h"
 #include "operatingsystemsettingsns.h"
 #include "qxtasksettingsns.h"
+#include "recordcheck.h"
 #include "tasksettingsns.h"
 
 namespace {
-
-const RetCode kNoContent = static_cast<RetCode>(19);
 
 const QString kServerSettings = QStringLiteral("norvserversettings");
 const QString kSettings = QStringLiteral("settings");
@@ -38,10 +37,9 @@ RetCode validatedRead(CRISAdapter& adapter, const QString& name, Record& out, co
             return RC_NoError;
         }
         // The controller answered: the record, not the channel, is at fault.
-        adapter.noteRecordRefusal(
-            QStringLiteral("The record %1 on Kelo cannot be used: %2.").arg(adapter.recordUri(name), reason));
+        adapter.noteRecordRefusal(KavRecordCheck::refusal(adapter.recordUri(name), reason));
         rc = RC_Failure;
-    } else if (rc != kNoContent) {
+    } else if (rc != CRISAdapter::kNoContent) {
         rc = RC_Failure;
     }
     KAV_LOG_INFO(failure);
@@ -102,7 +100,7 @@ RetCode CRISAdapter::get(const QString& name, CHIntent& out, const QString& subN
     if (rc == RC_NoError && parsed)
         out = *parsed;
     else if (!answer.isEmpty())
-        m_recordRefusal = QStringLiteral("The record %1 on Kelo cannot be used: %2.").arg(uri, answer);
+        m_recordRefusal = KavRecordCheck::refusal(uri, answer);
     return rc;
 }
 

@@ -10,6 +10,7 @@
 #include "norvtoolssettingsns.h"
 #include "operatingsystemsettingsns.h"
 #include "qxtasksettingsns.h"
+#include "recordcheck.h"
 #include "risadapter.h"
 #include "tasksettingsns.h"
 
@@ -432,10 +433,8 @@ RetCode CRISInterface::syncTaskSettingsFromQX()
         if (!read)
             m_taskSettingsSourceFault = unread;
         else if (!reason.isEmpty())
-            m_taskSettingsSourceFault = QStringLiteral("The record %1 on Kelo cannot be used: %2.")
-                                            .arg(m_adapter.recordUri(QStringLiteral("norvserversettings"),
-                                                                     kQxTaskSettings),
-                                                 reason);
+            m_taskSettingsSourceFault = KavRecordCheck::refusal(
+                m_adapter.recordUri(QStringLiteral("norvserversettings"), kQxTaskSettings), reason);
         return RC_Failure;
     }
     bool ok = false;
