@@ -29,6 +29,8 @@ const qint64 kFewSecondsMs = 10000;
 // A run at the real time scale that has not ended by then is stuck (the
 // stalls these rows guard against last 70 s and more).
 const int kStuckMs = 90000;
+// How long a poll of the runs waits on each one still going.
+const int kPollSliceMs = 10;
 
 QStringList args(std::initializer_list<const char*> words)
 {
@@ -172,14 +174,21 @@ public:
     }
     // Waits for every run to end; one that outlasts the bound is killed and
     // fails the test with what it printed. True when all ended by themselves.
+    // Each run's time is taken as it ends, whichever ends first.
     bool awaitAll(int boundMs = kStuckMs)
     {
-        QElapsedTimer waited;
-        waited.start();
+        const auto running = [this] {
+            return std::any_of(m_runs.begin(), m_runs.end(), [](const auto& r) { return r->took < 0; });
+        };
+        kavtest::awaitEvent(
+            [&] {
+                poll(kPollSliceMs);
+                return !running();
+            },
+            "every run to end", boundMs);
         bool all = true;
         for (auto& r : m_runs) {
-            const int left = static_cast<int>(std::max<qint64>(0, boundMs - waited.elapsed()));
-            if (r->process.state() != QProcess::NotRunning && !r->process.waitForFinished(left)) {
+            if (r->took < 0) {
                 r->process.kill();
                 r->process.waitForFinished(kavtest::kEventBoundMs);
                 r->out += r->process.readAllStandardOutput();
@@ -188,19 +197,18 @@ public:
                 all = false;
                 continue;
             }
-            if (r->took < 0)
-                r->took = r->timer.elapsed();
             r->out += r->process.readAllStandardOutput();
         }
         return all;
     }
     // Notes the end time of runs that have ended (call while waiting for
-    // something else, so that a run's time is its own).
-    void poll()
+    // something else, so that a run's time is its own); waits up to sliceMs
+    // on each run still going.
+    void poll(int sliceMs = 0)
     {
         // A QProcess learns of its end only inside a wait.
         for (auto& r : m_runs)
-            if (r->took < 0 && (r->process.state() == QProcess::NotRunning || r->process.waitForFinished(0)))
+            if (r->took < 0 && (r->process.state() == QProcess::NotRunning || r->process.waitForFinished(sliceMs)))
                 r->took = r->timer.elapsed();
     }
     qint64 took(int i) const { return m_runs[static_cast<size_t>(i)]->took; }

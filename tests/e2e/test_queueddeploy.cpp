@@ -327,8 +327,10 @@ TEST_F(QueuedRuns, AnInstallThatOutlivesItsRunIsLeftToFinish)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // 10 s of installing (real seconds: the fake's sleep is not scaled).
-        ASSERT_TRUE(queueOneInstall(10));
+        // Installing outlasts the runs and the tick (real seconds: the fake's
+        // sleep is not scaled); the test ends the install once the tick has
+        // left it alone.
+        ASSERT_TRUE(queueOneInstall(120));
 
         QProcess run;
         run.setProcessEnvironment(host.env());
@@ -360,6 +362,7 @@ TEST_F(QueuedRuns, AnInstallThatOutlivesItsRunIsLeftToFinish)
         EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), staged);
         EXPECT_EQ(installs(), 1);
 
+        ::kill(static_cast<pid_t>(installer.pid), SIGKILL);
         ASSERT_TRUE(e2e::waitFor([&] { return e2e::processWithArgument(folder) == 0; }, kavtest::kEventBoundMs));
         ASSERT_TRUE(tick());
         EXPECT_EQ(itemWrites(1), QStringList({QStringLiteral("InProgress/"), QStringLiteral("Exception/UpdateFailed")}));
