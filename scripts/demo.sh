@@ -20,11 +20,13 @@
 #     installs its bundle through the fake esxcli and PATCHes it
 #     "Complete"/"Success"; item 3 (firmware for the controller) is not due
 #     before 2099, so the walk stops and writes "KeloQueuedUpdateCompleted".
-#     The service is stopped with SIGTERM as a service manager does (pid
-#     file removed, "ServiceState" "Stopped"). kav -version is one
-#     command-line run. The emulator then queues item 2, which kav -deploy
-#     installs the same way; kav -status prints the inventory of the
-#     controller's queue.
+#     A kav -status started beside the service's start reads every field
+#     (the two share the controller's four channel nodes). The service is
+#     stopped with SIGTERM as a service manager does (pid file removed,
+#     "ServiceState" "Stopped"). kav -version is one command-line run. The
+#     emulator then queues item 2; kav -deploy simulate is refused and
+#     touches nothing, kav -deploy installs it the same way; kav -status
+#     prints the inventory of the controller's queue.
 #  3. The service's queued walk across a server reset, on a root and a
 #     controller of its own (<root>/reset-walk): a driver and a server reset
 #     queued, the reboot action "Always"; tick 1 installs the driver and asks
@@ -241,11 +243,18 @@ echo "${out%%$'\n'*}" | sed 's/^/   /'
 echo "   key file: $(ls "$LOGS/2_4_0_0/kav_aes" 2>/dev/null || echo missing), controller logins so far: $(logins)"
 show_run_lines 'retCode of login|Performing rawget'
 
-echo "== kav /svc: the service for one tick"
+echo "== kav /svc: the service for one tick, with a kav -status beside its start"
 mark_logs
 "$KAV" /svc &
 KAV_PID=$!
 SERVICE_LOG=$LOGS/kavservice_1.log
+# A reading command beside the service: both share the controller's four
+# channel nodes, and neither waits on the other beyond its own time.
+status=0
+out=$("$KAV" -status) || status=$?
+echo "   kav -status beside the service: exit status $status, $(grep -o 'Kelo Security Mode\.*: [A-Za-z ]*[a-z]' <<<"$out" || echo "no security mode read")"
+[ "$status" = 0 ] && grep -q 'Kelo Security Mode\.*: High Security' <<<"$out" \
+  || { echo "the status beside the service did not read every field"; exit 1; }
 # A stop ends the queued walk at once (no item begun after it), so the
 # service is stopped only once its first tick has ended.
 wait_for '[ -f "$ROOT/var/run/kavd.pid" ] && grep -q "PollingIntervalInMinutes=" "$SERVICE_LOG" 2>/dev/null' 60 \
@@ -274,6 +283,15 @@ status=0
 "$KAV" -version || status=$?
 echo "   exit status $status"
 show_run_lines 'Arguments=|Executing command|Object creation'
+
+echo "== kav -deploy simulate: refused, nothing done on the host or the controller"
+mark_logs
+status=0
+out=$("$KAV" -deploy simulate) || status=$?
+echo "$out" | sed 's/^/   /'
+echo "   exit status $status; item 2 as PATCHed so far: $(item_writes 2 || true)"
+[ "$status" = 1 ] && [ -z "$(item_writes 2)" ] || { echo "the simulated deploy was not refused"; exit 1; }
+show_run_lines 'simulated'
 
 echo "== kav -deploy: the on-demand road with the stored credentials; the controller queued item 2 meanwhile"
 mark_logs
