@@ -33,10 +33,17 @@ case $ROOT in /*) ;; *) ROOT=$CALLER/$ROOT ;; esac
 # found and stopped: by the next run before it starts another, or by
 # --stop-emulator.
 RECORD=$BUILD/kav-emulators/$(printf '%s' "$ROOT" | sha256sum | cut -c1-32)
-# Records of emulators that have ended since are dropped.
+# Runs on one root take turns (a lock beside its record, held until kav
+# starts): two at once would each seed the root and start an emulator.
+mkdir -p "${RECORD%/*}"
+exec 9>>"$RECORD.lock"
+flock 9
+# Records of emulators that have ended since are dropped; one that another
+# run drops while this one reads it is passed over.
 for record in "$BUILD"/kav-emulators/*; do
   [ -f "$record" ] && [[ ${record##*/} != *.* ]] || continue
-  kav_emulator_serves "$(sed -n 1p "$record")" "$(sed -n 2p "$record")" || rm -f "$record"
+  { read -r rpid && read -r rroot; } 2>/dev/null <"$record" || continue
+  kav_emulator_serves "$rpid" "$rroot" || rm -f "$record"
 done
 if pid=$(kav_emulator_orphan "$RECORD" "$ROOT"); then
   kav_emulator_stop "$pid" "$ROOT"
@@ -65,17 +72,21 @@ if ! kav_emulator_pid "$ROOT" >/dev/null; then
   # A controller in Production mode that serves the agent's anonymous channel,
   # holding the queue items, their repository entries and archives that the
   # seeded queue record names.
-  [ -f "$ROOT/controller/state.json" ] || cat >"$ROOT/controller/state.json" <<EOF
+  if [ ! -f "$ROOT/controller/state.json" ]; then
+    cat >"$ROOT/controller/state.json.$$" <<EOF
 {"security": {"allowAnonymous": true},
  $(kav_queue_repository "$ROOT"),
  "redfish": {$(kav_queue_resources)}}
 EOF
+    mv -f "$ROOT/controller/state.json.$$" "$ROOT/controller/state.json"
+  fi
   kav_emulator_start "$ROOT" "$EMULATOR" --state "$ROOT/controller/state.json"
-  mkdir -p "${RECORD%/*}"
   # Written whole, for the other runs that read the records.
   printf '%s\n%s\n' "$EMU_PID" "$ROOT" >"$RECORD.$$" && mv -f "$RECORD.$$" "$RECORD"
   echo "kav.sh: controller emulator started on $ROOT (pid $EMU_PID); stop it with: ${KAV_ROOT:+KAV_ROOT=$(printf %q "$ROOT") }bash $(printf %q "$0") --stop-emulator" >&2
 fi
+# kav runs without the lock: its own runs meet as they do on a server.
+exec 9>&-
 # A relative path among the arguments is the caller's.
 cd "$CALLER"
 exec "$KAV" "$@"

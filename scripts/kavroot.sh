@@ -41,9 +41,12 @@ kav_queue_repository() {
   mkdir -p "$root/controller/bundle"
   printf 'demo bundle' >"$root/controller/bundle/driver-bundle.zip"
   printf 'demo metadata' >"$root/controller/bundle/metadata.zip"
+  # Each archive is made under a name of this run's own, then renamed: a run
+  # beside this one never reads half an archive.
   for f in Kelo_Demo_Driver_1.0.zip Kelo_Demo_Nic_Driver_2.1.zip; do
-    rm -f "$root/controller/$f"
-    (cd "$root/controller/bundle" && zip -qX "$root/controller/$f" driver-bundle.zip metadata.zip)
+    rm -f "$root/controller/$f.$$"
+    (cd "$root/controller/bundle" && zip -qX "$root/controller/$f.$$" driver-bundle.zip metadata.zip)
+    mv -f "$root/controller/$f.$$" "$root/controller/$f"
   done
   echo "\"repository\": {\"files\": {
    \"Kelo_Demo_Driver_1.0.zip\": {\"base64\": \"$(base64 -w0 "$root/controller/Kelo_Demo_Driver_1.0.zip")\"},
@@ -84,7 +87,10 @@ kav_root_prepare() {
   done
   # The agent registered, the queue's pending items with queued updates on:
   # update mode 83; the infrastructure manager's server settings idle.
-  [ -f "$root/controller/agent.json" ] || cat >"$root/controller/agent.json" <<EOF
+  [ -f "$root/controller/agent.json" ] && return 0
+  # Written whole (a temporary name, then renamed), for an emulator or a run
+  # that reads it meanwhile.
+  cat >"$root/controller/agent.json.$$" <<EOF
 {"registered": true, "records": {
   "norvkav": {"@odata.type": "#KAV.v2_4_0.KAV", "ServiceState": "Stopped", "PollingIntervalInMinutes": 60,
               "Mode": "autodeploy", "OperationRequestor": "OS Administrator", "SelfUpdateStatus": "None",
@@ -101,6 +107,7 @@ kav_root_prepare() {
   "updatetaskqueue": $queue
 }}
 EOF
+  mv -f "$root/controller/agent.json.$$" "$root/controller/agent.json"
 }
 
 # Whether the process $1 is an emulator started on the root $2 (an ended
@@ -123,9 +130,9 @@ kav_emulator_pid() {
 # Only the recorded pid is looked at, and only while its command line still
 # names that root.
 kav_emulator_orphan() {
-  local pid
-  pid=$(sed -n 1p "$1" 2>/dev/null) || return 1
-  [ "$(sed -n 2p "$1" 2>/dev/null)" = "$2" ] && kav_emulator_serves "$pid" "$2" || return 1
+  local pid recorded
+  { read -r pid && read -r recorded; } 2>/dev/null <"$1" || return 1
+  [ "$recorded" = "$2" ] && kav_emulator_serves "$pid" "$2" || return 1
   [ "$(cat "$2/emulator.ready" 2>/dev/null)" != "$pid" ] || return 1
   echo "$pid"
 }
@@ -146,18 +153,23 @@ kav_emulator_stop() {
 # outlives the caller when the caller leaves it running) and waits until it
 # listens; EMU_PID is its pid. Its packet log is $1/emulator.log; the agent's
 # records come from where an earlier emulator left them, else from the seed;
-# further arguments go to the emulator.
+# further arguments go to the emulator. It is ready once the ready file names
+# it: a file another emulator left is not its readiness. File descriptor 9
+# (kav.sh's lock on the root) is not passed on to it.
 kav_emulator_start() {
   local root=$1 emulator=$2 i
   shift 2
   rm -f "$root/emulator.ready"
-  [ ! -f "$root/controller/records.json" ] || cp "$root/controller/records.json" "$root/controller/agent.json"
+  if [ -f "$root/controller/records.json" ]; then
+    cp "$root/controller/records.json" "$root/controller/agent.json.$$"
+    mv -f "$root/controller/agent.json.$$" "$root/controller/agent.json"
+  fi
   setsid "$emulator" --root "$root" --nodes 4 --log "$root/emulator.log" --ready-file "$root/emulator.ready" \
     --redfish-agent "$root/controller/agent.json" --redfish-records "$root/controller/records.json" "$@" \
-    </dev/null >>"$root/emulator.out" 2>&1 &
+    </dev/null >>"$root/emulator.out" 2>&1 9>&- &
   EMU_PID=$!
   for ((i = 0; i < 200; i++)); do
-    [ -s "$root/emulator.ready" ] && return 0
+    [ "$(cat "$root/emulator.ready" 2>/dev/null)" = "$EMU_PID" ] && return 0
     kill -0 "$EMU_PID" 2>/dev/null || break
     sleep 0.05
   done

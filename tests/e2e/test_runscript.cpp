@@ -3,6 +3,7 @@
 // next runs, and stops it on request.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -52,19 +53,22 @@ protected:
         return close < 0 || stat.mid(close + 2, 1) != "Z";
     }
 
-    // Run from the folder given, else from the test's own.
-    ScriptRun run(const QStringList& args, const QString& folder = QString())
+    // Starts the script, run from the folder given, else from the test's own.
+    void start(QProcess& p, const QStringList& args, const QString& folder = QString())
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("BUILD_DIR"), QStringLiteral(KAV_BINARY_DIR));
         env.insert(QStringLiteral("KAV_ROOT"), kavRoot());
         env.insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("0.1"));
         env.remove(QStringLiteral("KAV_SYSROOT"));
-        QProcess p;
         p.setProcessEnvironment(env);
         if (!folder.isEmpty())
             p.setWorkingDirectory(folder);
         p.start(QStringLiteral("bash"), QStringList{QStringLiteral(KAV_SOURCE_DIR "/scripts/kav.sh")} + args);
+    }
+    // Awaits the end of a run started so.
+    ScriptRun finish(QProcess& p, const QStringList& args)
+    {
         ScriptRun r;
         const bool ended = p.waitForStarted(kavtest::kStartBoundMs) && p.waitForFinished(kavtest::kRunBoundMs);
         if (!ended) {
@@ -78,6 +82,37 @@ protected:
         r.err = p.readAllStandardError();
         m_emulators.insert(emulatorPid());
         return r;
+    }
+    ScriptRun run(const QStringList& args, const QString& folder = QString())
+    {
+        QProcess p;
+        start(p, args, folder);
+        return finish(p, args);
+    }
+
+    // The emulators whose command line names the kept root.
+    QList<qint64> emulatorsOnRoot() const
+    {
+        QList<qint64> found;
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            bool number = false;
+            const qint64 pid = entry.toLongLong(&number);
+            if (!number || !alive(pid))
+                continue;
+            const QList<QByteArray> words = kavtest::readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).split('\0');
+            const int root = words.indexOf("--root");
+            if (!words.isEmpty() && words.first().endsWith("kelo-emulator") && root > 0 && root + 1 < words.size()
+                && words.at(root + 1) == kavRoot().toUtf8())
+                found << pid;
+        }
+        return found;
+    }
+    // The script's record of the emulator it started for the kept root.
+    QString emulatorRecord() const
+    {
+        return QStringLiteral(KAV_BINARY_DIR "/kav-emulators/")
+               + QString::fromLatin1(
+                   QCryptographicHash::hash(kavRoot().toUtf8(), QCryptographicHash::Sha256).toHex().left(32));
     }
 
     // The agent's command logs on the root, one after the other.
@@ -208,6 +243,57 @@ TEST_F(RunScriptTest, AHealthyStatusLogsARepositoryEntryNoItemNamesAsInformation
                                    "Component repository entry Kelo_Demo_Nic_Driver_2.1.zip: no update queue item names it")))
         << commandLogs().toStdString();
     EXPECT_FALSE(commandLogs().contains(QStringLiteral("[ERROR]"))) << commandLogs().toStdString();
+}
+
+// Runs of the script at once on a fresh root, also beside the record of an
+// emulator that has ended since: one seeds the root and starts the emulator,
+// the others use it; none reads a half-written seed or a record another run
+// dropped, and --stop-emulator then leaves none running.
+TEST_F(RunScriptTest, RunsAtOnceOnAFreshRootStartOneEmulator)
+{
+    for (const bool staleRecord : {false, true}) {
+        SCOPED_TRACE(staleRecord ? "beside an ended emulator's record" : "fresh root");
+        m_kept = QLatin1String(staleRecord ? "at-once-stale" : "at-once");
+        if (staleRecord) {
+            // The pid of a process that has ended and been reaped.
+            QProcess ended;
+            ended.start(QStringLiteral("true"), QStringList());
+            ASSERT_TRUE(ended.waitForFinished(kavtest::kEventBoundMs));
+            const qint64 gone = ended.processId() > 0 ? ended.processId() : 999999;
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(emulatorRecord()).path()));
+            QFile record(emulatorRecord());
+            ASSERT_TRUE(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            record.write(QByteArray::number(gone) + '\n' + kavRoot().toUtf8() + '\n');
+            record.close();
+        }
+        const QStringList args{QStringLiteral("-version")};
+        const int kRuns = 3;
+        QProcess runs[kRuns];
+        for (QProcess& p : runs)
+            start(p, args);
+        int started = 0;
+        for (QProcess& p : runs) {
+            const ScriptRun r = finish(p, args);
+            EXPECT_EQ(r.exitCode, 0) << r.out.constData() << r.err.constData();
+            EXPECT_TRUE(r.out.contains("Integrated Updexa Tools version 2.4.0.0")) << r.out.constData();
+            EXPECT_FALSE(r.err.contains("No such file")) << r.err.constData();
+            EXPECT_FALSE(r.err.contains("Syntax error")) << r.err.constData();
+            started += r.err.count("controller emulator started");
+        }
+        EXPECT_EQ(started, 1);
+        const QList<qint64> serving = emulatorsOnRoot();
+        for (const qint64 pid : serving)
+            m_emulators.insert(pid);
+        ASSERT_EQ(serving.size(), 1);
+        EXPECT_EQ(emulatorPid(), serving.first());
+        EXPECT_TRUE(kavtest::readFile(emulatorRecord()).startsWith(QByteArray::number(serving.first()) + '\n'));
+        EXPECT_FALSE(kavtest::readFile(kavRoot() + QStringLiteral("/emulator.out")).contains("bad state document"));
+
+        const ScriptRun stop = run({QStringLiteral("--stop-emulator")});
+        EXPECT_EQ(stop.exitCode, 0);
+        EXPECT_TRUE(stop.out.contains(QStringLiteral("(pid %1) stopped").arg(serving.first()).toUtf8())) << stop.out.constData();
+        EXPECT_TRUE(emulatorsOnRoot().isEmpty());
+    }
 }
 
 // An emulator left running on a root that was removed is stopped by the next
