@@ -104,7 +104,7 @@ void CKELOQueuedUpdateExecutor::resetServer()
         recordLastBootTime();
         print(QStringLiteral("Reset server request is not processed by KAV"));
         print(QStringLiteral("Set the kav service mode to autodeployreboot using command kav -set mode=autodeployreboot "
-                             "or issue kav -deployreboot ondemand command"));
+                             "or issue kav -deployreboot command"));
         return;
     }
     const QString requestor = mp_risInterface->getString(kOwn, QStringLiteral("OperationRequestor"));
@@ -138,7 +138,7 @@ void CKELOQueuedUpdateExecutor::resetServer()
     print(QStringLiteral("Operation requestor is %1 and state is %2, could not honor the reset server request")
               .arg(requestor, state));
     print(QStringLiteral("Manually reboot the server or set the kav service mode to autodeployreboot using command kav "
-                         "-set mode=autodeployreboot or issue kav -deployreboot ondemand command once the state is "
+                         "-set mode=autodeployreboot or issue kav -deployreboot command once the state is "
                          "changed to InstalledPendingReboot by Cyndra"));
     setStatusAndMessageID(state, RC_RebootCouldNotBeHonored);
 }

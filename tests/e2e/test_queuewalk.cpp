@@ -1,0 +1,213 @@
+// What the built kav tells the controller and the user about a queue walk
+// that did not go as planned: the reset advice names a command the agent
+// takes.
+#include "kavhost.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+
+#include <signal.h>
+
+namespace {
+
+using e2e::KavHost;
+
+const QString kQueue = QStringLiteral("/redfish/v1/UpdateService/UpdateTaskQueue");
+class QueueWalk : public ::testing::Test
+{
+protected:
+    void TearDown() override { stop(); }
+    void stop()
+    {
+        if (emulator.state() == QProcess::NotRunning)
+            return;
+        emulator.terminate();
+        if (!emulator.waitForFinished(kavtest::kEventBoundMs)) {
+            ADD_FAILURE() << "the emulator did not end on SIGTERM";
+            emulator.kill();
+            emulator.waitForFinished(kavtest::kEventBoundMs);
+        }
+    }
+    // The agent's records: the requestor in the request state given, the
+    // service mode and reboot action given, one queue item.
+    void seed(const char* mode, const char* action, const char* requestor = "OS Administrator",
+              const char* requestStatus = "Idle")
+    {
+        host.seedRecords(QByteArray(R"({
+ "norvkav": {"ServiceState": "Stopped", "PollingIntervalInMinutes": 1440, "Mode": ")") + mode + R"(",
+             "OperationRequestor": ")" + requestor + R"(", "StagingDirectory": "/var/tmp/kav/stagingdirectory",
+             "LastBootUptime": "", "IsSelfUpdate": false, "SelfUpdateStatus": "None", "Verify": "noVerify"},
+ "settings": {"RequestStatus": ")" + requestStatus + R"(", "OperationMode": "Online", "MessageID": "",
+              "EnableKeloQueuedUpdates": true, "UriBaseline": "None",
+              "RebootOptions": {"Action": ")" + action + R"(", "DelaySeconds": 60, "RebootMessage": "m"}},
+ "updatetaskqueue": {"Members": [{"@odata.id": "/redfish/v1/UpdateService/UpdateTaskQueue/1"}]}})");
+    }
+    // The controller with this queue item, drv.zip in its repository holding
+    // the archive given, and the scripted faults (JSON array text without
+    // brackets).
+    bool start(const QByteArray& item, const QByteArray& archive, const QByteArray& faults = QByteArray())
+    {
+        const QByteArray state = R"({"controller": {"securityState": 3}, "security": {"allowAnonymous": true},
+ "repository": {"files": {"drv.zip": {"base64": ")" + archive.toBase64() + R"("}}},
+ "redfish": {
+  "componentRepository": [{"Id": "7", "Name": "Driver", "Filename": "drv.zip", "Version": "1.0", "UpdatableBy": "RuntimeAgent"}],
+  "faults": [)" + faults + R"(],
+  "updateTaskQueue": [)" + item + "]}}";
+        return host.startEmulator(emulator, state,
+                                  {QStringLiteral("--redfish-no-auth"), QStringLiteral("--redfish-log"), redfishLog()});
+    }
+    // Before the next row of a table: the controller stopped, its log, the
+    // recorded esxcli calls and the agent's logs gone.
+    void restart()
+    {
+        stop();
+        QFile::remove(redfishLog());
+        host.tools().clearCalls(QStringLiteral("esxcli"));
+        QDir(host.root().path(QStringLiteral("/var/tmp/kav"))).removeRecursively();
+    }
+    QString redfishLog() const { return host.root().path(QStringLiteral("/controller/redfish.log")); }
+    QList<QJsonObject> redfishRequests() const
+    {
+        QList<QJsonObject> out;
+        for (const QByteArray& line : kavtest::readFile(redfishLog()).split('\n'))
+            if (!line.trimmed().isEmpty())
+                out << QJsonDocument::fromJson(line).object();
+        return out;
+    }
+    // The bodies of the PATCHes of item 1.
+    QList<QJsonObject> itemWrites() const
+    {
+        QList<QJsonObject> out;
+        for (const QJsonObject& entry : redfishRequests())
+            if (entry.value(QStringLiteral("method")).toString() == QLatin1String("PATCH")
+                && entry.value(QStringLiteral("uri")).toString() == kQueue + QStringLiteral("/1"))
+                out << entry.value(QStringLiteral("body")).toObject();
+        return out;
+    }
+    // "State/MessageId" of each PATCH of item 1.
+    QStringList itemOutcomes() const
+    {
+        QStringList out;
+        for (const QJsonObject& body : itemWrites())
+            out << body.value(QStringLiteral("State")).toString() + QLatin1Char('/')
+                    + body.value(QStringLiteral("Result")).toObject().value(QStringLiteral("MessageId")).toString();
+        return out;
+    }
+    // The statuses the controller answered the reads of item 1 with.
+    QList<int> itemReads() const
+    {
+        QList<int> out;
+        for (const QJsonObject& entry : redfishRequests())
+            if (entry.value(QStringLiteral("method")).toString() == QLatin1String("GET")
+                && entry.value(QStringLiteral("uri")).toString() == kQueue + QStringLiteral("/1"))
+                out << entry.value(QStringLiteral("status")).toInt();
+        return out;
+    }
+    QString messageId() const
+    {
+        return host.records().value(QStringLiteral("settings")).toObject().value(QStringLiteral("MessageID")).toString();
+    }
+    int installs() const
+    {
+        int n = 0;
+        for (const QStringList& call : host.tools().calls(QStringLiteral("esxcli")))
+            n += call.mid(0, 3) == QStringList({QStringLiteral("software"), QStringLiteral("vib"), QStringLiteral("install")});
+        return n;
+    }
+    // The agent's logs with each record on one line: the logger cuts a long
+    // record into lines of its fixed width.
+    QByteArray logRecords() const
+    {
+        QByteArray out;
+        for (const QByteArray& line : host.logs().split('\n'))
+            out += line.isEmpty() ? QByteArray("\n") : line;
+        return out;
+    }
+    // One tick of the service: "kav /svc" runs its first tick at once and is
+    // stopped once the tick has ended.
+    bool tick()
+    {
+        const QByteArray end = "PollingIntervalInMinutes=";
+        const int before = host.logs().count(end);
+        QProcess service;
+        service.setProcessEnvironment(host.env());
+        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
+        if (!service.waitForStarted(kavtest::kStartBoundMs)) {
+            ADD_FAILURE() << "the service did not start";
+            return false;
+        }
+        const bool ended = kavtest::awaitEvent([&] { return host.logs().count(end) > before; }, "the tick to end");
+        ::kill(static_cast<pid_t>(service.processId()), SIGUSR1);
+        if (!kavtest::awaitEnd(service, "the service to end on SIGUSR1"))
+            return false;
+        return ended && service.exitStatus() == QProcess::NormalExit && service.exitCode() == 0;
+    }
+    // A fake esxcli that installs at once.
+    void esxcliInstalls() const
+    {
+        host.tools().answer(QStringLiteral("esxcli"),
+                            "Installation Result\n   Message: Operation finished successfully.\n"
+                            "   Reboot Required: false\n   VIBs Installed: Kelo_bootbank_drv_1.0\n",
+                            0, {QStringLiteral("software"), QStringLiteral("vib"), QStringLiteral("install")});
+    }
+
+    KavHost host;
+    QProcess emulator;
+};
+
+// The reset advice of a deploy that may not reboot, and of a manager's reset
+// that could not be honoured, names a command line: the built kav takes it
+// and carries out the queue's reset as far as the request allows.
+TEST_F(QueueWalk, TheResetAdviceNamesACommandTheAgentAccepts)
+{
+    ASSERT_TRUE(host.cryptoOk());
+    const struct
+    {
+        const char* what;
+        const char* requestor;
+        const char* requestStatus;
+        const char* resultWord; // of the queue's one finished item
+        bool setAlways;
+        QStringList command;
+        const char* refusal;
+        const char* followedSays; // what the command the advice names does
+    } cases[] = {
+        {"a deploy after the action is set to Always", "OS Administrator", "Idle", "Success", true,
+         {QStringLiteral("-deploy")}, "Reset server request is not processed by KAV", "Processing reset server request"},
+        {"a manager's reset in a state it cannot take", "NorvCyndra", "Staged", "SystemResetRequired", false,
+         {QStringLiteral("-deployreboot")}, "could not honor the reset server request",
+         "could not honor the reset server request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        seed("ondemand", "IfNeeded", c.requestor, c.requestStatus);
+        ASSERT_TRUE(start(R"({"Id": "1", "Command": "ApplyUpdate", "Filename": "nic.bin", "State": "Complete",
+                              "UpdatableBy": ["Bmc"], "Result": {"MessageId": "Update.1.0.)"
+                              + QByteArray(c.resultWord) + "\"}}",
+                          QByteArray()));
+        if (c.setAlways) {
+            const e2e::RunResult set = host.run({QStringLiteral("-set"), QStringLiteral("action=Always")});
+            ASSERT_TRUE(set.finished);
+            ASSERT_EQ(set.exitCode, 0) << set.out.constData();
+        }
+
+        const e2e::RunResult deploy = host.run(c.command);
+        ASSERT_TRUE(deploy.finished);
+        ASSERT_TRUE(deploy.out.contains(c.refusal)) << deploy.out.constData();
+        const QRegularExpressionMatch advice =
+            QRegularExpression(QStringLiteral("or issue kav (.+?) command")).match(QString::fromUtf8(deploy.out));
+        ASSERT_TRUE(advice.hasMatch()) << deploy.out.constData();
+
+        const QStringList named = advice.captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const std::string shown = "kav " + named.join(QLatin1Char(' ')).toStdString();
+        const e2e::RunResult followed = host.run(named);
+        ASSERT_TRUE(followed.finished);
+        EXPECT_FALSE(followed.out.contains("Command or parameter(s) is invalid or out-of-range"))
+            << shown << ":\n" << followed.out.constData();
+        EXPECT_TRUE(followed.out.contains(c.followedSays)) << shown << ":\n" << followed.out.constData();
+    }
+}
+
+} // namespace
