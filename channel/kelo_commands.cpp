@@ -149,7 +149,8 @@ private:
     int m_fd = -1;
 };
 
-bool fileFromRepo(KNAL::Channel* channel, const char* name, const char* localPath)
+bool fileFromRepo(KNAL::Channel* channel, const char* name, const char* localPath,
+                  const std::function<bool()>& stopRequested)
 {
     const char* repoName = name ? name : "";
     if (strlen(repoName) > SMIF::CMD::GetOEM::kMaxName) {
@@ -167,6 +168,12 @@ bool fileFromRepo(KNAL::Channel* channel, const char* name, const char* localPat
     int emptyAnswers = 0;
     bool failed = false;
     for (;;) {
+        if (stopRequested && stopRequested()) {
+            KNAL_DBG(DBG_INFO, "Kelo::GetFileFromRepo: Stopped on request after %llu bytes\n",
+                     static_cast<unsigned long long>(total));
+            failed = true;
+            break;
+        }
         cmd.SetFileTransfer(offset, repoName);
         bool ok = cmd.ExecuteCommand(channel, 0) && cmd.ReplyCovers(40);
         uint32_t n = 0;
@@ -317,9 +324,11 @@ std::string GetPassString(KNAL::Channel* channel)
     });
 }
 
-bool GetFileFromRepo(KNAL::Channel* channel, const char* name, const char* localPath)
+bool GetFileFromRepo(KNAL::Channel* channel, const char* name, const char* localPath,
+                     const std::function<bool()>& stopRequested)
 {
-    return onChannel<bool>(channel, [&](KNAL::Channel* ch) { return fileFromRepo(ch, name, localPath); });
+    return onChannel<bool>(channel,
+                           [&](KNAL::Channel* ch) { return fileFromRepo(ch, name, localPath, stopRequested); });
 }
 
 } // namespace Kelo

@@ -4,6 +4,7 @@
 // channel of purpose 0, the command, close, release).
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 #include "knal.h"
@@ -52,7 +53,11 @@ std::string GetPassString(KNAL::Channel* channel);
 // transfer succeeded (written to a temporary file beside it and renamed);
 // after a failure nothing of it is left and an earlier file of that name is
 // unchanged. A name longer than 127 characters is refused unsent.
-bool GetFileFromRepo(KNAL::Channel* channel, const char* name, const char* localPath);
+// stopRequested, when given, is asked before each chunk is requested: once
+// it answers true the transfer ends as a failed one (nothing of the file is
+// left, the controller's transfer is reset).
+bool GetFileFromRepo(KNAL::Channel* channel, const char* name, const char* localPath,
+                     const std::function<bool()>& stopRequested = std::function<bool()>());
 
 // Empty chunks answered before the first byte of a repository file: the
 // controller may still be staging it. After this many in a row the file is

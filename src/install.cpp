@@ -131,6 +131,7 @@ int CInstall::deployVMwareComponent(const QString& location, const QString& comp
     Q_UNUSED(selfUpdate)
     // Nothing in this installer learns a process id; the caller's value is never left stale.
     pid = 0;
+    m_stoppedBeforeLaunch = false;
     KAV_LOG_INFO(QStringLiteral("Deploying component %1 at location %2 with parameters %3")
                      .arg(componentFile, location, parameters.join(QLatin1Char(' '))));
     // Every path below is built from the name, and the clean-up removes what
@@ -147,8 +148,13 @@ int CInstall::deployVMwareComponent(const QString& location, const QString& comp
     QString name = componentFile;
     QString folder = location;
     if (!getOfflineBundleZip(name, folder)) {
-        KAV_LOG_ERROR(QStringLiteral("Failed to get the bundle zip from the component %1 located at %2")
-                          .arg(componentFile, location));
+        if (!m_stoppedBeforeLaunch)
+            KAV_LOG_ERROR(QStringLiteral("Failed to get the bundle zip from the component %1 located at %2")
+                              .arg(componentFile, location));
+        removeUnpacked(location, componentFile, m_unpacked);
+        return result;
+    }
+    if (stopRequested(QStringLiteral("the installation of %1").arg(name))) {
         removeUnpacked(location, componentFile, m_unpacked);
         return result;
     }
@@ -273,6 +279,8 @@ bool CInstall::getOfflineBundleZip(QString& name, QString& location)
             return false;
         }
         const QString bundlePath = QDir(targetPath).absoluteFilePath(bundle);
+        if (stopRequested(QStringLiteral("the verification of %1").arg(bundlePath)))
+            return false;
         QStringList args = text(KavConst::validateVIBCommand).split(QLatin1Char(' '));
         const QString program = args.takeFirst();
         args << bundlePath;
@@ -298,6 +306,15 @@ bool CInstall::getOfflineBundleZip(QString& name, QString& location)
                       .arg(kMaxArchiveLevels + 1)
                       .arg(kMaxArchiveLevels));
     return false;
+}
+
+bool CInstall::stopRequested(const QString& before)
+{
+    if (!m_stopRequested || !m_stopRequested())
+        return false;
+    m_stoppedBeforeLaunch = true;
+    KAV_LOG_INFO(QStringLiteral("Stopped on request before %1: nothing is launched").arg(before));
+    return true;
 }
 
 bool CInstall::configureComponentLog(const QString& componentFile)

@@ -8,6 +8,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <utility>
+
 class CEsxcliOutputParser;
 
 enum commonExitStatus : int {
@@ -38,6 +41,13 @@ public:
     // levels share one size budget.
     bool getOfflineBundleZip(QString& name, QString& location);
 
+    // Asked once the archive is unpacked, before a bundle is verified and
+    // before the installable is launched: once it answers true nothing more
+    // is run, what was unpacked is removed, and stoppedBeforeLaunch() says
+    // so until the next deployVMwareComponent.
+    void setStopRequest(std::function<bool()> stopRequested) { m_stopRequested = std::move(stopRequested); }
+    bool stoppedBeforeLaunch() const { return m_stoppedBeforeLaunch; }
+
     static bool configureComponentLog(const QString& componentFile); // false on success
     static QString getCompUpdateLog();
     static bool generateComponentLogFile(const QString& componentFile, const QString& logText); // false on success
@@ -48,7 +58,11 @@ public:
     static bool isBareFileName(const QString& name);
 
 private:
+    bool stopRequested(const QString& before);
+
     CEsxcliOutputParser* mp_parser;
+    std::function<bool()> m_stopRequested;
+    bool m_stoppedBeforeLaunch = false;
     // The folder the last getOfflineBundleZip made for the outer archive
     // (empty when it made none): the only folder the clean-up removes.
     QString m_unpacked;

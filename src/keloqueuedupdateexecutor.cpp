@@ -83,7 +83,11 @@ CKELOQueuedUpdateExecutor::CKELOQueuedUpdateExecutor(bool autoMode, bool silent,
     , mp_payload(new CHIntent())
     , m_security(std::move(security))
     , m_finalResult(RC_Failure)
-{ }
+{
+    // The service's stop is seen between the unpacking, the verification and
+    // the launch of an install (commands never set it).
+    mp_install->setStopRequest([] { return CNORVTOOLSApplication::serviceTerminated(); });
+}
 
 CKELOQueuedUpdateExecutor::~CKELOQueuedUpdateExecutor()
 {

@@ -13,6 +13,7 @@
 #include "install.h"
 #include "keloupdatetask.h"
 #include "logger.h"
+#include "norvtoolsapplication.h"
 #include "risinterface.h"
 #include "stagingdirectory.h"
 #include "sysroot.h"
@@ -227,7 +228,24 @@ RetCode CKELOQueuedUpdateExecutor::applyUpdateQueueItem(HSharedPtr item)
         if (usable && (left.exists() || left.isSymLink()) && !CGlobal::deleteFile(target))
             KAV_LOG_INFO(QString::fromLatin1(failure).arg(target));
     };
+    // Once the service is stopping nothing of the item is verified or
+    // installed and what was fetched goes: the item keeps the take-over's
+    // state, for the next run to carry it out.
+    bool selfUpdateSet = false;
+    auto stopped = [&] {
+        if (!CNORVTOOLSApplication::serviceTerminated())
+            return false;
+        print(QStringLiteral("The service is stopping: the component %1 is not installed").arg(fileName));
+        dropDownload("Failed to delete the downloaded file %1");
+        // Set only for an install that runs.
+        if (selfUpdateSet)
+            mp_risInterface->setBool(kOwn, QStringLiteral("IsSelfUpdate"), false);
+        m_cutShort = true;
+        return true;
+    };
     const RetCode downloaded = usable ? mp_task->downloadComponent(fileName, target) : RC_Failure;
+    if (stopped())
+        return RC_Failure;
     if (downloaded != RC_NoError) {
         print(QStringLiteral("Downloading component %1 to staging directory failed").arg(fileName), MSG_ERROR);
         KAV_LOG_INFO(QStringLiteral("Component state is set to %1, Component download failed").arg(QStringLiteral("Exception")));
@@ -258,6 +276,7 @@ RetCode CKELOQueuedUpdateExecutor::applyUpdateQueueItem(HSharedPtr item)
         KAV_LOG_INFO(QStringLiteral("Available version is %1 and Installed version is %2.").arg(version, installed));
         if (checkForUpgrade(version, installed, target)) {
             mp_risInterface->setBool(kOwn, QStringLiteral("IsSelfUpdate"), true);
+            selfUpdateSet = true;
         } else {
             const QString message = QStringLiteral("Component (%1) is already up to date. skipping the update").arg(fileName);
             mp_payload->amm(QStringLiteral("State"), QStringLiteral("Complete"));
@@ -297,6 +316,8 @@ RetCode CKELOQueuedUpdateExecutor::applyUpdateQueueItem(HSharedPtr item)
             KAV_LOG_ERROR(QStringLiteral("Component Configuration file generation failed."));
     }
 
+    if (stopped())
+        return RC_Failure;
     print(QStringLiteral("Deploying component (%1) with parameters (%2)").arg(fileName, parameterList.join(QLatin1Char(' '))),
           MSG_INFO, 7);
     QString log;
@@ -304,6 +325,10 @@ RetCode CKELOQueuedUpdateExecutor::applyUpdateQueueItem(HSharedPtr item)
     qint64 processId = 0;
     RetCode result = static_cast<RetCode>(
         mp_install->deployVMwareComponent(staging, fileName, parameterList, false, log, messageWord, processId));
+    // Stopped after the unpacking, before the verification or the install:
+    // nothing was launched. An install that ran has its outcome written.
+    if (mp_install->stoppedBeforeLaunch() && stopped())
+        return RC_Failure;
     // The item's state follows the outcome word: only a success word makes it
     // complete, any other word is a failure of the item.
     if (result != ItemFailed && !isSuccessWord(messageWord)) {

@@ -23,6 +23,7 @@
 #include "knal.h"
 #include "knal_mem.h"
 #include "logger.h"
+#include "norvtoolsapplication.h"
 #include "smbios.h"
 #include "stagingdirectory.h"
 #include "sysroot.h"
@@ -344,8 +345,18 @@ RetCode CRedfishLib::executeDownloadComp(const QString& component, const QString
     const QByteArray c = component.toUtf8();
     const QByteArray d = destination.toUtf8();
     KNAL::Channel* held = heldChannel();
-    const bool failed = Kelo::GetFileFromRepo(held, c.constData(), d.constData());
+    // A large file takes long over the channel: the service's stop ends the
+    // transfer between two chunks rather than after the whole file.
+    m_downloadStopped = false;
+    const bool failed = Kelo::GetFileFromRepo(held, c.constData(), d.constData(), [this] {
+        m_downloadStopped = CNORVTOOLSApplication::serviceTerminated();
+        return m_downloadStopped;
+    });
     dropIfFailed(held);
+    if (failed && m_downloadStopped) {
+        KAV_LOG_INFO(QStringLiteral("The download of component %1 is stopped: the service is stopping").arg(component));
+        return RC_Failure;
+    }
     if (failed) {
         KAV_LOG_ERROR(QStringLiteral("Error while downloading component %1 from repository").arg(component));
         return RC_Failure;
@@ -360,6 +371,7 @@ RetCode CRedfishLib::executeRedfishCall(const QString& operation, const QString&
     RetCode result;
     bool redfishVerb = true;
     m_lastClientCode = 0;
+    m_downloadStopped = false;
     if (operation.compare(QLatin1String(RESTGET), Qt::CaseInsensitive) == 0) {
         result = executeGet(uri);
     } else if (operation.compare(QLatin1String(RESTPOST), Qt::CaseInsensitive) == 0) {

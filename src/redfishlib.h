@@ -84,6 +84,9 @@ public:
     void expectStatus(int status) { m_expectedStatus = status; }
     // The latest verb's reply carried the expected status.
     bool answeredExpectedStatus() const;
+    // The latest download was ended by the service's stop (and is not to be
+    // tried again).
+    bool downloadStopped() const { return m_downloadStopped; }
 
     const redfish::Response& response() const { return m_response; }
     redfish::Client& client() { return m_client; }
@@ -101,4 +104,5 @@ private:
     // Client code of the latest verb (0 or -12 when a reply's status is fresh).
     int m_lastClientCode = 0;
     int m_expectedStatus = 0;
+    bool m_downloadStopped = false;
 };

@@ -278,7 +278,8 @@ RetCode CRISAdapter::runRedfishLib(const QString& verb, const QString& target, Q
         // The lock is given back between attempts: a failed attempt may
         // leave the channel to be made again, which waits for a node.
         unlockNORVREST();
-        if (isFinal(result))
+        // A download the service's stop ended is not tried again.
+        if (isFinal(result) || lib->downloadStopped())
             break;
         // An expected answer is tried again all the same, without an error.
         if (!expected)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "blob_fixture.h"
@@ -295,6 +296,7 @@ TEST_P(CommandsTest, RepositoryFailuresLeaveNothingPartial)
         keloemu::RepoScript script;
         size_t requests;    // transfer requests, the reset included
         bool reset;         // the last request resets the transfer
+        int stopAfter = -1; // chunks requested before a stop is asked for (-1: never)
     };
     auto failAt = [](int chunk, uint32_t status) {
         keloemu::RepoScript s;
@@ -320,6 +322,8 @@ TEST_P(CommandsTest, RepositoryFailuresLeaveNothingPartial)
         {"no such file", "absent.bin", target, keloemu::RepoScript{}, 2, true},
         {"local file cannot be created", "pkg.bin", dir() + "/missing/dir/pkg.bin", keloemu::RepoScript{}, 2, true},
         {"name longer than its field", nullptr, target, keloemu::RepoScript{}, 0, false},
+        {"stopped before the first chunk", "pkg.bin", target, keloemu::RepoScript{}, 1, true, 0},
+        {"stopped after two chunks", "pkg.bin", target, keloemu::RepoScript{}, 3, true, 2},
     };
     const std::string longName(128, 'n');
     // An earlier download of that name stays as it was.
@@ -333,7 +337,9 @@ TEST_P(CommandsTest, RepositoryFailuresLeaveNothingPartial)
         if (!c.script.name.empty())
             repo().script(c.script);
         const char* name = c.name ? c.name : longName.c_str();
-        EXPECT_TRUE(Kelo::GetFileFromRepo(channel.get(), name, c.local.c_str())) << c.what;
+        int asked = 0;
+        const std::function<bool()> stop = [&] { return c.stopAfter >= 0 && asked++ >= c.stopAfter; };
+        EXPECT_TRUE(Kelo::GetFileFromRepo(channel.get(), name, c.local.c_str(), stop)) << c.what;
         const auto reqs = transfers();
         EXPECT_EQ(reqs.size(), c.requests) << c.what;
         if (c.reset && !reqs.empty()) {

@@ -576,6 +576,126 @@ TEST_F(QueuedRuns, AStopEndsTheWalksWaitsAndWritesNoOutcome)
     }
 }
 
+// The service stopped at the real time scale before the install of an item
+// it has taken over is launched, by a service manager (SIGTERM) or a hangup
+// (SIGHUP): while it downloads the archive (a real one, large enough that
+// its download takes seconds), or while esxcli verifies the bundle of the
+// agent's own newer component. The download ends at its next chunk and its
+// partial file goes; nothing is verified or installed after the stop, what
+// was fetched or unpacked goes, the agent's self-update flag stays unset;
+// the item keeps the take-over's InProgress with the marker (no outcome of
+// this run) and the service ends within seconds as on any stop.
+struct LaunchStop
+{
+    const char* name;
+    int signal;
+    bool duringVerification; // else during the download
+};
+
+class QueuedLaunchStops : public QueuedRuns, public ::testing::WithParamInterface<LaunchStop>
+{
+};
+
+TEST_P(QueuedLaunchStops, AStopBeforeTheLaunchStartsNoInstall)
+{
+    ASSERT_TRUE(host.cryptoOk());
+    const LaunchStop row = GetParam();
+    QByteArray driverFile;
+    const QString archive = host.root().path(QStringLiteral("/scratch/drv.zip"));
+    if (row.duringVerification) {
+        driverFile = R"({"base64": ")"
+            + kavtest::zipBytes({{QStringLiteral("b.zip"), "bundle"}, {QStringLiteral("metadata.zip"), "m"}},
+                                host.root().path(QStringLiteral("/scratch")))
+                  .toBase64()
+            + R"("})";
+        // Verifying takes 3 s (real seconds: the fake's sleep is not scaled).
+        host.tools().answer(QStringLiteral("esxcli"), QByteArray(), 0,
+                            {QStringLiteral("software"), QStringLiteral("sources"), QStringLiteral("vib")}, QByteArray(), 3);
+    } else {
+        // Stored, not compressed: the archive is as large as its filler, a
+        // sparse file, so that only the archive takes room on the disk, and
+        // only until the controller has read it.
+        const qint64 fillerBytes = 160LL << 20;
+        const QString scratch = host.root().path(QStringLiteral("/scratch/large"));
+        ASSERT_TRUE(host.root().writeFile(QStringLiteral("/scratch/large/b.zip"), "bundle"));
+        ASSERT_TRUE(host.root().writeFile(QStringLiteral("/scratch/large/metadata.zip"), "m"));
+        {
+            QFile filler(scratch + QStringLiteral("/filler.bin"));
+            ASSERT_TRUE(filler.open(QIODevice::WriteOnly) && filler.resize(fillerBytes));
+        }
+        QProcess zip;
+        zip.setWorkingDirectory(scratch);
+        zip.start(QStringLiteral("zip"), {QStringLiteral("-0qX"), archive, QStringLiteral("b.zip"), QStringLiteral("metadata.zip"),
+                                          QStringLiteral("filler.bin")});
+        ASSERT_TRUE(zip.waitForFinished(kavtest::kRunBoundMs) && zip.exitCode() == 0) << zip.readAllStandardError().constData();
+        ASSERT_TRUE(QFile::remove(scratch + QStringLiteral("/filler.bin")));
+        ASSERT_GT(QFileInfo(archive).size(), fillerBytes);
+        driverFile = R"({"path": "/scratch/drv.zip"})";
+    }
+    seed("autodeploy", "IfNeeded", 1);
+    // The agent's own component, newer than the agent, for the verification.
+    const QByteArray component = row.duringVerification ? R"("Name": "Updexa Tools", "Version": "2019.04.00")"
+                                                        : R"("Name": "Driver", "Version": "1.0")";
+    const QByteArray state = R"({"controller": {"securityState": 3}, "security": {"allowAnonymous": true},
+ "repository": {"files": {"drv.zip": )" + driverFile + R"(}},
+ "redfish": {
+  "componentRepository": [{"Id": "7", )" + component + R"(, "Filename": "drv.zip", "UpdatableBy": "RuntimeAgent"}],
+  "updateTaskQueue": [{"Id": "1", "Command": "ApplyUpdate", "Filename": "drv.zip", "State": "Pending",
+                       "UpdatableBy": ["RuntimeAgent"], "Component": "/redfish/v1/UpdateService/ComponentRepository/7"}]}})";
+    ASSERT_TRUE(host.startEmulator(emulator, state, {QStringLiteral("--redfish-no-auth"), QStringLiteral("--redfish-log"), redfishLog()}));
+    host.env().insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("1"));
+    const QString staging = host.root().path(QStringLiteral("/var/tmp/kav/stagingdirectory"));
+    const auto downloaded = [&] {
+        for (const QFileInfo& f : QDir(staging).entryInfoList(QDir::Files | QDir::Hidden))
+            if (f.fileName().startsWith(QLatin1String("drv.zip")))
+                return f.size();
+        return qint64(0);
+    };
+
+    QProcess service;
+    ASSERT_TRUE(startService(service));
+    if (row.duringVerification) {
+        ASSERT_TRUE(kavtest::awaitEvent([&] { return esxcli("software", "sources", "vib") > 0; },
+                                        "esxcli to verify the bundle", kavtest::kRunBoundMs));
+    } else {
+        ASSERT_TRUE(kavtest::awaitEvent([&] { return host.logs().contains("Downloading component drv.zip to staging directory"); },
+                                        "the download to begin", kavtest::kRunBoundMs));
+        ASSERT_TRUE(kavtest::awaitEvent([&] { return downloaded() > 0; }, "the download's first bytes in the staging folder"));
+        // The controller holds the file from its first chunk on.
+        EXPECT_TRUE(QFile::remove(archive));
+    }
+    ::kill(static_cast<pid_t>(service.processId()), row.signal);
+    // Left to finish, the download would take seconds more; the pause after
+    // the tick takes one cycle (5 s), the verification 3 s. Room for the
+    // sanitizers.
+    ASSERT_TRUE(kavtest::awaitEnd(service, "the service to end on the stop, not to go on to the install", 15000));
+    EXPECT_EQ(service.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(service.exitCode(), 0);
+    EXPECT_EQ(host.serviceState(), QStringLiteral("Stopped"));
+    EXPECT_FALSE(QFileInfo::exists(host.pidFile()));
+
+    const QByteArray logs = host.logs();
+    EXPECT_EQ(logs.contains("Downloading component drv.zip to staging directory successful"), row.duringVerification)
+        << "the download ends at the stop";
+    EXPECT_EQ(logs.contains("The download of component drv.zip is stopped: the service is stopping"), !row.duringVerification);
+    EXPECT_TRUE(logs.contains("The service is stopping: the component drv.zip is not installed"));
+    EXPECT_EQ(logs.contains("Self Update is detected"), row.duringVerification);
+    EXPECT_EQ(installs(), 0);
+    EXPECT_EQ(esxcli("software", "sources", "vib"), row.duringVerification ? 1 : 0);
+    EXPECT_EQ(itemWrites(1), QStringList({QStringLiteral("InProgress/")}));
+    EXPECT_EQ(settings().value(QStringLiteral("MessageID")).toString(), QStringLiteral("KeloQueuedUpdateInProgress"));
+    EXPECT_EQ(host.records().value(QStringLiteral("norvkav")).toObject().value(QStringLiteral("IsSelfUpdate")), QJsonValue(false));
+    QStringList left = QDir(staging).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    left.removeAll(QStringLiteral(".kav-staging"));
+    EXPECT_TRUE(left.isEmpty()) << left.join(QLatin1Char(' ')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, QueuedLaunchStops,
+                         ::testing::Values(LaunchStop {"DuringTheDownload_SIGTERM", SIGTERM, false},
+                                           LaunchStop {"DuringTheDownload_SIGHUP", SIGHUP, false},
+                                           LaunchStop {"DuringTheVerification_SIGTERM", SIGTERM, true}),
+                         [](const ::testing::TestParamInfo<LaunchStop>& info) { return std::string(info.param.name); });
+
 // A stage or deploy asked to simulate is refused before anything is
 // written: the queued install stays Pending, nothing is downloaded into or
 // cleared from the staging folder, esxcli is never called. The same set-up

@@ -302,6 +302,68 @@ TEST_F(InstallTest, NothingInstallableFound)
     EXPECT_FALSE(QFileInfo::exists(root.path(QStringLiteral("/x"))));
 }
 
+// A stop asked for once the archive is unpacked: before a bundle's
+// verification or before the launch, nothing more is run, what was unpacked
+// goes, and the installer says it stopped (until its next install).
+TEST_F(InstallTest, AStopRequestLaunchesNothingMore)
+{
+    const QString bundle = staging + QStringLiteral("/cp1/b.zip");
+    const QStringList verify{QStringLiteral("software"), QStringLiteral("sources"), QStringLiteral("vib"),
+                             QStringLiteral("list"), QStringLiteral("-d"), bundle};
+    const QStringList install{QStringLiteral("software"), QStringLiteral("vib"), QStringLiteral("install"),
+                              QStringLiteral("-d"), bundle};
+    const QMap<QString, QByteArray> bundleEntries{{QStringLiteral("b.zip"), "bundle"}, {QStringLiteral("metadata.zip"), "m"}};
+    const QMap<QString, QByteArray> packageEntries{{QStringLiteral("cp1.vmexe"), package(0)}};
+    struct Case
+    {
+        const char* what;
+        QMap<QString, QByteArray> entries;
+        int stopAt; // the question answered with a stop (-1: none)
+        QList<QStringList> esxcli;
+        int packageRuns;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"a bundle, before its verification", bundleEntries, 0, {}, 0, "before the verification of %1/cp1/b.zip"},
+        {"a bundle, before its install", bundleEntries, 1, {verify}, 0, "before the installation of b.zip"},
+        {"a package, before its launch", packageEntries, 0, {}, 0, "before the installation of cp1.vmexe"},
+        {"a bundle, no stop", bundleEntries, -1, {verify, install}, 0, nullptr},
+        {"a package, no stop", packageEntries, -1, {}, 1, nullptr},
+    };
+    CInstall installer;
+    int asked = 0;
+    int stopAt = -1;
+    installer.setStopRequest([&] { return stopAt >= 0 && asked++ >= stopAt; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        fakes.clearCalls(QStringLiteral("esxcli"));
+        fakes.clearCalls(QStringLiteral("vmexe"));
+        AuditRecords::records.clear();
+        asked = 0;
+        stopAt = c.stopAt;
+        component(QStringLiteral("cp1.zip"), c.entries);
+        Outcome o;
+        o.result = installer.deployVMwareComponent(staging, QStringLiteral("cp1.zip"), {}, false, o.logText, o.messageId, o.pid);
+        EXPECT_EQ(fakes.calls(QStringLiteral("esxcli")), c.esxcli);
+        EXPECT_EQ(fakes.calls(QStringLiteral("vmexe")).size(), c.packageRuns);
+        EXPECT_EQ(installer.stoppedBeforeLaunch(), c.stopAt >= 0);
+        if (c.stopAt >= 0) {
+            EXPECT_EQ(o.result, 93);
+            EXPECT_EQ(o.messageId, kUnset);
+            EXPECT_TRUE(AuditRecords::records.isEmpty());
+            EXPECT_TRUE(logged(QStringLiteral("Stopped on request ") + QString::fromLatin1(c.logLine).arg(staging)
+                               + QStringLiteral(": nothing is launched")))
+                << log.text().toStdString();
+            EXPECT_FALSE(logged(QStringLiteral("Failed to get the bundle zip")));
+        } else {
+            EXPECT_EQ(o.result, 0);
+            EXPECT_EQ(o.messageId, QStringLiteral("Success"));
+        }
+        EXPECT_TRUE(stagingEntries().isEmpty()) << stagingEntries().join(QLatin1Char(' ')).toStdString();
+    }
+}
+
 // Each archive level unpacks into a folder made for it: a folder already
 // there (of the staging directory, or one the archive brings along for the
 // next level) is refused, and the clean-up removes only what was made.
