@@ -9,6 +9,8 @@
 
 #include <signal.h>
 
+#include <ostream>
+
 namespace {
 
 using e2e::KavHost;
@@ -592,6 +594,11 @@ struct LaunchStop
     bool duringVerification; // else during the download
 };
 
+void PrintTo(const LaunchStop& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
 class QueuedLaunchStops : public QueuedRuns, public ::testing::WithParamInterface<LaunchStop>
 {
 };
@@ -684,7 +691,7 @@ TEST_P(QueuedLaunchStops, AStopBeforeTheLaunchStartsNoInstall)
     EXPECT_EQ(esxcli("software", "sources", "vib"), row.duringVerification ? 1 : 0);
     EXPECT_EQ(itemWrites(1), QStringList({QStringLiteral("InProgress/")}));
     EXPECT_EQ(settings().value(QStringLiteral("MessageID")).toString(), QStringLiteral("KeloQueuedUpdateInProgress"));
-    EXPECT_EQ(host.records().value(QStringLiteral("norvkav")).toObject().value(QStringLiteral("IsSelfUpdate")), QJsonValue(false));
+    EXPECT_FALSE(host.records().value(QStringLiteral("norvkav")).toObject().value(QStringLiteral("IsSelfUpdate")).toBool(true));
     QStringList left = QDir(staging).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     left.removeAll(QStringLiteral(".kav-staging"));
     EXPECT_TRUE(left.isEmpty()) << left.join(QLatin1Char(' ')).toStdString();
