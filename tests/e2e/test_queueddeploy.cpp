@@ -498,6 +498,7 @@ TEST_F(QueuedRuns, AStopEndsTheWalksWaitsAndWritesNoOutcome)
         const char* waiting; // the log line that shows the wait has begun
         QStringList firstWrites;
         const char* messageId;
+        bool installLaunched = false; // the stop follows the install's launch, not a log line
     } cases[] = {
         {"a Wait item, SIGTERM", SIGTERM, "OS Administrator", "Idle",
          R"({"Id": "1", "Command": "Wait", "State": "Pending", "UpdatableBy": ["RuntimeAgent"], "WaitTimeInSeconds": 600},
@@ -528,13 +529,14 @@ TEST_F(QueuedRuns, AStopEndsTheWalksWaitsAndWritesNoOutcome)
             {"Id": "2", "Command": "Wait", "State": "Pending", "UpdatableBy": ["RuntimeAgent"], "WaitTimeInSeconds": 0})",
          "KAV will Wait for 30 seconds", takenOver, ""},
         // Installing is no wait: the install ends and its outcome is written,
-        // but no item after it is begun.
+        // but no item after it is begun. (A stop before its launch starts
+        // none, see AStopBeforeTheLaunchStartsNoInstall.)
         {"an install, SIGTERM", SIGTERM, "OS Administrator", "Idle",
          R"({"Id": "1", "Command": "ApplyUpdate", "Filename": "drv.zip", "State": "Pending", "UpdatableBy": ["RuntimeAgent"],
              "Component": "/redfish/v1/UpdateService/ComponentRepository/7"},
             {"Id": "2", "Command": "ResetServer", "State": "Pending", "UpdatableBy": ["RuntimeAgent"]})",
          "Deploying component (drv.zip)", {QStringLiteral("InProgress/"), QStringLiteral("Complete/Success")},
-         "KeloQueuedUpdateInProgress"},
+         "KeloQueuedUpdateInProgress", true},
     };
     // 5 s of installing (real seconds: the fake's sleep is not scaled).
     host.tools().answer(QStringLiteral("esxcli"),
@@ -554,8 +556,8 @@ TEST_F(QueuedRuns, AStopEndsTheWalksWaitsAndWritesNoOutcome)
         QProcess service;
         ASSERT_TRUE(startService(service));
         // The tick's start at the real time scale takes a few seconds more.
-        if (!kavtest::awaitEvent([&] { return host.logs().count(c.waiting) > before; }, "the walk to begin its wait",
-                                 kavtest::kRunBoundMs)) {
+        if (!kavtest::awaitEvent([&] { return c.installLaunched ? installs() > 0 : host.logs().count(c.waiting) > before; },
+                                 "the walk to begin its wait", kavtest::kRunBoundMs)) {
             service.kill();
             service.waitForFinished(kavtest::kEventBoundMs);
             return;
