@@ -325,7 +325,9 @@ bool LocalTransport::IsOK()
     KNAL::Channel::UpdateSequenceNumber(&request);
     int rc = KnalPacketExchangeSpecifyTimeout(m_inUse->handle, &request, reply, sizeof reply, 0);
     m_inUse->lastStatus = rc;
-    if (rc != KNAL_OK && rc != KNAL_ENOEXEC && rc != KNAL_EACCES && rc != KNAL_ENODEV) {
+    // No node free: a reset would only wait for one again, and the caller
+    // learns that every node was taken.
+    if (rc != KNAL_OK && rc != KNAL_ENOEXEC && rc != KNAL_EACCES && rc != KNAL_ENODEV && rc != KNAL_ENOENT) {
         rc = KnalResetAndVerify(m_inUse->handle, 60);
         m_inUse->lastStatus = rc;
         if (rc == KNAL_OK) {

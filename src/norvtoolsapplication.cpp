@@ -584,6 +584,10 @@ bool CNORVTOOLSApplication::handleKELOCredentials(int commandId, HIntentList& pa
                 ? QStringLiteral("Successfully saved Kelo credentials. Use the command kav -clearkelocreds to clear "
                                  "stored Kelo credentials.")
                 : QStringLiteral("Error while saving credentials to database.");
+        } else if (m_risAdapter.channelFault()) {
+            // The pair was never tried: it is neither refused nor stored.
+            message = m_risAdapter.channelFault().text();
+            accepted = false;
         } else {
             message = QStringLiteral("Kelo cannot be accessed with the username and password supplied.");
             accepted = false;

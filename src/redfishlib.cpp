@@ -484,16 +484,20 @@ bool CRedfishLib::holdChannel()
     return heldChannel() != nullptr;
 }
 
-bool CRedfishLib::channelBusy()
+CChannelFault CRedfishLib::channelFault()
 {
     auto* local = dynamic_cast<redfish::LocalTransport*>(m_client.transport());
     KNAL::Channel* channel = local ? local->channel() : nullptr;
-    // A channel that has not tried for a node yet, or whose driver is missing
-    // or refused it, is not busy.
     if (!channel || !channel->handle || KnalGetChannelNumber(channel->handle) >= 0)
-        return false;
-    const int status = channel->lastStatus;
-    return status != KNAL_OK && status != KNAL_ENODEV && status != KNAL_EACCES;
+        return CChannelFault();
+    switch (channel->lastStatus) {
+    case KNAL_OK:
+    case KNAL_ENODEV:
+    case KNAL_EACCES: return CChannelFault();
+    // The driver's answer when every node it tried was taken.
+    case KNAL_ENOENT: return CChannelFault::noNodeFree();
+    default: return CChannelFault::channelFailed(channel->lastStatus);
+    }
 }
 
 bool CRedfishLib::getKeloSecurityState(QString& state)

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include "channelfault.h"
 #include "redfish.h"
 #include "retcode.h"
 
@@ -50,8 +51,10 @@ public:
     // The client's channel while it holds a node, else null. The controller
     // commands run on it, so that a process needs no node beside it.
     KNAL::Channel* heldChannel();
-    // The client's channel holds no node because none was free.
-    bool channelBusy();
+    // Why the client's channel holds no node: none was free, or the channel
+    // failed; none when it holds one, has not tried yet, or found no driver
+    // or its access refused (the calls answer those).
+    CChannelFault channelFault();
 
     RetCode executeGet(const QString& uri);
     RetCode executeUpdate(const QString& method, const QString& uri, const QString& body);

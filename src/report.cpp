@@ -261,8 +261,8 @@ void CNorvToolsReport::readStatusFields(bool offlineEnvironment)
     QString security = QStringLiteral("None");
     if (m_risAdapter.getSecurityStatus(security) == RC_NoError)
         m_report->amm(QStringLiteral("Kelo Security Mode"), security);
-    else if (m_risAdapter.controllerBusy())
-        throw std::runtime_error(CRISAdapter::CONTROLLER_BUSY);
+    else if (m_risAdapter.channelFault())
+        throw CChannelFaultError(m_risAdapter.channelFault());
 }
 
 void CNorvToolsReport::readSchedule()

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -25,7 +26,6 @@
 
 const char* const CRISAdapter::REST_PUT = KavConst::REST_PUT;
 const char* const CRISAdapter::REST_PATCH = KavConst::REST_PATCH;
-const char* const CRISAdapter::CONTROLLER_BUSY = "The Kelo controller channel is busy, please retry the command later.";
 QString CRISAdapter::Kelomsgid;
 
 namespace {
@@ -63,6 +63,44 @@ bool isFinal(RetCode rc)
     case 122: return true;
     default: return false;
     }
+}
+
+// The process that holds the flock on the file open at fd, from the kernel's
+// lock table ("1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"); 0 when it
+// cannot be told (no table, the holder in another pid namespace).
+qint64 flockHolder(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return 0;
+    const QString file = QStringLiteral("%1:%2:%3")
+                             .arg(major(st.st_dev), 2, 16, QLatin1Char('0'))
+                             .arg(minor(st.st_dev), 2, 16, QLatin1Char('0'))
+                             .arg(static_cast<qulonglong>(st.st_ino));
+    QFile table(CSysRoot::processTable(QStringLiteral("/proc/locks")));
+    if (!table.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QStringList f = QString::fromLatin1(line).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        // A waiter's line carries "->" after the number.
+        if (f.size() < 6 || f.at(1) != QLatin1String("FLOCK") || f.at(5).compare(file, Qt::CaseInsensitive) != 0)
+            continue;
+        bool ok = false;
+        const qint64 pid = f.at(4).toLongLong(&ok);
+        return ok && pid > 0 && pid != ::getpid() ? pid : 0;
+    }
+    return 0;
+}
+
+CChannelFault lockHeldBy(qint64 pid)
+{
+    if (pid <= 0 || !CGlobal::isProcessRunning(pid))
+        return CChannelFault::lockHeld(0, CChannelFault::UnknownHolder);
+    if (CGlobal::isNORVKAVServiceProcess(pid))
+        return CChannelFault::lockHeld(pid, CChannelFault::ServiceHolder);
+    if (CGlobal::isNORVKAVOnDemandProcess(pid))
+        return CChannelFault::lockHeld(pid, CChannelFault::CommandHolder);
+    return CChannelFault::lockHeld(pid, CChannelFault::OtherHolder);
 }
 
 // Text from the first "{" up to the first zero byte; empty when there is no "{".
@@ -161,19 +199,32 @@ void CRISAdapter::uninitNORVRESTLock()
 
 int CRISAdapter::lockNORVREST()
 {
+    return takeNORVRESTLock() ? 1 : 0;
+}
+
+CChannelFault CRISAdapter::takeNORVRESTLock()
+{
     if (m_lockfd == -1)
-        return 1;
+        return CChannelFault::lockUnusable();
     const qint64 bound = std::max(CSysRoot::scaledMs(kLockBoundMs), kLockBoundFloorMs);
     QElapsedTimer waited;
     waited.start();
     for (;;) {
         if (::flock(m_lockfd, LOCK_EX | LOCK_NB) == 0)
-            return 0;
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            return 1;
+            return CChannelFault();
+        const int error = errno;
+        if (error != EWOULDBLOCK && error != EINTR) {
+            KAV_LOG_ERROR(
+                QStringLiteral("kelorest.lock cannot be locked: %1").arg(QString::fromLocal8Bit(std::strerror(error))));
+            return CChannelFault::lockUnusable();
+        }
         if (waited.elapsed() >= bound) {
-            KAV_LOG_ERROR(QStringLiteral("kelorest.lock was not released by another process within %1 ms").arg(bound));
-            return 1;
+            const CChannelFault held = lockHeldBy(flockHolder(m_lockfd));
+            KAV_LOG_ERROR(QStringLiteral("kelorest.lock was not released by another process within %1 ms%2")
+                              .arg(bound)
+                              .arg(held.holderPid() ? QStringLiteral(" (held by pid %1)").arg(held.holderPid())
+                                                    : QString()));
+            return held;
         }
         CGlobal::sleep(kLockPollMs);
     }
@@ -231,17 +282,22 @@ void CRISAdapter::releaseChannel()
 
 CRedfishLib* CRISAdapter::heldRedfishLib()
 {
-    m_controllerBusy = false;
+    m_channelFault = CChannelFault();
     // A client made here has already tried for its node when it logged in.
     const bool made = !m_redfishlibready;
     CRedfishLib* lib = redfishLib();
     if (!lib)
         return nullptr;
-    if (!(made && lib->channelBusy()))
+    if (!(made && lib->channelFault()))
         lib->holdChannel();
-    if (lib->channelBusy()) {
+    const CChannelFault fault = lib->channelFault();
+    if (fault.kind() == CChannelFault::NoNodeFree) {
         KAV_LOG_ERROR(QStringLiteral("No controller channel node became free"));
-        m_controllerBusy = true;
+    } else if (fault) {
+        KAV_LOG_ERROR(QStringLiteral("The controller channel failed (error %1)").arg(fault.status()));
+    }
+    if (fault) {
+        m_channelFault = fault;
         return nullptr;
     }
     return lib;
@@ -251,14 +307,16 @@ CRedfishLib* CRISAdapter::lockedRedfishLib()
 {
     if (m_lockfd == -1) {
         KAV_LOG_ERROR(QStringLiteral("Unable to lock kelorest.lock"));
+        m_channelFault = CChannelFault::lockUnusable();
         return nullptr;
     }
     CRedfishLib* lib = heldRedfishLib();
     if (!lib)
         return nullptr;
-    if (lockNORVREST() != 0) {
+    const CChannelFault fault = takeNORVRESTLock();
+    if (fault) {
         KAV_LOG_ERROR(QStringLiteral("Unable to lock kelorest.lock"));
-        m_controllerBusy = true;
+        m_channelFault = fault;
         return nullptr;
     }
     return lib;

@@ -22,6 +22,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "channelfault.h"
 #include "hintent.h"
 #include "retcode.h"
 
@@ -70,6 +71,12 @@ public:
     public:
         using std::runtime_error::runtime_error;
     };
+    // The host has no controller channel driver: no call can reach Kelo.
+    class DriverMissing : public std::runtime_error
+    {
+    public:
+        using std::runtime_error::runtime_error;
+    };
 
     CRISAdapter(const QString& appDir, bool offlineFeatures, bool ryn10);
     // Logs the controller client out: no session outlives the adapter.
@@ -102,11 +109,10 @@ public:
     // Gives the controller client's channel back (the login stays); the next
     // call opens a new channel.
     void releaseChannel();
-    // The last controller call found no free channel node within the
-    // channel's retries, or the lock held by another process beyond its bound.
-    bool controllerBusy() const { return m_controllerBusy; }
-    // What a command says then.
-    static const char* const CONTROLLER_BUSY;
+    // What kept the last controller call from Kelo (no free channel node,
+    // the lock kept by another process past its bound or unusable, a failed
+    // channel); none when the call was made.
+    const CChannelFault& channelFault() const { return m_channelFault; }
     // The message id of an error body ("error" → "@Message.ExtendedInfo"[0]
     // → "MessageId"), empty when the body holds none.
     static QString errorMessageId(const QByteArray& response);
@@ -261,6 +267,9 @@ private:
     // The client holding its channel node, then the lock taken (in this
     // order); null, with nothing to unlock, when either cannot be had.
     CRedfishLib* lockedRedfishLib();
+    // Takes the lock within its bound; what stood in the way when it could
+    // not (the holder named where it can be told).
+    CChannelFault takeNORVRESTLock();
     void dropRedfishLib();
     // A new key object with a fresh pass phrase and AES key, and the AES key
     // protected by the pass phrase (the key file's text); null on failure.
@@ -313,7 +322,7 @@ private:
     QString m_lastAnswer;
     // The last controller call found no channel driver on the host.
     bool m_channelDriverMissing = false;
-    bool m_controllerBusy = false;
+    CChannelFault m_channelFault;
     // The HTTP status the current call takes as an answer (0: none).
     int m_expectedStatus = 0;
     QString m_keyfile;

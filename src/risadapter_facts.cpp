@@ -96,8 +96,8 @@ void CRISAdapter::KeloversionAndUDCcheckMessaging()
         message = QStringLiteral("Current Kelo version is less than v%1. Upgrade Kelo firmware to v%1 or higher")
                       .arg(minimumVersion());
     } else if (driverMissing || !CGlobal::isKNALDriverAvailable()) {
-        message = QStringLiteral("Kelo Channel Interface Driver is not installed; KAV cannot function with out Kelo "
-                                 "Channel Interface Driver");
+        throw DriverMissing("Kelo Channel Interface Driver is not installed; KAV cannot function with out Kelo "
+                            "Channel Interface Driver");
     } else if (m_isryn10) {
         message = QStringLiteral("Communication to Kelo failed. If Kelo is configured in any of the higher security "
                                  "modes, then use kav -set kelousername=<username> kelopassword=<password> to set "

@@ -111,9 +111,9 @@ CHIntent* CRISInterface::writable(const QString& ns)
 void CRISInterface::throwDiagnosis(const QString& ns) const
 {
     KAV_LOG_ERROR(QStringLiteral("Failed to read %1 from Kelo").arg(ns));
-    // Other agent processes kept every channel node: nothing was asked.
-    if (m_adapter.controllerBusy())
-        throw std::runtime_error(CRISAdapter::CONTROLLER_BUSY);
+    // Nothing was asked: the channel's own condition is the cause.
+    if (m_adapter.channelFault())
+        throw CChannelFaultError(m_adapter.channelFault());
     // A record the controller answered for (one its check refused, one it
     // does not hold or holds no content of) is no fault of the channel or
     // the login: the user is told which record and what was wrong.

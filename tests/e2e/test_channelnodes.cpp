@@ -4,7 +4,7 @@
 // of a queued driver and beside the service's queued install. None hangs or
 // stalls another; a report shows every field it shows as read, or says that
 // the controller channel is busy and exits 1. And a report whose REST lock
-// another process keeps does not wait for it without end.
+// another process keeps does not wait for it without end and says so.
 #include "kavhost.h"
 
 #include <QJsonArray>
@@ -439,7 +439,8 @@ TEST(ChannelNodes, StatusBesideTheServicesQueuedInstall)
 }
 
 // Another process keeps the REST lock: the report does not wait for it
-// without end, and says why it cannot answer.
+// without end, and says that the lock is kept (the process that took it has
+// ended: its lock lives on in the shell's descriptor).
 TEST(ChannelNodes, AReportWhoseRestLockIsKeptElsewhereEndsBusy)
 {
     KavHost host;
@@ -465,7 +466,10 @@ TEST(ChannelNodes, AReportWhoseRestLockIsKeptElsewhereEndsBusy)
     holder.waitForFinished(kavtest::kEventBoundMs);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.out.contains(kBusy)) << r.out.constData();
+    EXPECT_TRUE(r.out.contains("The Kelo controller channel lock is held by another process, please retry the command "
+                               "later."))
+        << r.out.constData();
+    EXPECT_FALSE(r.out.contains(kBusy)) << r.out.constData();
     EXPECT_FALSE(r.out.contains(kSecurityBlank)) << r.out.constData();
 }
 
