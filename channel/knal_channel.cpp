@@ -193,21 +193,18 @@ int PacketExchange(CHANNEL* c, const KNALHDR* request, void* response, uint32_t 
 
 int CreateAndPrepareChannel(CHANNEL* c)
 {
-    DriverHandle* old = nullptr;
-    if (c->driverHandle) {
-        old = c->driverHandle;
+    // The old driver channel is closed before a new one is opened: a process
+    // that holds the only node it may have gets that node back, instead of
+    // waiting for a second one while others wait for it.
+    if (DriverHandle* old = c->driverHandle) {
         c->driverHandle = nullptr;
         c->channelNumber = -1;
         KNAL_DBG(DBG_INFO, "CreateOrResetChannel: Will close DorqCi channel %p\n", static_cast<void*>(old));
-        sleepMs(100);
-    }
-    int rc = CreateChannel(c);
-    if (old) {
         KNAL_DBG(DBG_INFO, "CreateOrResetChannel: Closing DorqCi channel %p\n", static_cast<void*>(old));
         DorqCiClose(old);
-        if (rc != KNAL_OK)
-            rc = CreateChannel(c);
+        sleepMs(100);
     }
+    const int rc = CreateChannel(c);
     if (rc != KNAL_OK)
         return rc;
 

@@ -6,6 +6,7 @@
 
 #include "channel_fixture.h"
 #include "knal_driver.h"
+#include "smif_command.h"
 
 using chantest::ChannelTest;
 using keloemu::NodeMode;
@@ -126,6 +127,55 @@ TEST_F(ChannelTest, NodeChoiceFollowsTheDeviceNodes)
         } else {
             EXPECT_EQ(KnalNeedsReset(c), 1);
         }
+        TearDown();
+    }
+}
+
+// A controller with a single node, held by the channel being reset: every
+// road that re-prepares an open channel gives its node back before it opens
+// one, so the reset never waits for a second node.
+TEST_F(ChannelTest, AResetOnTheOnlyNodeGivesItBackBeforeOpeningOne)
+{
+    struct Case
+    {
+        const char* what;
+        bool silentReply;   // the next status reply is withheld
+        int (*reset)(HCHANNEL);
+    };
+    const Case cases[] = {
+        {"forced reset", false, [](HCHANNEL c) { return KnalResetSpecial(c, 1); }},
+        {"reset and verify", false, [](HCHANNEL c) { return KnalResetAndVerify(c, 5); }},
+        {"a command's automatic reset after a silent reply", true,
+         [](HCHANNEL c) {
+             KNAL::Channel held(0);
+             held.Close();
+             held.handle = c;
+             SMIF::CMD::GetStatus cmd;
+             const bool ok = cmd.ExecuteCommand(&held, 0);
+             held.handle = nullptr;
+             return ok ? KNAL_OK : cmd.transactionStatus;
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        keloemu::Emulator& e = startEmulator({0});
+        initialize();
+        HCHANNEL c = create();
+        std::vector<uint8_t> reply;
+        ASSERT_EQ(exchange(c, kStatus, reply), KNAL_OK);
+        ASSERT_EQ(e.connectionsRefused(), 0u);
+        if (k.silentReply) {
+            ReplyFault silence;
+            silence.kind = ReplyFault::Silence;
+            silence.command = kStatus;
+            e.addFault(silence);
+        }
+        EXPECT_EQ(k.reset(c), KNAL_OK);
+        // The emulator may take a moment to see the old node closed; a reset
+        // that opened before closing is refused at each of its five tries.
+        EXPECT_LE(e.connectionsRefused(), 1u) << "the reset asked for a second node";
+        EXPECT_EQ(e.connectionsAccepted(), 2u);
+        EXPECT_EQ(exchange(c, kStatus, reply), KNAL_OK);
         TearDown();
     }
 }
