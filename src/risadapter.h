@@ -34,6 +34,7 @@ class CNorvToolsSettingsNS;
 class CNorvToolsSystemInventoryNS;
 class COperatingSystemSettingsNS;
 class CQXTaskSettingsNS;
+class CRegistrationLock;
 class CTaskSettingsNS;
 
 class CRISAdapter
@@ -125,7 +126,9 @@ public:
     // GET into out (only on success). A 404 of the own record, or of any
     // other record but the server settings while the own record answers 404
     // too, registers the agent (initializeNORVKAVNS(false), which may throw)
-    // and reads once more.
+    // and reads once more. Another record's 404 is read once more, too,
+    // after a registration by another process that ended after the read
+    // began (one still running is waited for).
     RetCode get(const QString& name, CHIntent& out, const QString& subName = QString());
     // Why the last whole-record read gave no usable record although the
     // controller answered: the record's URI and the member its check refused,
@@ -185,6 +188,10 @@ public:
     // record's 404 means lost records: the agent's provider entry is absent,
     // or the record still answers 404 after a pause; otherwise it throws
     // std::runtime_error with the reason and writes nothing.
+    // One agent process registers at a time (the registration lock, waited
+    // for within a bound with the channel node given back); one that finds
+    // that another registered the agent since its read of the own record
+    // began reads the record again and, when it answers, registers nothing.
     RetCode initializeNORVKAVNS(bool overwrite);
     // True once per registration that gave the own record its initial values
     // without overwrite (records the controller had lost); cleared by the call.
@@ -253,6 +260,16 @@ private:
     // Returns when the own record's 404 is confirmed (see initializeNORVKAVNS),
     // else throws RecordUnreadable with the reason.
     void confirmRecordsMissing();
+    // Throws RecordUnreadable with the reason when the registration lock
+    // was not taken.
+    void refuseUnlessTaken(const CRegistrationLock& lock, bool overwrite) const;
+    // Another process registered the agent since the own record's last read
+    // began (seen: the registrations counted then), and the record answers
+    // now: there is nothing to register.
+    bool registeredElsewhere(const CRegistrationLock& lock, qint64 seen);
+    // A registration by another process has ended since seen was counted
+    // (one still running is waited for): a record's 404 may be out of date.
+    bool registeredSince(qint64 seen);
     // Reads one data file whole and gzip-PUTs it to each URI in turn.
     RetCode uploadFile(const QString& file, const QStringList& uris);
 
@@ -285,6 +302,9 @@ private:
     // Slot URIs found by the virtual-media walk, by lower-case media type.
     QHash<QString, QString> m_virtualmediaslots;
     bool m_providerregistered = false;
+    // The registrations counted by the registration lock as the own
+    // record's last read began (-1: one was running, or unknown).
+    qint64 m_registrationsSeen = 0;
     bool m_recordsReplaced = false;
     bool m_isryn10;
     QString m_norvkavuri;

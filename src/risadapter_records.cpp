@@ -12,6 +12,7 @@
 #include "operatingsystemsettingsns.h"
 #include "qxtasksettingsns.h"
 #include "recordcheck.h"
+#include "registrationlock.h"
 #include "tasksettingsns.h"
 
 namespace {
@@ -85,15 +86,26 @@ RetCode CRISAdapter::get(const QString& name, CHIntent& out, const QString& subN
     if (uri.isEmpty())
         return RC_Failure;
     HSharedPtr parsed;
+    const bool agentRecord = name != kServerSettings;
+    // Counted before the read: a registration by another process that ends
+    // after it began may have written what the read did not find.
+    const qint64 seen = agentRecord && !name.isEmpty() ? CRegistrationLock::registrationsNow() : 0;
     RetCode rc = name.isEmpty() ? readOwnRecord(parsed) : funcRISGet(uri, parsed);
     QString answer = m_lastAnswer;
     // The agent's records (and the queue) exist only once the agent is a
     // provider; the manager's server settings are not ours to create. Only a
     // missing own record says the agent is not registered: another record's
     // 404 (a queue answering at another letter case, one lost record) leaves
-    // the live records alone.
-    if (rc == kNotFound && name != kServerSettings && (name.isEmpty() || ownRecordMissing())) {
+    // the live records alone, unless another process was registering the
+    // agent meanwhile (its records are written one after the other).
+    if (rc == kNotFound && agentRecord && (name.isEmpty() || ownRecordMissing())) {
         initializeNORVKAVNS(false);
+        rc = funcRISGet(uri, parsed);
+        answer = m_lastAnswer;
+    } else if (rc == kNotFound && agentRecord && registeredSince(seen)) {
+        KAV_LOG_INFO(QStringLiteral("Another KAV process registered the agent with Kelo while %1 was read; reading it "
+                                    "again")
+                         .arg(uri));
         rc = funcRISGet(uri, parsed);
         answer = m_lastAnswer;
     }
@@ -112,6 +124,7 @@ bool CRISAdapter::ownRecordMissing()
 
 RetCode CRISAdapter::readOwnRecord(HSharedPtr& out)
 {
+    m_registrationsSeen = CRegistrationLock::registrationsNow();
     m_expectedStatus = 404;
     const RetCode rc = funcRISGet(m_norvkavuri, out);
     m_expectedStatus = 0;

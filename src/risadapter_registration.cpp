@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -17,6 +18,7 @@
 #include "norvtoolsns.h"
 #include "norvtoolssettingsns.h"
 #include "redfishlib.h"
+#include "registrationlock.h"
 #include "stagingdirectory.h"
 #include "sysroot.h"
 #include "tasksettingsns.h"
@@ -32,6 +34,22 @@ const int kStageSchemasOnly = 1;
 // agent's own record is read once more after this pause before a missing
 // record is believed.
 const int kConfirmPauseMs = 30000;
+// Another process's registration holds the registration lock for its
+// confirmation pause and a few dozen calls; one that keeps it far longer is
+// stuck, and the wait ends.
+const qint64 kRegistrationWaitMs = 120000;
+const qint64 kRegistrationWaitFloorMs = 30000;
+
+// The own record's 404 is not taken as lost records: the command or the
+// tick fails with the reason and nothing is written.
+[[noreturn]] void refuseAsUnreadable(const QString& record, const QString& why)
+{
+    throw CRISAdapter::RecordUnreadable(QStringLiteral("The agent's record %1 on Kelo answered 404, but %2; it is taken "
+                                                       "as unreadable, not missing, and nothing is written over the "
+                                                       "agent's records. Retry later.")
+                                            .arg(record, why)
+                                            .toStdString());
+}
 
 // The initial staging directory, made private so that the first stage finds
 // it fit; a folder that fails the check is only reported here, the stage
@@ -68,12 +86,22 @@ RetCode CRISAdapter::getHIntentFromJSONFile(const QString& path, CHIntent& recor
 
 RetCode CRISAdapter::initializeNORVKAVNS(bool overwrite)
 {
-    if (overwrite) {
-        KAV_LOG_INFO(QStringLiteral("Overwriting KAV registration"));
-    } else if (m_providerregistered) {
+    if (!overwrite && m_providerregistered) {
         initMsgCtgAndSchema();
         return RC_NoError;
+    }
+    // Taken before the lock is waited for: what the own record's read saw.
+    const qint64 seen = m_registrationsSeen;
+    // One process registers at a time; the others wait for it and then read
+    // what it registered.
+    CRegistrationLock lock(std::max(CSysRoot::scaledMs(kRegistrationWaitMs), kRegistrationWaitFloorMs),
+                           [this] { releaseChannel(); }, [] { return CNORVTOOLSApplication::serviceTerminated(); });
+    refuseUnlessTaken(lock, overwrite);
+    if (overwrite) {
+        KAV_LOG_INFO(QStringLiteral("Overwriting KAV registration"));
     } else {
+        if (registeredElsewhere(lock, seen))
+            return RC_NoError;
         confirmRecordsMissing();
     }
     KAV_LOG_INFO(QStringLiteral("KAV is not registered in KELO. Registering as a provider"));
@@ -120,21 +148,76 @@ RetCode CRISAdapter::initializeNORVKAVNS(bool overwrite)
     if (registerSchemas() != RC_NoError)
         KAV_LOG_WARN(QStringLiteral("Failed to PUT values to %1 schemas").arg(m_kavschemaenuri));
     m_providerregistered = true;
+    lock.noteRegistration();
     KAV_LOG_INFO(QStringLiteral("Namespace path=%1\n").arg(m_norvkavuri));
     initMsgCtgAndSchema();
     return RC_NoError;
 }
 
+void CRISAdapter::refuseUnlessTaken(const CRegistrationLock& lock, bool overwrite) const
+{
+    const QString record = recordUri(QString());
+    switch (lock.outcome()) {
+    case CRegistrationLock::Taken: return;
+    case CRegistrationLock::Stopped:
+        if (!overwrite)
+            refuseAsUnreadable(record, QStringLiteral("the service was asked to stop before that was confirmed"));
+        throw RecordUnreadable("The service was asked to stop while another KAV process was registering the agent "
+                               "with Kelo; nothing is registered.");
+    case CRegistrationLock::TimedOut:
+        KAV_LOG_ERROR(QStringLiteral("%1 was not released by another process within %2 ms")
+                          .arg(CRegistrationLock::path())
+                          .arg(lock.waitedMs()));
+        if (!overwrite)
+            throw RecordUnreadable(QStringLiteral("The agent's record %1 on Kelo answered 404 while another KAV "
+                                                  "process was registering the agent, and that registration did not "
+                                                  "end within %2 ms; nothing is registered or written over the "
+                                                  "agent's records. Retry later.")
+                                       .arg(record)
+                                       .arg(lock.waitedMs())
+                                       .toStdString());
+        throw RecordUnreadable(QStringLiteral("Another KAV process is registering the agent with Kelo and did not end "
+                                              "within %1 ms; nothing is registered. Retry later.")
+                                   .arg(lock.waitedMs())
+                                   .toStdString());
+    case CRegistrationLock::Unusable: break;
+    }
+    KAV_LOG_ERROR(QStringLiteral("Lock file %1 refused: %2").arg(CRegistrationLock::path(), lock.problem()));
+    throw RecordUnreadable(QStringLiteral("The registration lock %1 cannot be used (%2); nothing is registered or "
+                                          "written over the agent's records.")
+                               .arg(CRegistrationLock::path(), lock.problem())
+                               .toStdString());
+}
+
+bool CRISAdapter::registeredElsewhere(const CRegistrationLock& lock, qint64 seen)
+{
+    if (seen >= 0 && lock.registrations() == seen)
+        return false;
+    const QString record = recordUri(QString());
+    KAV_LOG_INFO(QStringLiteral("Another KAV process registered the agent with Kelo after the agent's record %1 "
+                                "answered 404; reading it again")
+                     .arg(record));
+    HSharedPtr scratch;
+    const RetCode again = readOwnRecord(scratch);
+    if (again != RC_NoError && again != kNoContent)
+        return false;
+    KAV_LOG_INFO(QStringLiteral("The agent's record %1 answers: the other KAV process registered it, and it is read "
+                                "as that process left it")
+                     .arg(record));
+    return true;
+}
+
+bool CRISAdapter::registeredSince(qint64 seen)
+{
+    const CRegistrationLock lock(std::max(CSysRoot::scaledMs(kRegistrationWaitMs), kRegistrationWaitFloorMs),
+                                 [this] { releaseChannel(); }, [] { return CNORVTOOLSApplication::serviceTerminated(); });
+    return lock.outcome() == CRegistrationLock::Taken && (seen < 0 || lock.registrations() != seen);
+}
+
 void CRISAdapter::confirmRecordsMissing()
 {
     const QString record = recordUri(QString());
-    const auto refuse = [&record](const QString& why) {
-        throw RecordUnreadable(QStringLiteral("The agent's record %1 on Kelo answered 404, but %2; it is taken as "
-                                              "unreadable, not missing, and nothing is written over the agent's "
-                                              "records. Retry later.")
-                                   .arg(record, why)
-                                   .toStdString());
-    };
+    const auto refuse = [&record](const QString& why) { refuseAsUnreadable(record, why); };
     // Nothing is registered or written after a stop request of the service:
     // a stop ends the pause, and a service that is stopping takes no record
     // as missing.

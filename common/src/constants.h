@@ -41,6 +41,8 @@ inline constexpr const char* PidFile = "/var/run/kavd.pid";
 // One agent process at a time: private files of the working directory.
 inline constexpr const char* ServiceInstanceLockFile = "kavservice.lock";
 inline constexpr const char* WorkLockFile = "kavwork.lock";
+// One registration with the controller at a time, and the count of them.
+inline constexpr const char* RegistrationLockFile = "kavregister.lock";
 // Records of launched programs that may outlive the agent process (pid and
 // start time), private files of the working directory.
 inline constexpr const char* UpdateManagerRecordFile = "updatemanager.pid";
