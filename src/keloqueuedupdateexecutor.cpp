@@ -310,6 +310,17 @@ RetCode CKELOQueuedUpdateExecutor::execute()
             item.reset(new CHIntent());
         if (read != RC_NoError)
             KAV_LOG_ERROR(QStringLiteral("Querying %1 Failed with %2").arg(uri).arg(static_cast<int>(read)));
+        // An item the controller did not give (busy, or no record in its
+        // answer) is not an item of unknown state: the walk is not closed,
+        // and the next run reads it again. A 404 is waited for as before.
+        if (read != RC_NoError && read != kNotFound && !uri.isEmpty() && !item->hasMember(QStringLiteral("state"))) {
+            print(QStringLiteral("The Kelo task queue item %1 could not be read (return code %2); processing of the "
+                                 "Kelo queue ends here and goes on in the next run")
+                      .arg(uri)
+                      .arg(static_cast<int>(read)),
+                  MSG_ERROR);
+            return RC_Failure;
+        }
         KAV_LOG_INFO(QStringLiteral("Querying %1").arg(uri));
         KAV_LOG_DEBUG(QStringLiteral("Content : %1").arg(loggable(item)));
         const bool agent = updatableByAgent(item);

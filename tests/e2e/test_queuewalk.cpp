@@ -1,6 +1,6 @@
 // What the built kav tells the controller and the user about a queue walk
-// that did not go as planned: the reset advice names a command the agent
-// takes.
+// that did not go as planned: an item it could not read leaves the walk open
+// for the next tick, and the reset advice names a command the agent takes.
 #include "kavhost.h"
 
 #include <QJsonArray>
@@ -13,6 +13,18 @@ namespace {
 using e2e::KavHost;
 
 const QString kQueue = QStringLiteral("/redfish/v1/UpdateService/UpdateTaskQueue");
+
+// A driver bundle the fake esxcli accepts.
+QByteArray driverArchive(const KavHost& host)
+{
+    return kavtest::zipBytes({{QStringLiteral("b.zip"), "bundle"}, {QStringLiteral("metadata.zip"), "m"}},
+                             host.root().path(QStringLiteral("/scratch")));
+}
+
+const QByteArray kInstallItem =
+    R"({"Id": "1", "Command": "ApplyUpdate", "Filename": "drv.zip", "State": "Pending", "UpdatableBy": ["RuntimeAgent"],
+        "Component": "/redfish/v1/UpdateService/ComponentRepository/7"})";
+
 class QueueWalk : public ::testing::Test
 {
 protected:
@@ -155,6 +167,52 @@ protected:
     KavHost host;
     QProcess emulator;
 };
+
+// Item 1 cannot be read during a tick (the controller busy, or a reply that
+// is no JSON): the walk is not closed as completed, the log names the item,
+// and the next tick installs it.
+TEST_F(QueueWalk, AnItemThatCannotBeReadLeavesTheWalkToTheNextTick)
+{
+    ASSERT_TRUE(host.cryptoOk());
+    esxcliInstalls();
+    const QByteArray item1 = R"("method": "GET", "pathPrefix": "/redfish/v1/UpdateService/UpdateTaskQueue/1", "exact": true)";
+    const struct
+    {
+        const char* what;
+        QByteArray fault; // answers every read of item 1 in the first tick
+        int status;
+    } cases[] = {
+        // Each read is tried three times.
+        {"503 while the controller is busy", R"({"kind": "status", "status": 503, "count": 3, )" + item1 + "}", 503},
+        {"a reply that is no JSON", R"({"kind": "reply", "status": 200, "body": "{\"Id\": \"1\", \"State\": ", "count": 1, )"
+             + item1 + "}",
+         200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        seed("autodeploy", "IfNeeded");
+        ASSERT_TRUE(start(kInstallItem, driverArchive(host), c.fault));
+
+        ASSERT_TRUE(tick());
+        const QList<int> reads = itemReads();
+        ASSERT_FALSE(reads.isEmpty()) << "the tick read item 1";
+        for (int status : reads)
+            ASSERT_EQ(status, c.status) << "every read of item 1 in the first tick met the fault";
+        EXPECT_TRUE(itemWrites().isEmpty());
+        EXPECT_EQ(installs(), 0);
+        EXPECT_EQ(messageId(), QString()) << "the walk's outcome is not written: the seed's stays";
+        const QByteArray logs = logRecords();
+        EXPECT_TRUE(logs.contains("The Kelo task queue item " + kQueue.toUtf8() + "/1 could not be read"))
+            << logs.right(4000).constData();
+        EXPECT_FALSE(logs.contains("Component state Unknown is unknown")) << logs.right(4000).constData();
+
+        ASSERT_TRUE(tick());
+        EXPECT_EQ(installs(), 1);
+        EXPECT_EQ(itemOutcomes(), QStringList({QStringLiteral("InProgress/"), QStringLiteral("Complete/Success")}));
+        EXPECT_EQ(messageId(), QStringLiteral("KeloQueuedUpdateCompleted"));
+    }
+}
 
 // The reset advice of a deploy that may not reboot, and of a manager's reset
 // that could not be honoured, names a command line: the built kav takes it
