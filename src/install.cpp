@@ -99,6 +99,15 @@ bool makeFreshFolder(const QString& folder)
     return ::mkdir(QFile::encodeName(folder).constData(), 0700) == 0;
 }
 
+// The framed installation log of a bundle, or of a component refused before
+// anything ran: body (the console output, then the cause of a refusal) and
+// the status.
+QString framedLog(const QString& componentFile, const QString& body, int status)
+{
+    return text(KavConst::LOG_ENTRY_TAG) + QStringLiteral("\nComponent name : %1\n").arg(componentFile) + body
+        + QStringLiteral("Return Code : %1").arg(status) + text(KavConst::LOG_END_TAG);
+}
+
 void addOwnerExecute(const QString& folder)
 {
     const QFileInfoList entries =
@@ -136,9 +145,14 @@ int CInstall::deployVMwareComponent(const QString& location, const QString& comp
                      .arg(componentFile, location, parameters.join(QLatin1Char(' '))));
     // Every path below is built from the name, and the clean-up removes what
     // they name: only a plain file name (also once ".zip" is taken out) is used.
+    // A failed item says why: every road sets the message id and a log that
+    // names the cause.
     if (!isBareFileName(componentFile) || !isBareFileName(withoutZip(componentFile))) {
-        KAV_LOG_ERROR(QStringLiteral("The component file name [%1] is not a plain file name; nothing is installed")
-                          .arg(componentFile));
+        const QString why = QStringLiteral("The component file name [%1] is not a plain file name; nothing is installed")
+                                .arg(componentFile);
+        KAV_LOG_ERROR(why);
+        messageId = text(KavConst::UpdateBadParameter);
+        logText = framedLog(componentFile, why + QLatin1Char('\n'), static_cast<int>(COMMON_FAILED));
         return kItemException;
     }
 
@@ -148,9 +162,13 @@ int CInstall::deployVMwareComponent(const QString& location, const QString& comp
     QString name = componentFile;
     QString folder = location;
     if (!getOfflineBundleZip(name, folder)) {
-        if (!m_stoppedBeforeLaunch)
+        if (!m_stoppedBeforeLaunch) {
             KAV_LOG_ERROR(QStringLiteral("Failed to get the bundle zip from the component %1 located at %2")
                               .arg(componentFile, location));
+            messageId = message;
+            logText = framedLog(componentFile, QStringLiteral("Nothing is installed: %1\n").arg(m_refusal),
+                                static_cast<int>(COMMON_FAILED));
+        }
         removeUnpacked(location, componentFile, m_unpacked);
         return result;
     }
@@ -162,6 +180,7 @@ int CInstall::deployVMwareComponent(const QString& location, const QString& comp
     const bool firmware = name.trimmed().endsWith(QLatin1String(".vmexe"), Qt::CaseInsensitive);
     const QString installable = QDir(folder).absoluteFilePath(name);
     QString consoleOutput;
+    QString cause;
     if (firmware) {
         QStringList args;
         if (!parameters.isEmpty()) {
@@ -173,6 +192,8 @@ int CInstall::deployVMwareComponent(const QString& location, const QString& comp
         }
         if (configureComponentLog(componentFile)) {
             KAV_LOG_ERROR(QStringLiteral("Unable to configure component log"));
+            cause = QStringLiteral("Unable to configure component log %1; the package %2 is not run\n")
+                        .arg(text(KavConst::DORQ_LOG_FILE), name);
         } else {
             KAV_LOG_INFO(QStringLiteral("Deploying component (%1) using command (%2)").arg(name, shown(installable, args)));
             exitStatus = runToEnd(folder, installable, args, QString(), true);
@@ -192,6 +213,9 @@ int CInstall::deployVMwareComponent(const QString& location, const QString& comp
         }
         const QString refused = checkOffOption(parameters);
         if (!refused.isEmpty()) {
+            cause = QStringLiteral("The parameter %1 would switch off the signature or acceptance checks of esxcli; the "
+                                   "bundle %2 is not installed\n")
+                        .arg(refused, name);
             KAV_LOG_ERROR(QStringLiteral("The parameter %1 would switch off the signature or acceptance checks of "
                                          "esxcli; the bundle %2 is not installed")
                               .arg(refused, installable));
@@ -205,6 +229,7 @@ int CInstall::deployVMwareComponent(const QString& location, const QString& comp
             runToEnd(QString(), program, args, consoleLog, true);
             if (!CGlobal::readFromFile(consoleOutput, consoleLog)) {
                 KAV_LOG_ERROR(QStringLiteral("Unable to read from console log file : [%1]").arg(consoleLog));
+                cause = QStringLiteral("Unable to read the output of esxcli\n");
             } else {
                 KAV_LOG_INFO(QStringLiteral("Console output is : [%1]").arg(consoleOutput));
                 mp_parser->clearResults();
@@ -213,6 +238,7 @@ int CInstall::deployVMwareComponent(const QString& location, const QString& comp
                 if (mp_parser->process(consoleOutput, CEsxcliOutputParser::VIB_INSTALL) != 0
                     || mp_parser->getDeployResults(parsedStatus, parsedMessage) != 0) {
                     KAV_LOG_ERROR(QStringLiteral("Processing esxcli console output failed"));
+                    cause = QStringLiteral("Processing esxcli console output failed\n");
                 } else {
                     exitStatus = parsedStatus;
                     message = parsedMessage;
@@ -224,11 +250,12 @@ int CInstall::deployVMwareComponent(const QString& location, const QString& comp
 
     commonExitStatus status = COMMON_FAILED;
     mapESXiReturnCode(exitStatus, status);
-    if (firmware)
+    if (firmware && cause.isEmpty())
         logText = getCompUpdateLog();
+    else if (cause.isEmpty() || consoleOutput.isEmpty() || consoleOutput.endsWith(QLatin1Char('\n')))
+        logText = framedLog(componentFile, consoleOutput + cause, static_cast<int>(status));
     else
-        logText = text(KavConst::LOG_ENTRY_TAG) + QStringLiteral("\nComponent name : %1\n").arg(componentFile)
-            + consoleOutput + QStringLiteral("Return Code : %1").arg(static_cast<int>(status)) + text(KavConst::LOG_END_TAG);
+        logText = framedLog(componentFile, consoleOutput + QLatin1Char('\n') + cause, static_cast<int>(status));
     messageId = message;
     if (CGlobal::gp_logger)
         CGlobal::gp_logger->postEventLog(logText, status, componentFile, true, 3, 1);
@@ -243,6 +270,13 @@ bool CInstall::getOfflineBundleZip(QString& name, QString& location)
     QString target = withoutZip(name);
     const QString package = QString(name).remove(QStringLiteral("zip")) + QStringLiteral("vmexe");
     m_unpacked.clear();
+    m_refusal.clear();
+    // Each refusal is logged and kept for the item's result log.
+    const auto refuse = [this](const QString& why) {
+        KAV_LOG_ERROR(why);
+        m_refusal = why;
+        return false;
+    };
     quint64 budget = CGlobal::zipBudgetBytes();
     for (int level = 1; level <= kMaxArchiveLevels; ++level) {
         const QString targetPath = outer + QLatin1Char('/') + target;
@@ -251,20 +285,21 @@ bool CInstall::getOfflineBundleZip(QString& name, QString& location)
         // fill or to remove afterwards.
         const QFileInfo existing(targetPath);
         if (existing.exists() || existing.isSymLink()) {
-            KAV_LOG_ERROR(QStringLiteral("The folder %1 already exists; the archive %2 is not unpacked into it")
+            return refuse(QStringLiteral("The folder %1 already exists; the archive %2 is not unpacked into it")
                               .arg(targetPath, archive));
-            return false;
         }
         if (!makeFreshFolder(targetPath)) {
-            KAV_LOG_ERROR(QStringLiteral("Failed to create a sub directory %1 inside %2 directory %2")
+            return refuse(QStringLiteral("Failed to create a sub directory %1 inside %2 directory %2")
                               .arg(target, QDir(outer).absolutePath()));
-            return false;
         }
         if (level == 1)
             m_unpacked = targetPath;
         const QString archivePath = outer + QLatin1Char('/') + archive;
-        if (CGlobal::unzipComponent(archivePath, targetPath, &budget)) {
-            KAV_LOG_ERROR(QStringLiteral("Failed to unzip the component %1 to directory %2").arg(archivePath, targetPath));
+        QString unzipRefusal;
+        if (CGlobal::unzipComponent(archivePath, targetPath, &budget, &unzipRefusal)) {
+            refuse(QStringLiteral("Failed to unzip the component %1 to directory %2").arg(archivePath, targetPath));
+            if (!unzipRefusal.isEmpty())
+                m_refusal = unzipRefusal;
             return false;
         }
         if (QFileInfo::exists(targetPath + QLatin1Char('/') + package)) {
@@ -275,8 +310,7 @@ bool CInstall::getOfflineBundleZip(QString& name, QString& location)
         }
         QString bundle;
         if (CGlobal::getBundleZip(targetPath, bundle)) {
-            KAV_LOG_ERROR(QStringLiteral("Unable find bundle zip file at location[%1]").arg(targetPath));
-            return false;
+            return refuse(QStringLiteral("Unable find bundle zip file at location[%1]").arg(targetPath));
         }
         const QString bundlePath = QDir(targetPath).absoluteFilePath(bundle);
         if (stopRequested(QStringLiteral("the verification of %1").arg(bundlePath)))
@@ -296,16 +330,14 @@ bool CInstall::getOfflineBundleZip(QString& name, QString& location)
         archive = bundle;
         target = withoutZip(bundle);
         if (!isBareFileName(target)) {
-            KAV_LOG_ERROR(QStringLiteral("The archive name [%1] is not a plain file name").arg(bundle));
-            return false;
+            return refuse(QStringLiteral("The archive name [%1] is not a plain file name").arg(bundle));
         }
     }
-    KAV_LOG_ERROR(QStringLiteral("Component %1 at location %2 has %3 number zip nesting levels, expected zip nesting "
+    return refuse(QStringLiteral("Component %1 at location %2 has %3 number zip nesting levels, expected zip nesting "
                                  "level is %4")
                       .arg(name, location)
                       .arg(kMaxArchiveLevels + 1)
                       .arg(kMaxArchiveLevels));
-    return false;
 }
 
 bool CInstall::stopRequested(const QString& before)

@@ -31,15 +31,18 @@ public:
     // The component file lies in location. Result: a firmware package's own
     // exit status; for a bundle 0, or 93 when esxcli's output was refused or
     // reports exit status 100; 93 also when nothing installable was found or
-    // the name is not a plain file name. logText and messageId are set only
-    // when an installable was found; pid is always set to 0.
+    // the name is not a plain file name. logText and messageId are always
+    // set; a refusal before anything ran names its reason in logText. pid is
+    // always set to 0.
     int deployVMwareComponent(const QString& location, const QString& componentFile, const QStringList& parameters,
                               bool selfUpdate, QString& logText, QString& messageId, qint64& pid);
     // In: the component file name and its folder; out, on success only: the
     // installable's file name and its folder. Each archive level unpacks into
     // a folder made new for it (a folder already there is refused), and all
-    // levels share one size budget.
+    // levels share one size budget. When nothing installable is found,
+    // refusal() says why.
     bool getOfflineBundleZip(QString& name, QString& location);
+    const QString& refusal() const { return m_refusal; }
 
     // Asked once the archive is unpacked, before a bundle is verified and
     // before the installable is launched: once it answers true nothing more
@@ -66,4 +69,6 @@ private:
     // The folder the last getOfflineBundleZip made for the outer archive
     // (empty when it made none): the only folder the clean-up removes.
     QString m_unpacked;
+    // Why the last getOfflineBundleZip found nothing installable.
+    QString m_refusal;
 };

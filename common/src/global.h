@@ -349,8 +349,10 @@ public:
     // zipReserveBytes() free on the target's file system and fit *budget
     // (bytes left for one component, shared by its nested archives; a fresh
     // zipBudgetBytes() when null), which shrinks by what was unpacked; no
-    // entry writes more than it declares.
-    static bool unzipComponent(const QString& zipFile, const QString& targetFolder, quint64* budget = nullptr);
+    // entry writes more than it declares. A refusal is logged and, when
+    // reason is given, put there.
+    static bool unzipComponent(const QString& zipFile, const QString& targetFolder, quint64* budget = nullptr,
+                               QString* reason = nullptr);
     static quint64 zipBudgetBytes();
     // The free space an extraction keeps on a file system of this size.
     static quint64 zipReserveBytes(quint64 fileSystemBytes);

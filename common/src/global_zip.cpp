@@ -234,14 +234,20 @@ quint64 CGlobal::zipReserveBytes(quint64 fileSystemBytes)
     return static_cast<quint64>(CSysRoot::zipReserveBytes(static_cast<long long>(standard)));
 }
 
-bool CGlobal::unzipComponent(const QString& zipFile, const QString& targetFolder, quint64* budget)
+bool CGlobal::unzipComponent(const QString& zipFile, const QString& targetFolder, quint64* budget, QString* reason)
 {
+    // Each refusal is logged and, for the caller's record of the item, kept.
+    const auto refuse = [reason](const QString& why) {
+        KAV_LOG_ERROR(why);
+        if (reason)
+            *reason = why;
+        return true;
+    };
     quint64 ownBudget = zipBudgetBytes();
     quint64& left = budget ? *budget : ownBudget;
     unzFile uf = unzOpen64(zipFile.toUtf8().constData());
     if (!uf) {
-        KAV_LOG_ERROR(QStringLiteral("Unable to open the zip file %1").arg(zipFile));
-        return true;
+        return refuse(QStringLiteral("Unable to open the zip file %1").arg(zipFile));
     }
     ZipCloser closer(uf);
 
@@ -252,34 +258,29 @@ bool CGlobal::unzipComponent(const QString& zipFile, const QString& targetFolder
     quint64 total = 0;
     int rc = unzGoToFirstFile(uf);
     if (rc != UNZ_OK) {
-        KAV_LOG_ERROR(QStringLiteral("The zip file %1 holds no entries").arg(zipFile));
-        return true;
+        return refuse(QStringLiteral("The zip file %1 holds no entries").arg(zipFile));
     }
     while (rc == UNZ_OK) {
         unz_file_info64 info;
         char name[kNameBufferSize];
         if (unzGetCurrentFileInfo64(uf, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) {
-            KAV_LOG_ERROR(QStringLiteral("Unable to read the entries of the zip file %1").arg(zipFile));
-            return true;
+            return refuse(QStringLiteral("Unable to read the entries of the zip file %1").arg(zipFile));
         }
         // The reader ends the name with a NUL only when it fits the buffer:
         // the length it reports is checked first and bounds the conversion.
         if (info.size_filename >= static_cast<uLong>(kNameBufferSize)) {
-            KAV_LOG_ERROR(QStringLiteral("Refusing the entry %1 of %2: the name is too long")
+            return refuse(QStringLiteral("Refusing the entry %1 of %2: the name is too long")
                               .arg(QString::fromUtf8(name, kNameBufferSize), zipFile));
-            return true;
         }
         const QString raw = QString::fromUtf8(name, static_cast<int>(info.size_filename));
         Entry e;
         const KavZipNames::Verdict v = KavZipNames::check(raw, info.version, info.external_fa, e.rel, e.dir);
         if (v != KavZipNames::Ok) {
-            KAV_LOG_ERROR(QStringLiteral("Refusing the entry %1 of %2: %3")
+            return refuse(QStringLiteral("Refusing the entry %1 of %2: %3")
                               .arg(raw, zipFile, QString::fromLatin1(KavZipNames::reason(v))));
-            return true;
         }
         if (info.flag & 1u) {
-            KAV_LOG_ERROR(QStringLiteral("Refusing the entry %1 of %2: it is encrypted").arg(raw, zipFile));
-            return true;
+            return refuse(QStringLiteral("Refusing the entry %1 of %2: it is encrypted").arg(raw, zipFile));
         }
         e.size = e.dir ? 0 : info.uncompressed_size;
         // Summed without overflow: beyond kHugeBytes the sum stays there,
@@ -292,8 +293,7 @@ bool CGlobal::unzipComponent(const QString& zipFile, const QString& targetFolder
             const bool wantDir = i < parts.size() || e.dir;
             auto it = kinds.constFind(p);
             if (it != kinds.constEnd() && it.value() != wantDir) {
-                KAV_LOG_ERROR(QStringLiteral("Refusing the entry %1 of %2: it clashes with another entry").arg(raw, zipFile));
-                return true;
+                return refuse(QStringLiteral("Refusing the entry %1 of %2: it clashes with another entry").arg(raw, zipFile));
             }
             kinds.insert(p, wantDir);
         }
@@ -301,8 +301,7 @@ bool CGlobal::unzipComponent(const QString& zipFile, const QString& targetFolder
         rc = unzGoToNextFile(uf);
     }
     if (rc != UNZ_END_OF_LIST_OF_FILE) {
-        KAV_LOG_ERROR(QStringLiteral("Unable to read the entries of the zip file %1").arg(zipFile));
-        return true;
+        return refuse(QStringLiteral("Unable to read the entries of the zip file %1").arg(zipFile));
     }
 
     // Every size is known before anything is written: the archive must fit
@@ -313,49 +312,43 @@ bool CGlobal::unzipComponent(const QString& zipFile, const QString& targetFolder
     const QString target = QDir(targetFolder).absolutePath();
     quint64 free = 0, fsSize = 0;
     if (!spaceOf(target, free, fsSize)) {
-        KAV_LOG_ERROR(QStringLiteral("The zip file %1 is not unpacked: the free space in %2 cannot be told")
+        return refuse(QStringLiteral("The zip file %1 is not unpacked: the free space in %2 cannot be told")
                           .arg(zipFile, target));
-        return true;
     }
     const quint64 reserve = zipReserveBytes(fsSize);
     if (total > free || free - total < reserve) {
-        KAV_LOG_ERROR(QStringLiteral("The zip file %1 expands to %2 bytes, but %3 bytes are free in %4 and %5 bytes "
+        return refuse(QStringLiteral("The zip file %1 expands to %2 bytes, but %3 bytes are free in %4 and %5 bytes "
                                      "of them are kept in reserve")
                           .arg(zipFile)
                           .arg(total)
                           .arg(free)
                           .arg(target)
                           .arg(reserve));
-        return true;
     }
     if (total > left) {
-        KAV_LOG_ERROR(QStringLiteral("The zip file %1 expands to %2 bytes, beyond the %3 bytes left of the %4 bytes "
+        return refuse(QStringLiteral("The zip file %1 expands to %2 bytes, beyond the %3 bytes left of the %4 bytes "
                                      "one component may unpack to")
                           .arg(zipFile)
                           .arg(total)
                           .arg(left)
                           .arg(zipBudgetBytes()));
-        return true;
     }
     Undo undo;
     struct stat st;
     if (lstatPath(target, st)) {
         if (!S_ISDIR(st.st_mode)) {
-            KAV_LOG_ERROR(QStringLiteral("Failed to create sub directory [%1] inside %2").arg(QString(), target));
-            return true;
+            return refuse(QStringLiteral("Failed to create sub directory [%1] inside %2").arg(QString(), target));
         }
     } else {
         if (!QDir().mkpath(target)) {
-            KAV_LOG_ERROR(QStringLiteral("Failed to create sub directory [%1] inside %2").arg(QString(), target));
-            return true;
+            return refuse(QStringLiteral("Failed to create sub directory [%1] inside %2").arg(QString(), target));
         }
         undo.createdDirs << target;
     }
     for (const Entry& e : entries) {
         if (clashesOnDisk(target, e)) {
-            KAV_LOG_ERROR(QStringLiteral("Refusing the entry %1 of %2: the path under %3 is a link or of another kind")
+            return refuse(QStringLiteral("Refusing the entry %1 of %2: the path under %3 is a link or of another kind")
                               .arg(e.rel, zipFile, target));
-            return true;
         }
     }
 
@@ -368,8 +361,7 @@ bool CGlobal::unzipComponent(const QString& zipFile, const QString& targetFolder
             return true;
         if (e.dir) {
             if (!makeDirs(target, e.rel, undo)) {
-                KAV_LOG_ERROR(QStringLiteral("Failed to create sub directory [%1] inside %2").arg(e.rel, target));
-                return true;
+                return refuse(QStringLiteral("Failed to create sub directory [%1] inside %2").arg(e.rel, target));
             }
         } else if (!extractEntry(uf, target, e, undo)) {
             return true;
@@ -379,11 +371,10 @@ bool CGlobal::unzipComponent(const QString& zipFile, const QString& targetFolder
     for (int i = 0; i < undo.staged.size(); ++i) {
         const Staged& s = undo.staged.at(i);
         if (::rename(QFile::encodeName(s.temp).constData(), QFile::encodeName(s.final).constData()) != 0) {
-            KAV_LOG_ERROR(QStringLiteral("Failed to open %1 for writing").arg(s.final));
+            return refuse(QStringLiteral("Failed to open %1 for writing").arg(s.final));
             // Files already moved stay whole; the rest is removed.
             undo.staged.remove(0, i);
             undo.createdDirs.clear();
-            return true;
         }
     }
     undo.committed = true;

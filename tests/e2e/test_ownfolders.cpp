@@ -289,8 +289,7 @@ TEST_F(OwnFolders, NestedArchivesShareOneBudget)
         const char* budget;
         const char* outcome;
     };
-    // A refused archive gives no installer word: the item fails without one.
-    for (const Case& c : {Case{"400000", "Exception/"}, Case{"600000", "Complete/Success"}}) {
+    for (const Case& c : {Case{"400000", "Exception/UpdateFailed"}, Case{"600000", "Complete/Success"}}) {
         SCOPED_TRACE(c.budget);
         KavHost h;
         QProcess emu;

@@ -1,6 +1,7 @@
 // What the built kav tells the controller and the user about a queue walk
 // that did not go as planned: an item it could not read leaves the walk open
-// for the next tick, and the reset advice names a command the agent takes.
+// for the next tick, an archive it refuses fails its item with a message id
+// and the refusal, and the reset advice names a command the agent takes.
 #include "kavhost.h"
 
 #include <QJsonArray>
@@ -13,6 +14,7 @@ namespace {
 using e2e::KavHost;
 
 const QString kQueue = QStringLiteral("/redfish/v1/UpdateService/UpdateTaskQueue");
+const char* const kStaging = "/var/tmp/kav/stagingdirectory";
 
 // A driver bundle the fake esxcli accepts.
 QByteArray driverArchive(const KavHost& host)
@@ -211,6 +213,56 @@ TEST_F(QueueWalk, AnItemThatCannotBeReadLeavesTheWalkToTheNextTick)
         EXPECT_EQ(installs(), 1);
         EXPECT_EQ(itemOutcomes(), QStringList({QStringLiteral("InProgress/"), QStringLiteral("Complete/Success")}));
         EXPECT_EQ(messageId(), QStringLiteral("KeloQueuedUpdateCompleted"));
+    }
+}
+
+// An archive that cannot be unpacked (no zip at all, or an entry that leads
+// out of its folder) is refused, nothing is written outside the staging
+// folder, and the item fails with a message id and the refusal in its log.
+TEST_F(QueueWalk, ARefusedArchiveFailsItsItemWithItsReason)
+{
+    ASSERT_TRUE(host.cryptoOk());
+    esxcliInstalls();
+    // The same length, so the archive stays whole: the entry climbs three
+    // folders up from the extraction folder, out of the staging folder.
+    QByteArray hostile = kavtest::zipBytes({{QStringLiteral("aa/bb/cc/evil.txt"), "x"}},
+                                           host.root().path(QStringLiteral("/scratch")));
+    ASSERT_GT(hostile.replace("aa/bb/cc/evil.txt", "../../../evil.txt").count("../../../evil.txt"), 0);
+    const struct
+    {
+        const char* what;
+        QByteArray archive;
+        QByteArray refusal; // in the item's ResultLog
+    } cases[] = {
+        {"plain text", "this is no archive\n", "Unable to open the zip file "},
+        {"an entry leading out", hostile, "Refusing the entry ../../../evil.txt of "},
+    };
+    const QStringList escapes {QStringLiteral("/var/tmp/kav/stagingdirectory/evil.txt"),
+                               QStringLiteral("/var/tmp/kav/evil.txt"), QStringLiteral("/var/tmp/evil.txt")};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        seed("ondemand", "IfNeeded");
+        ASSERT_TRUE(start(kInstallItem, c.archive));
+
+        const e2e::RunResult r = host.run({QStringLiteral("-deploy")});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(installs(), 0);
+        const QList<QJsonObject> writes = itemWrites();
+        ASSERT_EQ(writes.size(), 2) << r.out.constData();
+        const QJsonObject outcome = writes.last();
+        EXPECT_EQ(outcome.value(QStringLiteral("State")).toString(), QStringLiteral("Exception"));
+        EXPECT_EQ(outcome.value(QStringLiteral("Result")).toObject().value(QStringLiteral("MessageId")).toString(),
+                  QStringLiteral("UpdateFailed"));
+        const QString resultLog = outcome.value(QStringLiteral("ResultLog")).toString();
+        EXPECT_TRUE(resultLog.contains(QString::fromUtf8(c.refusal))) << resultLog.toStdString();
+        EXPECT_TRUE(resultLog.contains(QStringLiteral("drv.zip"))) << resultLog.toStdString();
+        EXPECT_TRUE(r.out.contains("Component (drv.zip) deployment completed with (UpdateFailed)")) << r.out.constData();
+        for (const QString& escape : escapes)
+            EXPECT_FALSE(QFileInfo::exists(host.root().path(escape))) << escape.toStdString();
+        // Neither the download nor anything unpacked from it is left.
+        const QStringList left = kavtest::treeOf(host.root().path(QLatin1String(kStaging)));
+        EXPECT_EQ(left, QStringList({QStringLiteral(".kav-staging")})) << left.join(QLatin1Char(' ')).toStdString();
     }
 }
 

@@ -96,8 +96,7 @@ TEST(UnpackReserve, AnArchiveThatWouldEatIntoTheReserveIsRefusedBeforeWriting)
         const QByteArray refusal = "The zip file " + QFile::encodeName(host.root().path(staging)) + "/drv.zip expands to "
             + QByteArray::number(c.padding + 17) + " bytes, but ";
         if (c.refused) {
-            // A refused archive gives no installer word: the item fails without one.
-            EXPECT_EQ(itemOutcome(redfishLog), QStringLiteral("Exception/")) << r.out.constData();
+            EXPECT_EQ(itemOutcome(redfishLog), QStringLiteral("Exception/UpdateFailed")) << r.out.constData();
             const int at = logs.indexOf(refusal);
             ASSERT_GE(at, 0) << logs.right(4000).constData();
             // Needed, free and reserve, all in bytes, on the one record.

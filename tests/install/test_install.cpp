@@ -251,6 +251,8 @@ TEST_F(InstallTest, BundleInstalledThroughEsxcli)
         EXPECT_EQ(AuditRecords::records.takeLast(), QStringLiteral("%1|%2|cp1.zip|1|3|1").arg(o.logText).arg(c.status));
         if (c.result == 93 && c.status == -1 && QByteArray(c.messageId) == "UpdateFailed") {
             EXPECT_TRUE(logged(QStringLiteral("Processing esxcli console output failed")));
+            EXPECT_TRUE(o.logText.contains(QStringLiteral("\nProcessing esxcli console output failed\nReturn Code : -1")))
+                << o.logText.toStdString();
         }
         EXPECT_TRUE(stagingEntries().isEmpty());
     }
@@ -265,16 +267,20 @@ TEST_F(InstallTest, NothingInstallableFound)
     QByteArray absolute = hostile;
     hostile.replace("xx/cp1.vmexe", "../cp1.vmexe");
     absolute.replace("xx/cp1.vmexe", "/x/cp1.vmexe");
-    struct Case { const char* what; QMap<QString, QByteArray> entries; QByteArray raw; const char* logLine; };
+    // The refusal: what the item's log names.
+    struct Case { const char* what; QMap<QString, QByteArray> entries; QByteArray raw; const char* logLine; const char* refusal; };
     const Case cases[] = {
         {"two bundles", {{QStringLiteral("a.zip"), "a"}, {QStringLiteral("b.zip"), "b"}, {QStringLiteral("metadata.zip"), "m"}},
-         QByteArray(), "One zip file is expected in path"},
-        {"no archive at all", {{QStringLiteral("readme.txt"), "r"}}, QByteArray(), "Unable find bundle zip file at location"},
+         QByteArray(), "One zip file is expected in path", "Unable find bundle zip file at location[%1/cp1]"},
+        {"no archive at all", {{QStringLiteral("readme.txt"), "r"}}, QByteArray(), "Unable find bundle zip file at location",
+         "Unable find bundle zip file at location[%1/cp1]"},
         {"three levels refused", {{QStringLiteral("a.zip"), level2}}, QByteArray(),
+         "Component cp1.zip at location %1 has 4 number zip nesting levels, expected zip nesting level is 3",
          "Component cp1.zip at location %1 has 4 number zip nesting levels, expected zip nesting level is 3"},
-        {"entry leaving the folder", {}, hostile, "Failed to unzip the component"},
-        {"absolute entry", {}, absolute, "Failed to unzip the component"},
-        {"not an archive", {}, QByteArray("plain text"), "Unable to open the zip file"},
+        {"entry leaving the folder", {}, hostile, "Failed to unzip the component",
+         "Refusing the entry ../cp1.vmexe of %1/cp1.zip: "},
+        {"absolute entry", {}, absolute, "Failed to unzip the component", "Refusing the entry /x/cp1.vmexe of %1/cp1.zip: "},
+        {"not an archive", {}, QByteArray("plain text"), "Unable to open the zip file", "Unable to open the zip file %1/cp1.zip"},
     };
     refuseValidation(staging + QStringLiteral("/cp1/a.zip"));
     refuseValidation(staging + QStringLiteral("/cp1/a/b.zip"));
@@ -288,8 +294,11 @@ TEST_F(InstallTest, NothingInstallableFound)
             ASSERT_TRUE(root.writeFile(QStringLiteral("/var/tmp/kav/stagingdirectory/cp1.zip"), c.raw));
         const Outcome o = deploy(QStringLiteral("cp1.zip"));
         EXPECT_EQ(o.result, 93);
-        EXPECT_EQ(o.messageId, kUnset);
-        EXPECT_EQ(o.logText, kUnset);
+        EXPECT_EQ(o.messageId, QStringLiteral("UpdateFailed"));
+        EXPECT_TRUE(o.logText.startsWith(kTag + QStringLiteral("\nComponent name : cp1.zip\nNothing is installed: ")
+                                         + QString::fromLatin1(c.refusal).arg(staging)))
+            << o.logText.toStdString();
+        EXPECT_TRUE(o.logText.endsWith(QStringLiteral("\nReturn Code : -1") + kEnd)) << o.logText.toStdString();
         EXPECT_EQ(o.pid, 0);
         EXPECT_TRUE(AuditRecords::records.isEmpty());
         EXPECT_TRUE(logged(QString::fromLatin1(c.logLine).arg(staging))) << log.text().toStdString();
@@ -402,7 +411,11 @@ TEST_F(InstallTest, OptionsThatSwitchOffEsxcliChecksAreRefusedForBundles)
         EXPECT_EQ(o.pid, 0);
         EXPECT_TRUE(logged(QStringLiteral("The parameter %1 would switch off the signature or acceptance checks").arg(QLatin1String(option))))
             << log.text().toStdString();
-        EXPECT_TRUE(o.logText.endsWith(QStringLiteral("Return Code : -1") + kEnd));
+        EXPECT_TRUE(o.logText.endsWith(QStringLiteral("The parameter %1 would switch off the signature or acceptance "
+                                                      "checks of esxcli; the bundle b.zip is not installed\nReturn Code : -1")
+                                           .arg(QLatin1String(option))
+                                       + kEnd))
+            << o.logText.toStdString();
         EXPECT_TRUE(stagingEntries().isEmpty());
     }
     EXPECT_TRUE(installCalls().isEmpty());
@@ -434,7 +447,9 @@ TEST_F(InstallTest, OnlyPlainFileNamesAreUsed)
         SCOPED_TRACE(c.name.toStdString());
         const Outcome o = deploy(c.name);
         EXPECT_EQ(o.result, 93);
-        EXPECT_EQ(o.messageId, kUnset);
+        EXPECT_EQ(o.messageId, QStringLiteral("UpdateBadParameter"));
+        EXPECT_TRUE(o.logText.contains(QStringLiteral("is not a plain file name; nothing is installed\nReturn Code : -1")))
+            << o.logText.toStdString();
         EXPECT_EQ(o.pid, 0);
         if (!c.plain) {
             EXPECT_TRUE(CInstall::generateComponentLogFile(c.name, QStringLiteral("text")));
@@ -455,7 +470,10 @@ TEST_F(InstallTest, SharedLogThatCannotBePreparedStopsThePackage)
     const Outcome o = deploy(QStringLiteral("cp1.zip"));
     EXPECT_EQ(o.result, 93);
     EXPECT_EQ(o.messageId, QStringLiteral("UpdateFailed"));
-    EXPECT_EQ(o.logText, kNoLog);
+    // The cause, not an earlier package's log.
+    EXPECT_EQ(o.logText, kTag + QStringLiteral("\nComponent name : cp1.zip\nUnable to configure component log "
+                                               "/var/dorq/Component.log; the package cp1.vmexe is not run\nReturn Code : -1")
+                  + kEnd);
     EXPECT_TRUE(fakes.calls(QStringLiteral("vmexe")).isEmpty());
     EXPECT_TRUE(logged(QStringLiteral("Unable to configure component log")));
     EXPECT_TRUE(stagingEntries().isEmpty());
