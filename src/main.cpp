@@ -110,13 +110,17 @@ bool startOnLinuxAsService()
     bool pidFileWritten = false;
     try {
         KAV_LOG_AT(CLogger::INFO, QStringLiteral("Service started\n"), 7);
-        // A record that is only unreadable for now fails this step as it
-        // fails a tick: the service pauses and goes on to its next tick,
-        // whose work writes the state.
+        // What can pass fails this step as it fails a tick (a record only
+        // unreadable, or holding a value the service cannot use; no channel
+        // node free; the REST lock kept elsewhere; a failing channel): the
+        // service pauses and goes on to its next tick, whose work writes the
+        // state. Only a host without the channel driver cannot run it.
         bool startFailed = false;
         try {
             pNorvToolsApplication->setServiceState(QStringLiteral("Running"));
-        } catch (const CRISAdapter::RecordUnreadable& e) {
+        } catch (const CRISAdapter::DriverMissing&) {
+            throw;
+        } catch (const std::exception& e) {
             KAV_LOG_ERROR(QStringLiteral("Application error: %1\n").arg(QString::fromLocal8Bit(e.what())));
             startFailed = true;
         }

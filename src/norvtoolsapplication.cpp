@@ -314,6 +314,17 @@ void CNORVTOOLSApplication::doPolling()
         else
             KAV_LOG_INFO(QStringLiteral("Unknown application error\n"));
     };
+    // Work kept from Kelo by what passes by itself (no channel node free, the
+    // REST lock kept elsewhere) is tried again on the next tick, not a whole
+    // interval later.
+    const auto autoModeFailed = [this, &logFailure](const std::exception* e) {
+        logFailure(e);
+        const auto* kept = dynamic_cast<const CChannelFaultError*>(e);
+        if (kept && kept->fault().passes()) {
+            m_retryAutoMode = true;
+            KAV_LOG_INFO(QStringLiteral("This tick's work is left to the next tick"));
+        }
+    };
 
     // An interval that cannot be read, or reads 0 (the records view's answer
     // when the agent record cannot be loaded), keeps the last usable one
@@ -376,7 +387,7 @@ void CNORVTOOLSApplication::doPolling()
                 executeAutoMode();
             }
         } catch (const std::exception& e) {
-            logFailure(&e);
+            autoModeFailed(&e);
         } catch (...) {
             logFailure(nullptr);
         }
@@ -401,7 +412,7 @@ void CNORVTOOLSApplication::doPolling()
                 executeAutoMode();
             }
         } catch (const std::exception& e) {
-            logFailure(&e);
+            autoModeFailed(&e);
         } catch (...) {
             logFailure(nullptr);
         }

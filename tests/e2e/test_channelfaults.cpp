@@ -218,4 +218,84 @@ TEST(ChannelFaults, CredentialsSetWhileNoNodeIsFreeAreNotStored)
     EXPECT_FALSE(host.logs().contains("Adm-77pw"));
 }
 
+// The service starts while the condition holds: that tick fails, logged; the
+// service keeps its pid file, runs its work (writing "Running") once the
+// condition has cleared, and ends cleanly on SIGTERM.
+TEST(ChannelFaults, TheServiceStartingWhileKeptFromKeloRunsOnceThatClears)
+{
+    enum Condition { NodesTaken, IntervalRefused };
+    const struct
+    {
+        const char* what;
+        Condition condition;
+        QByteArray failure; // logged by the failed start
+    } rows[] = {
+        {"every channel node taken", NodesTaken, kNoNodeFree},
+        // The set command accepts 2 to 1440 minutes: the record's check refuses 1.
+        {"the own record's polling interval out of range", IntervalRefused,
+         "The record /redfish/v1/systems/1/norvkav/ on Kelo cannot be used: the member \"PollingIntervalInMinutes\" "
+         "holds a value that is not allowed."},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        KavHost host;
+        ASSERT_TRUE(host.cryptoOk());
+        host.seedRecords(records(r.condition == IntervalRefused ? 1 : 60));
+        QProcess emulator;
+        ASSERT_TRUE(host.startEmulator(emulator));
+        const EmulatorStops stops {emulator};
+        HeldNodes nodes(host, r.condition == NodesTaken ? 4 : 0);
+        ASSERT_TRUE(nodes.held());
+        const auto logs = [&host] { return host.logs().replace('\n', ""); };
+
+        QProcess service;
+        service.setProcessEnvironment(host.env());
+        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
+        ASSERT_TRUE(service.waitForStarted(kavtest::kStartBoundMs));
+        const qint64 servicePid = service.processId();
+        struct Kills
+        {
+            QProcess& p;
+            ~Kills()
+            {
+                if (p.state() != QProcess::NotRunning) {
+                    p.kill();
+                    p.waitForFinished(kavtest::kEventBoundMs);
+                }
+            }
+        } kills {service};
+        // A service that ends by itself ends every wait with it.
+        const auto ended = [&service] { return service.state() == QProcess::NotRunning || service.waitForFinished(0); };
+        const QByteArray failed = "Application error: " + r.failure;
+        ASSERT_TRUE(kavtest::awaitEvent(
+            [&] { return ended() || (logs().contains(failed) && QFileInfo::exists(host.pidFile())); },
+            "the start to fail and the pid file to be written"));
+        ASSERT_FALSE(ended()) << "the service ended at its start, exit " << service.exitCode() << ":\n"
+                              << logs().constData();
+        EXPECT_EQ(kavtest::readFile(host.pidFile()), QByteArray::number(servicePid));
+        EXPECT_NE(host.serviceState(), QStringLiteral("Running"));
+
+        if (r.condition == NodesTaken)
+            nodes.release();
+        else
+            ASSERT_TRUE(host.seedRecords(records(60)));
+        const bool ran = kavtest::awaitEvent(
+            [&] { return ended() || host.serviceState() == QStringLiteral("Running"); },
+            "a later tick to run its work and write \"Running\"");
+        const bool alive = !ended();
+        if (alive)
+            ::kill(static_cast<pid_t>(servicePid), SIGTERM);
+        ASSERT_TRUE(kavtest::awaitEnd(service, "the service to end on SIGTERM"));
+        ASSERT_TRUE(ran && alive) << "the service ended by itself, exit " << service.exitCode() << ":\n"
+                                  << logs().constData();
+        EXPECT_EQ(service.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(service.exitCode(), 0);
+        EXPECT_EQ(host.serviceState(), QStringLiteral("Stopped"));
+        EXPECT_FALSE(QFileInfo::exists(host.pidFile()));
+        EXPECT_TRUE(logs().contains("Service stopped")) << logs().constData();
+        EXPECT_FALSE(logs().contains("Service stopped after a failure")) << logs().constData();
+    }
+}
+
 } // namespace

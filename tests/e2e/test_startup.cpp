@@ -122,9 +122,11 @@ TEST(Startup, ExitStatusByRoadLockOutcomeAndException)
          {"Starting polling loop", "Service stopped"}, {"Executing OnDemand mode command"}, "Stopped"},
         {"service while the installer runs", {"/svc"}, kRecords, true, Supported, nullptr, 0, "",
          {"Starting polling loop"}, {"KAV installation is in progress"}, "Stopped"},
+        // A record the service cannot use fails its start as it fails a
+        // tick: the pid file is written and a stop ends the service.
         {"service whose agent record lacks the state", {"/svc"}, kRecordsWithoutServiceState, false, Supported, nullptr,
-         1, "", {"Application error: ", "Service stopped after a failure"},
-         {"Starting polling loop", "writeLinuxServicePidToFile"}, ""},
+         0, "", {"Application error: ", "Starting polling loop", "Service stopped"},
+         {"Service stopped after a failure", "not able to create a pid file"}, ""},
         {"service without the controller's records", {"/svc"}, "", false, Supported, nullptr, 1, "",
          {"Application error: Kelo Channel Interface Driver is not installed"}, {"Starting polling loop"}, ""},
         {"service that cannot write its pid file", {"/svc"}, kRecords, false, NoRunFolder, nullptr, 1, "",
