@@ -251,7 +251,8 @@ public:
     // The file name of the program that the live process pid runs, from the
     // process table or, on a host without one, the host's process list
     // ("ps"); empty when no such process runs. False when the host could
-    // not tell (its process list failed or has no line for pid).
+    // not tell (its process list failed, or has no line for a pid that
+    // kill() still finds after the listing).
     static bool processProgram(qint64 pid, QString& program);
     static bool execCmdWithOutput(const QString& commandLine, QByteArray& out);
     static int executeSystemCommand(const QString& commandLine, bool log);

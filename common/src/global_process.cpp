@@ -226,6 +226,10 @@ bool recordedProcessRuns(const LaunchRecord& record, const QString& path)
     }
     if (program == record.program)
         return true;
+    if (program.isEmpty()) {
+        KAV_LOG_INFO(QStringLiteral("Process %1 of %2 has ended").arg(record.pid).arg(path));
+        return false;
+    }
     KAV_LOG_INFO(QStringLiteral("Process %1 runs %2, not the launched %3").arg(record.pid).arg(program, record.program));
     return false;
 }
@@ -371,6 +375,11 @@ bool CGlobal::processProgram(qint64 pid, QString& program)
     }
     bool ended = false;
     if (KavHostParse::psProgramOfPid(out, pid, program, &ended) || ended)
+        return true;
+    // A process that ends (and is reaped) while the list is taken has no
+    // line either: one that kill() no longer finds after the listing has
+    // ended, and only one still there cannot be told.
+    if (!isProcessRunning(pid))
         return true;
     KAV_LOG_INFO(QStringLiteral("The host's process list (ps) has no line for process %1").arg(pid));
     return false;

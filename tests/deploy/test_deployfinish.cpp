@@ -248,6 +248,28 @@ TEST_F(DeployFinishTest, LimitReachedIsTheTimeOutAndLeavesTheUpdateManagerRunnin
     EXPECT_EQ(state(), QStringLiteral("InstallFailed"));
 }
 
+// On a host without the process table the update manager is told by the
+// host's process list: one listed counts, one that ends and is reaped while
+// the list is taken (no line, and kill() no longer finds it) has ended.
+TEST_F(DeployFinishTest, WithoutTheProcessTableAManagerThatEndsWhileListedHasEnded)
+{
+    QDir().mkpath(QFileInfo(dakProgram()).path());
+    ASSERT_TRUE(QFile::link(QStringLiteral("/bin/sleep"), dakProgram()));
+    kavtest::WaitedProgram manager(dakProgram(), {QStringLiteral("60")});
+    ASSERT_GT(manager.pid(), 0);
+    struct Hidden
+    {
+        Hidden() { ::setenv("KAV_HIDE_PROCESS_TABLE", "1", 1); }
+        ~Hidden() { ::unsetenv("KAV_HIDE_PROCESS_TABLE"); }
+    } hidden;
+    ASSERT_FALSE(CGlobal::hasProcessTable());
+    EXPECT_TRUE(CInstallFinishCommandExecutor::isDAKProcess(manager.pid())) << "alive and listed";
+    ASSERT_TRUE(cryptotest::writeAll(fakes.dir() + QStringLiteral("/ps.vanish"), QByteArray::number(manager.pid()) + '\n'));
+    EXPECT_FALSE(CInstallFinishCommandExecutor::isDAKProcess(manager.pid())) << "ended while the list was taken";
+    EXPECT_TRUE(manager.reaped()) << "the listing made it vanish";
+    EXPECT_FALSE(QFileInfo::exists(fakes.dir() + QStringLiteral("/ps.vanish")));
+}
+
 TEST_F(DeployFinishTest, OtherStatesAndTheQueuedMode)
 {
     struct Case

@@ -220,6 +220,19 @@ TEST_F(InstanceTest, WithoutTheProcessTableALaunchCountsWhileItsProgramOfThisBoo
     child.kill();
     ASSERT_TRUE(child.waitForFinished(kavtest::kEventBoundMs));
     EXPECT_EQ(CGlobal::runningLaunchedProcess(CGlobal::QueuedInstallProgram), 0) << "ended";
+
+    // Ended and reaped while the host's list was taken (after kill() found
+    // it): the list has no line for it, and kill() no longer finds it.
+    kavtest::WaitedProgram vanishing(program, {QStringLiteral("60")});
+    ASSERT_GT(vanishing.pid(), 0);
+    CGlobal::recordLaunchedProcess(CGlobal::QueuedInstallProgram, vanishing.pid(), program);
+    ASSERT_TRUE(root.writeFile(QStringLiteral("/fakes/ps.vanish"), QByteArray::number(vanishing.pid()) + '\n'));
+    log.clear();
+    EXPECT_EQ(CGlobal::runningLaunchedProcess(CGlobal::QueuedInstallProgram), 0) << "ended while the list was taken";
+    EXPECT_TRUE(vanishing.reaped()) << "the listing made it vanish";
+    EXPECT_FALSE(QFileInfo::exists(root.path(QStringLiteral("/fakes/ps.vanish"))));
+    EXPECT_TRUE(log.has(QStringLiteral("Process %1 of %2 has ended").arg(vanishing.pid()).arg(record)))
+        << log.text().toStdString();
 }
 
 TEST_F(InstanceTest, FixedAnswers)

@@ -82,6 +82,37 @@ FakeToolsOnPath::~FakeToolsOnPath()
     setenv("PATH", m_oldPath.constData(), 1);
 }
 
+WaitedProgram::WaitedProgram(const QString& program, const QStringList& arguments) : m_shell(new QProcess)
+{
+    // The shell prints the program's pid, then waits for it and exits.
+    m_shell->start(QStringLiteral("/bin/sh"),
+                   QStringList {QStringLiteral("-c"), QStringLiteral("\"$0\" \"$@\" & echo $!; wait"), program} + arguments);
+    if (!m_shell->waitForStarted(kStartBoundMs))
+        return;
+    QElapsedTimer timer;
+    timer.start();
+    while (!m_shell->canReadLine() && timer.elapsed() < kEventBoundMs && m_shell->state() == QProcess::Running)
+        m_shell->waitForReadyRead(100);
+    if (m_shell->canReadLine())
+        m_pid = m_shell->readLine().trimmed().toLongLong();
+}
+
+WaitedProgram::~WaitedProgram()
+{
+    // While the shell runs it has not reaped the program: the pid is still its.
+    if (m_pid > 0 && m_shell->state() == QProcess::Running)
+        ::kill(static_cast<pid_t>(m_pid), SIGKILL);
+    if (!m_shell->waitForFinished(kEventBoundMs))
+        m_shell->kill();
+    m_shell->waitForFinished();
+    delete m_shell;
+}
+
+bool WaitedProgram::reaped()
+{
+    return m_shell->state() == QProcess::NotRunning || m_shell->waitForFinished(0);
+}
+
 FakeTools::FakeTools(const QString& dir) : m_dir(dir)
 {
     QDir().mkpath(m_dir);

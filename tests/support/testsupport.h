@@ -93,6 +93,27 @@ private:
     FakeToolsOnPath m_path;
 };
 
+// A program run under a shell that waits for it: once it ends it is reaped at
+// once, not left a zombie until the test looks, so a test can make its pid
+// vanish from the process table at a moment of its choosing.
+class WaitedProgram
+{
+public:
+    WaitedProgram(const QString& program, const QStringList& arguments);
+    ~WaitedProgram();
+    WaitedProgram(const WaitedProgram&) = delete;
+    WaitedProgram& operator=(const WaitedProgram&) = delete;
+
+    // 0 when it did not start.
+    qint64 pid() const { return m_pid; }
+    // True once the program has ended and been reaped.
+    bool reaped();
+
+private:
+    QProcess* m_shell;
+    qint64 m_pid = 0;
+};
+
 // A synchronous logger writing to one file, installed as the global logger
 // (CGlobal::gp_logger with the main file key) while alive; DEBUG lines on.
 class LogCapture
