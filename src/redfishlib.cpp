@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "channellease.h"
 #include "constants.h"
 #include "global.h"
 #include "kelo_blob.h"
@@ -134,9 +135,11 @@ CRedfishLib::CRedfishLib(const QString& user, const QString& password, bool prov
 
 CRedfishLib::~CRedfishLib()
 {
-    // The session is deleted here, whatever happened before.
+    // The session is deleted here, whatever happened before; the client's
+    // channel ends with it.
     if (m_client.transport())
         m_client.Logout();
+    CChannelLease::giveBack();
     m_password.fill(QLatin1Char('\0'));
     m_password.clear();
 }
@@ -146,13 +149,13 @@ int CRedfishLib::login()
     int result;
     if (!m_user.isEmpty() || !m_password.isEmpty()) {
         KAV_LOG_INFO(QStringLiteral("Passing available Kelo credentials to login"));
-        m_client.SetServerName("local:");
+        m_client.UseLocalServer(&CChannelLease::processChannel());
         QByteArray user = m_user.toUtf8();
         QByteArray password = m_password.toUtf8();
         result = m_client.Login(user.constData(), password.constData());
         wipe(password);
     } else {
-        result = m_client.SetServerName("local:");
+        result = m_client.UseLocalServer(&CChannelLease::processChannel());
     }
     if (!m_provider)
         m_client.omitODataVersion = true;
@@ -344,15 +347,16 @@ RetCode CRedfishLib::executeDownloadComp(const QString& component, const QString
     }
     const QByteArray c = component.toUtf8();
     const QByteArray d = destination.toUtf8();
-    KNAL::Channel* held = heldChannel();
     // A large file takes long over the channel: the service's stop ends the
     // transfer between two chunks rather than after the whole file.
     m_downloadStopped = false;
-    const bool failed = Kelo::GetFileFromRepo(held, c.constData(), d.constData(), [this] {
-        m_downloadStopped = CNORVTOOLSApplication::serviceTerminated();
-        return m_downloadStopped;
+    bool failed = true;
+    onNode([&](KNAL::Channel& channel) {
+        failed = Kelo::GetFileFromRepo(&channel, c.constData(), d.constData(), [this] {
+            m_downloadStopped = CNORVTOOLSApplication::serviceTerminated();
+            return m_downloadStopped;
+        });
     });
-    dropIfFailed(held);
     if (failed && m_downloadStopped) {
         KAV_LOG_INFO(QStringLiteral("The download of component %1 is stopped: the service is stopping").arg(component));
         return RC_Failure;
@@ -408,6 +412,7 @@ RetCode CRedfishLib::executeRedfishCall(const QString& operation, const QString&
     const bool credentials = !m_user.isEmpty() && !m_password.isEmpty();
     if (result == rc(21) || result == RC_DriverMissing || (result == RC_AccessDenied && credentials)) {
         m_client.Reset();
+        CChannelLease::giveBack();
         if (login() != 0) {
             KAV_LOG_ERROR(QStringLiteral("Unable to login to Kelo"));
             return result;
@@ -445,66 +450,21 @@ RetCode CRedfishLib::executeUpdateGZip(const QString& uri, const char* data, int
                           untilZero(QByteArray::fromStdString(m_response.body)));
 }
 
-void CRedfishLib::closeChannel()
+template <class F> bool CRedfishLib::onNode(F&& f)
 {
-    auto* local = dynamic_cast<redfish::LocalTransport*>(m_client.transport());
-    if (local && local->channel() && local->channel()->handle)
-        local->channel()->Close();
-}
-
-KNAL::Channel* CRedfishLib::heldChannel()
-{
-    auto* local = dynamic_cast<redfish::LocalTransport*>(m_client.transport());
-    KNAL::Channel* channel = local ? local->channel() : nullptr;
-    if (!channel || !channel->handle || KnalNeedsReset(channel->handle) != 0)
-        return nullptr;
-    return channel;
-}
-
-void CRedfishLib::dropIfFailed(KNAL::Channel* held)
-{
-    // An exchange that failed on it may leave the channel out of step with
-    // the controller: the next exchange starts on a new one.
-    if (held && held->lastStatus != KNAL_OK)
-        closeChannel();
-}
-
-bool CRedfishLib::holdChannel()
-{
-    auto* local = dynamic_cast<redfish::LocalTransport*>(m_client.transport());
-    if (!local || !local->channel())
+    CChannelLease lease;
+    KNAL::Channel* channel = lease.channel();
+    if (!channel)
         return false;
-    if (heldChannel())
-        return true;
-    KNAL::Channel* channel = local->channel();
-    if (!channel->handle)
-        local->CreateChannel();
-    else
-        channel->lastStatus = KnalReset(channel->handle);
-    return heldChannel() != nullptr;
-}
-
-CChannelFault CRedfishLib::channelFault()
-{
-    auto* local = dynamic_cast<redfish::LocalTransport*>(m_client.transport());
-    KNAL::Channel* channel = local ? local->channel() : nullptr;
-    if (!channel || !channel->handle || KnalGetChannelNumber(channel->handle) >= 0)
-        return CChannelFault();
-    switch (channel->lastStatus) {
-    case KNAL_OK:
-    case KNAL_ENODEV:
-    case KNAL_EACCES: return CChannelFault();
-    // The driver's answer when every node it tried was taken.
-    case KNAL_ENOENT: return CChannelFault::noNodeFree();
-    default: return CChannelFault::channelFailed(channel->lastStatus);
-    }
+    f(*channel);
+    lease.dropIfFailed();
+    return true;
 }
 
 bool CRedfishLib::getKeloSecurityState(QString& state)
 {
-    KNAL::Channel* held = heldChannel();
-    const int security = Kelo::GetSecurityState(held);
-    dropIfFailed(held);
+    int security = 0;
+    onNode([&](KNAL::Channel& channel) { security = Kelo::GetSecurityState(&channel); });
     switch (security) {
     case 3:
         state = QStringLiteral("Production");
@@ -531,9 +491,8 @@ bool CRedfishLib::getKeloSecurityState(QString& state)
 
 bool CRedfishLib::getKeloFirmwareVersion(int& generation, float& version)
 {
-    KNAL::Channel* held = heldChannel();
-    const QString text = QString::fromStdString(Kelo::GetFirmwareVersionString(held));
-    dropIfFailed(held);
+    QString text;
+    onNode([&](KNAL::Channel& channel) { text = QString::fromStdString(Kelo::GetFirmwareVersionString(&channel)); });
     if (text.isEmpty())
         return true;
     QRegExp re(QLatin1String(REGEX_REDFISH_KELO_VERSION), Qt::CaseSensitive);
@@ -595,30 +554,9 @@ RetCode CRedfishLib::executeBlobOperation(const QString& arguments, QByteArray& 
         }
         return RC_Failure;
     };
-    // On the client's channel where it holds one: no second node for it.
-    if (KNAL::Channel* held = heldChannel()) {
-        const RetCode result = run(*held);
-        dropIfFailed(held);
-        return result;
-    }
-    KnalInitialize(nullptr);
     RetCode result = RC_Failure;
-    {
-        KNAL::Channel channel(0);
-        const int closed = channel.Close();
-        int opened = closed;
-        if (closed == KNAL_OK) {
-            opened = KnalCreateSpecial(&channel.handle, 0);
-            channel.owned = channel.handle != nullptr;
-            channel.lastStatus = opened;
-        }
-        if (closed != KNAL_OK || opened != KNAL_OK || !channel.handle)
-            KAV_LOG_ERROR(QStringLiteral("Can't create channel for."));
-        else
-            result = run(channel);
-        channel.Close();
-    }
-    KnalTerminate();
+    if (!onNode([&](KNAL::Channel& channel) { result = run(channel); }))
+        KAV_LOG_ERROR(QStringLiteral("Can't create channel for."));
     return result;
 }
 

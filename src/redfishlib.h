@@ -7,7 +7,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include "channelfault.h"
+#include "channellease.h"
 #include "redfish.h"
 #include "retcode.h"
 
@@ -42,20 +42,6 @@ public:
     bool getKeloFirmwareVersion(int& generation, float& version);
     int getTPMState();
     void setKeloCredentials(const QString& user, const QString& password);
-    // Gives the client's channel back to the controller, keeping the login;
-    // the next exchange opens a new one.
-    void closeChannel();
-    // Makes sure the client's channel holds a channel node, waiting for one
-    // within the channel's own retries; true when it holds one afterwards.
-    bool holdChannel();
-    // The client's channel while it holds a node, else null. The controller
-    // commands run on it, so that a process needs no node beside it.
-    KNAL::Channel* heldChannel();
-    // Why the client's channel holds no node: none was free, or the channel
-    // failed; none when it holds one, has not tried yet, or found no driver
-    // or its access refused (the calls answer those).
-    CChannelFault channelFault();
-
     RetCode executeGet(const QString& uri);
     RetCode executeUpdate(const QString& method, const QString& uri, const QString& body);
     RetCode executeDelete(const QString& uri);
@@ -95,9 +81,15 @@ public:
     redfish::Client& client() { return m_client; }
 
 private:
-    // Gives the client's channel back when the last exchange on held failed.
-    void dropIfFailed(KNAL::Channel* held);
+    // Runs f on the process's channel node (the caller's lease, or one taken
+    // for the call), so that the process needs no node beside it; false,
+    // without running f, when no node is held. An exchange that failed on
+    // it gives the node back: the next exchange starts on a fresh one.
+    template <class F> bool onNode(F&& f);
 
+    // Before the client: the client's transport is lent the process's
+    // channel, which must not outlive the channel module.
+    CChannelLease::ModuleUse m_moduleUse;
     redfish::Client m_client;
     redfish::Response m_response;
     norvsrv::HttpHeaders m_providerHeaders;

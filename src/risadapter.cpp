@@ -257,94 +257,109 @@ CRedfishLib* CRISAdapter::redfishLib()
 void CRISAdapter::dropRedfishLib()
 {
     // Its logout is a controller exchange like any other: under the lock
-    // when there is one, on a node held before the lock is taken. Without
+    // when there is one, on the node held before the lock is taken. Without
     // a node the logout waits for one outside the lock.
     if (m_redfishlib) {
-        const bool locked = m_redfishlib->client().hasSession() && m_redfishlib->holdChannel() && lockNORVREST() == 0;
+        std::unique_ptr<RestLock> lock;
+        if (m_redfishlib->client().hasSession()) {
+            if (!m_lease)
+                m_lease.reset(new CChannelLease());
+            else
+                m_lease->renew();
+            if (m_lease->held())
+                lock.reset(new RestLock(*this));
+        }
         m_redfishlib.reset();
-        if (locked)
-            unlockNORVREST();
     }
+    m_lease.reset();
     m_redfishlibready = false;
 }
 
 void CRISAdapter::releaseChannel()
 {
-    if (!m_redfishlib)
+    if (!m_lease && !CChannelLease::nodeHeld())
         return;
     // Closing the channel talks to the controller: under the lock like every
-    // other exchange.
-    const bool locked = lockNORVREST() == 0;
-    m_redfishlib->closeChannel();
-    if (locked)
-        unlockNORVREST();
+    // other exchange. A node a login took before any call is given back too.
+    const RestLock lock(*this);
+    if (!m_lease)
+        m_lease.reset(new CChannelLease(CChannelLease::kJoinOnly));
+    m_lease.reset();
 }
 
-CRedfishLib* CRISAdapter::heldRedfishLib()
+CRISAdapter::Access CRISAdapter::heldRedfishLib()
 {
     m_channelFault = CChannelFault();
+    Access access;
     // A client made here has already tried for its node when it logged in.
     const bool made = !m_redfishlibready;
-    CRedfishLib* lib = redfishLib();
-    if (!lib)
-        return nullptr;
-    if (!(made && lib->channelFault()))
-        lib->holdChannel();
-    const CChannelFault fault = lib->channelFault();
-    if (fault.kind() == CChannelFault::NoNodeFree) {
+    access.lib = redfishLib();
+    if (!access.lib)
+        return access;
+    const qint64 wait = made && CChannelLease::standingFault() ? CChannelLease::kJoinOnly : 0;
+    if (!m_lease)
+        m_lease.reset(new CChannelLease(wait));
+    else
+        m_lease->renew(wait);
+    // Without a driver, or refused by the controller, the call itself says so.
+    access.fault = m_lease->fault();
+    if (access.fault.kind() == CChannelFault::NoNodeFree)
         KAV_LOG_ERROR(QStringLiteral("No controller channel node became free"));
-    } else if (fault) {
-        KAV_LOG_ERROR(QStringLiteral("The controller channel failed (error %1)").arg(fault.status()));
-    }
-    if (fault) {
-        m_channelFault = fault;
-        return nullptr;
-    }
-    return lib;
+    else if (access.fault)
+        KAV_LOG_ERROR(QStringLiteral("The controller channel failed (error %1)").arg(access.fault.status()));
+    m_channelFault = access.fault;
+    return access;
 }
 
-CRedfishLib* CRISAdapter::lockedRedfishLib()
+CRISAdapter::Access CRISAdapter::lockedRedfishLib()
 {
     if (m_lockfd == -1) {
         KAV_LOG_ERROR(QStringLiteral("Unable to lock kelorest.lock"));
-        m_channelFault = CChannelFault::lockUnusable();
-        return nullptr;
+        Access none;
+        none.fault = m_channelFault = CChannelFault::lockUnusable();
+        return none;
     }
-    CRedfishLib* lib = heldRedfishLib();
-    if (!lib)
-        return nullptr;
-    const CChannelFault fault = takeNORVRESTLock();
-    if (fault) {
+    Access access = heldRedfishLib();
+    if (!access)
+        return access;
+    access.lock.reset(new RestLock(*this));
+    if (!access.lock->held()) {
         KAV_LOG_ERROR(QStringLiteral("Unable to lock kelorest.lock"));
-        m_channelFault = fault;
-        return nullptr;
+        access.fault = m_channelFault = access.lock->fault();
+        access.lock.reset();
     }
-    return lib;
+    return access;
 }
 
 RetCode CRISAdapter::runRedfishLib(const QString& verb, const QString& target, QByteArray& response,
                                    const QString& body)
 {
-    CRedfishLib* lib = lockedRedfishLib();
     RetCode result = RC_Failure;
-    for (int attempt = 1; lib && attempt <= kAttempts; ++attempt) {
-        lib->expectStatus(m_expectedStatus);
-        response.clear();
-        result = lib->executeRedfishCall(verb, target, body, response, 0);
-        const bool expected = lib->answeredExpectedStatus();
-        lib->expectStatus(0);
-        // The lock is given back between attempts: a failed attempt may
-        // leave the channel to be made again, which waits for a node.
-        unlockNORVREST();
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        bool expected = false;
+        bool stopped = false;
+        {
+            const Access access = lockedRedfishLib();
+            if (!access) {
+                result = RC_Failure;
+                break;
+            }
+            access.lib->expectStatus(m_expectedStatus);
+            response.clear();
+            result = access.lib->executeRedfishCall(verb, target, body, response, 0);
+            expected = access.lib->answeredExpectedStatus();
+            access.lib->expectStatus(0);
+            stopped = access.lib->downloadStopped();
+            // The lock is given back between attempts: a failed attempt may
+            // leave the channel to be made again, which waits for a node.
+        }
         // A download the service's stop ended is not tried again.
-        if (isFinal(result) || lib->downloadStopped())
+        if (isFinal(result) || stopped)
             break;
         // An expected answer is tried again all the same, without an error.
         if (!expected)
             KAV_LOG_ERROR(QStringLiteral("REST call failed, wait 2 seconds before retrying %1 time\n").arg(attempt));
         CGlobal::sleep(static_cast<int>(CSysRoot::scaledMs(kRetryWaitMs)));
-        if (attempt < kAttempts && !(lib = lockedRedfishLib()))
-            result = RC_Failure;
     }
     m_channelDriverMissing = result == RC_DriverMissing;
     return result;

@@ -23,6 +23,7 @@
 #include <stdexcept>
 
 #include "channelfault.h"
+#include "channellease.h"
 #include "hintent.h"
 #include "retcode.h"
 
@@ -94,6 +95,27 @@ public:
     // beyond the bound (120 s on the time scale, never under 10 s).
     int lockNORVREST();
     int unlockNORVREST();
+    // Holds "kelorest.lock" for one call: taken within the lock's bound,
+    // given back when the guard goes, whichever way the call ends.
+    class RestLock
+    {
+    public:
+        explicit RestLock(CRISAdapter& adapter) : m_adapter(adapter), m_fault(adapter.takeNORVRESTLock()) {}
+        ~RestLock()
+        {
+            if (held())
+                m_adapter.unlockNORVREST();
+        }
+        RestLock(const RestLock&) = delete;
+        RestLock& operator=(const RestLock&) = delete;
+        bool held() const { return !m_fault; }
+        // What kept the lock from this process when it is not held.
+        const CChannelFault& fault() const { return m_fault; }
+
+    private:
+        CRISAdapter& m_adapter;
+        CChannelFault m_fault;
+    };
     // The lock file's path: "kelorest.lock" in the engine working directory.
     static QString restLockPath();
 
@@ -279,11 +301,22 @@ private:
     QString answerWithoutRecord(RetCode result) const;
     // The controller client, made from the in-memory credentials when none is ready.
     CRedfishLib* redfishLib();
-    // The client holding its channel node; null when no node became free.
-    CRedfishLib* heldRedfishLib();
-    // The client holding its channel node, then the lock taken (in this
-    // order); null, with nothing to unlock, when either cannot be had.
-    CRedfishLib* lockedRedfishLib();
+    // What a controller exchange may use: the client with the process's
+    // channel node held (and, for a call, the REST lock), or what kept it
+    // from Kelo.
+    struct Access
+    {
+        CRedfishLib* lib = nullptr;
+        CChannelFault fault;
+        std::unique_ptr<RestLock> lock;
+        explicit operator bool() const { return lib && !fault; }
+    };
+    // The client holding the process's channel node (the lease kept until
+    // the channel is released or the client dropped).
+    Access heldRedfishLib();
+    // The same with the lock taken after the node (in this order): no
+    // process waits for a node while it holds the lock.
+    Access lockedRedfishLib();
     // Takes the lock within its bound; what stood in the way when it could
     // not (the holder named where it can be told).
     CChannelFault takeNORVRESTLock();
@@ -335,6 +368,9 @@ private:
     std::unique_ptr<CCryptoInterface> m_crypto;
     std::unique_ptr<CRedfishLib> m_redfishlib;
     bool m_redfishlibready = false;
+    // The process's channel node, held from the first exchange until the
+    // channel is released or the client dropped.
+    std::unique_ptr<CChannelLease> m_lease;
     QString m_recordRefusal;
     // Why the last GET that the controller answered gave no record (its
     // status, or a body that is no JSON record); empty on success, and when

@@ -24,10 +24,10 @@ QString minimumVersion()
 RetCode CRISAdapter::getKeloFirmwareVersion(int& generation, float& version)
 {
     // Asked on the client's own channel: a node of its own may not be free.
-    CRedfishLib* lib = heldRedfishLib();
+    const Access access = heldRedfishLib();
     int readGeneration = 0;
     float readVersion = 0;
-    if (!lib || lib->getKeloFirmwareVersion(readGeneration, readVersion))
+    if (!access || access.lib->getKeloFirmwareVersion(readGeneration, readVersion))
         return RC_Failure;
     generation = readGeneration;
     version = readVersion;
@@ -57,14 +57,12 @@ int CRISAdapter::tpmCheck()
 
 RetCode CRISAdapter::getSecurityStatus(QString& state)
 {
-    CRedfishLib* lib = lockedRedfishLib();
-    if (!lib)
-        return RC_Failure;
     QString read;
-    const bool failed = lib->getKeloSecurityState(read);
-    unlockNORVREST();
-    if (failed)
-        return RC_Failure;
+    {
+        const Access access = lockedRedfishLib();
+        if (!access || access.lib->getKeloSecurityState(read))
+            return RC_Failure;
+    }
     state = read;
     return RC_NoError;
 }

@@ -371,12 +371,10 @@ RetCode CRISAdapter::performRIScallsForGZip(const QString& verb, const QString& 
 {
     Q_UNUSED(response)
     KAV_LOG_INFO(QStringLiteral("Performing %1 onto %2").arg(verb, uri));
-    CRedfishLib* lib = lockedRedfishLib();
-    if (!lib)
+    const Access access = lockedRedfishLib();
+    if (!access)
         return RC_Failure;
-    const RetCode rc = lib->executeUpdateGZip(uri, data, length, m_isryn10);
-    unlockNORVREST();
-    return rc;
+    return access.lib->executeUpdateGZip(uri, data, length, m_isryn10);
 }
 
 void CRISAdapter::initMsgCtgAndSchema()

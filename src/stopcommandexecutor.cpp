@@ -111,13 +111,13 @@ bool CStopCommandExecutor::stopRunningService()
     // The service takes the same lock around each controller exchange, so the
     // signal arrives between two of them. Without the lock the stop is still
     // sent: the service ends after its current tick either way.
-    const bool locked = mp_risAdapter->lockNORVREST() == 0;
-    if (!locked)
-        KAV_LOG_ERROR(QStringLiteral("Unable to lock kelorest.lock"));
-    print(QStringLiteral("KAV Service is running; stopping it"));
-    m_serviceManager->stopService();
-    if (locked)
-        mp_risAdapter->unlockNORVREST();
+    {
+        const CRISAdapter::RestLock lock(*mp_risAdapter);
+        if (!lock.held())
+            KAV_LOG_ERROR(QStringLiteral("Unable to lock kelorest.lock"));
+        print(QStringLiteral("KAV Service is running; stopping it"));
+        m_serviceManager->stopService();
+    }
 
     CNORVTOOLSApplication::timeToWait(kFirstWaitMs);
     int status = m_serviceManager->getServiceStatus();
