@@ -6,6 +6,7 @@
 #include "constants.h"
 #include "global.h"
 #include "logger.h"
+#include "queuedinstallrecord.h"
 #include "stagingdirectory.h"
 #include "sysroot.h"
 
@@ -73,6 +74,9 @@ RetCode CClearStagingDirectoryCommandExecutor::execute()
                          true, true, MSG_ERROR, 0);
         return RC_Failure;
     }
+    // A queued install cut short by the end of its run has its output in
+    // the staging directory: its outcome is kept before the output goes.
+    CQueuedInstallRecord::settleEnded();
     const QString moved = movedStagingDirectory(dir);
     if (!moved.isEmpty()) {
         KAV_LOG_INFO(QStringLiteral("Updating branded staging directory to debranded one"));

@@ -49,8 +49,13 @@ QString shown(const QString& program, const QStringList& args)
 // install is recorded while it runs: it goes on if this process is ended, and
 // a later run must not fail its item or clear the files it installs from.
 int runToEnd(const QString& workingDirectory, const QString& program, const QStringList& args,
-             const QString& outputFile, bool install = false)
+             const QString& outputFile, bool install = false,
+             const std::function<bool()>& launching = std::function<bool()>())
 {
+    if (launching && !launching()) {
+        KAV_LOG_ERROR(QStringLiteral("%1 is not started: its launch cannot be recorded").arg(program));
+        return kNotStarted;
+    }
     QProcess proc;
     proc.setWorkingDirectory(workingDirectory);
     proc.setStandardInputFile(QProcess::nullDevice());
@@ -196,7 +201,9 @@ int CInstall::deployVMwareComponent(const QString& location, const QString& comp
                         .arg(text(KavConst::DORQ_LOG_FILE), name);
         } else {
             KAV_LOG_INFO(QStringLiteral("Deploying component (%1) using command (%2)").arg(name, shown(installable, args)));
-            exitStatus = runToEnd(folder, installable, args, QString(), true);
+            exitStatus = runToEnd(folder, installable, args, QString(), true, launchingWith(QString(), true));
+            if (m_ended)
+                m_ended(exitStatus, QString(), false);
             KAV_LOG_INFO(QStringLiteral("The operation return code is : (%1)").arg(exitStatus));
             result = exitStatus;
             mp_parser->clearResults();
@@ -226,8 +233,11 @@ int CInstall::deployVMwareComponent(const QString& location, const QString& comp
                 + QStringLiteral("log");
             const QString program = QStringLiteral("esxcli");
             KAV_LOG_INFO(QStringLiteral("Deploying component (%1) using command (%2)").arg(installable, shown(program, args)));
-            runToEnd(QString(), program, args, consoleLog, true);
-            if (!CGlobal::readFromFile(consoleOutput, consoleLog)) {
+            const int ended = runToEnd(QString(), program, args, consoleLog, true, launchingWith(consoleLog, false));
+            const bool consoleRead = CGlobal::readFromFile(consoleOutput, consoleLog);
+            if (m_ended)
+                m_ended(ended, consoleOutput, consoleRead);
+            if (!consoleRead) {
                 KAV_LOG_ERROR(QStringLiteral("Unable to read from console log file : [%1]").arg(consoleLog));
                 cause = QStringLiteral("Unable to read the output of esxcli\n");
             } else {
@@ -261,6 +271,46 @@ int CInstall::deployVMwareComponent(const QString& location, const QString& comp
         CGlobal::gp_logger->postEventLog(logText, status, componentFile, true, 3, 1);
     removeUnpacked(location, componentFile, m_unpacked);
     return result;
+}
+
+void CInstall::setLaunchNotes(Launching launching, Ended ended)
+{
+    m_launching = std::move(launching);
+    m_ended = std::move(ended);
+}
+
+std::function<bool()> CInstall::launchingWith(const QString& output, bool firmware) const
+{
+    if (!m_launching)
+        return std::function<bool()>();
+    const Launching note = m_launching;
+    return [note, output, firmware] { return note(output, firmware); };
+}
+
+bool CInstall::bundleOutcome(const QString& componentFile, const QString& consoleOutput, int& result,
+                             QString& logText, QString& messageId)
+{
+    CEsxcliOutputParser parser;
+    int exitStatus = 0;
+    QString message;
+    if (parser.process(consoleOutput, CEsxcliOutputParser::VIB_INSTALL) != 0
+        || parser.getDeployResults(exitStatus, message) != 0)
+        return false;
+    commonExitStatus status = COMMON_FAILED;
+    mapESXiReturnCode(exitStatus, status);
+    result = exitStatus == 100 ? kItemException : 0;
+    messageId = message;
+    logText = text(KavConst::LOG_ENTRY_TAG) + QStringLiteral("\nComponent name : %1\n").arg(componentFile) + consoleOutput
+        + QStringLiteral("Return Code : %1").arg(static_cast<int>(status)) + text(KavConst::LOG_END_TAG);
+    return true;
+}
+
+int CInstall::firmwareOutcome(int exitStatus, QString& logText, QString& messageId)
+{
+    CEsxcliOutputParser parser;
+    parser.calculateMessageId(exitStatus, messageId);
+    logText = getCompUpdateLog();
+    return exitStatus;
 }
 
 bool CInstall::getOfflineBundleZip(QString& name, QString& location)

@@ -51,6 +51,22 @@ public:
     void setStopRequest(std::function<bool()> stopRequested) { m_stopRequested = std::move(stopRequested); }
     bool stoppedBeforeLaunch() const { return m_stoppedBeforeLaunch; }
 
+    // Told just before an installer starts, with the file its output goes to
+    // (empty for a firmware package, which reports by its exit status):
+    // false keeps it from starting. Told again once it has ended, with its
+    // exit status and its output as read (consoleRead false when it could
+    // not be). Either may be empty.
+    using Launching = std::function<bool(const QString& output, bool firmware)>;
+    using Ended = std::function<void(int exitStatus, const QString& console, bool consoleRead)>;
+    void setLaunchNotes(Launching launching, Ended ended);
+
+    // The outcome of a bundle's install from esxcli's output, as the install
+    // itself works it out: false when the output reports none.
+    static bool bundleOutcome(const QString& componentFile, const QString& consoleOutput, int& result,
+                              QString& logText, QString& messageId);
+    // The outcome of a firmware package from its exit status; the result.
+    static int firmwareOutcome(int exitStatus, QString& logText, QString& messageId);
+
     static bool configureComponentLog(const QString& componentFile); // false on success
     static QString getCompUpdateLog();
     static bool generateComponentLogFile(const QString& componentFile, const QString& logText); // false on success
@@ -62,6 +78,7 @@ public:
 
 private:
     bool stopRequested(const QString& before);
+    std::function<bool()> launchingWith(const QString& output, bool firmware) const;
 
     CEsxcliOutputParser* mp_parser;
     std::function<bool()> m_stopRequested;
@@ -71,4 +88,6 @@ private:
     QString m_unpacked;
     // Why the last getOfflineBundleZip found nothing installable.
     QString m_refusal;
+    Launching m_launching;
+    Ended m_ended;
 };

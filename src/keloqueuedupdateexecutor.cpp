@@ -15,6 +15,7 @@
 #include "keloupdatetask.h"
 #include "logger.h"
 #include "norvtoolsapplication.h"
+#include "queuedinstallrecord.h"
 #include "risinterface.h"
 #include "securityutility.h"
 #include "stagingdirectory.h"
@@ -225,6 +226,51 @@ void CKELOQueuedUpdateExecutor::setPayload(const char* state, const char* result
 RetCode CKELOQueuedUpdateExecutor::writePayload(const QString& uri)
 {
     return mp_task->updateUpdateTaskQUeueItem(uri, mp_payload);
+}
+
+void CKELOQueuedUpdateExecutor::setCurrentItem(const HSharedPtr& item, const QString& uri)
+{
+    m_itemUri = uri;
+    m_itemCommand = member(item, "command");
+    m_itemFileName = member(item, "Filename");
+}
+
+bool CKELOQueuedUpdateExecutor::payloadFailed() const
+{
+    const QString state = member(mp_payload, "State");
+    return state.compare(QLatin1String("Exception"), Qt::CaseInsensitive) == 0
+        || state.compare(QLatin1String("Canceled"), Qt::CaseInsensitive) == 0;
+}
+
+RetCode CKELOQueuedUpdateExecutor::writeOutcome(const QString& uri)
+{
+    const RetCode rc = writePayload(uri);
+    if (rc == RC_NoError) {
+        CQueuedInstallRecord::dropFor(uri, m_itemCommand, m_itemFileName);
+        return rc;
+    }
+    // Only a final outcome is kept: an item still in progress is met as
+    // such by the next run.
+    const QString state = member(mp_payload, "State");
+    if (state.isEmpty() || state.compare(QLatin1String("InProgress"), Qt::CaseInsensitive) == 0)
+        return rc;
+    CQueuedInstallRecord::Entry entry;
+    if (!CQueuedInstallRecord::read(entry) || !entry.matches(uri, m_itemCommand, m_itemFileName)) {
+        entry = CQueuedInstallRecord::Entry();
+        entry.uri = uri;
+        entry.command = m_itemCommand;
+        entry.fileName = m_itemFileName;
+    }
+    entry.outcome = HSharedPtr(new CHIntent(*mp_payload));
+    entry.note.clear();
+    entry.console.clear();
+    QString reason;
+    if (CQueuedInstallRecord::write(entry, &reason))
+        KAV_LOG_INFO(QStringLiteral("The outcome of the queue item %1 is kept on the host until the controller takes it")
+                         .arg(uri));
+    else
+        KAV_LOG_ERROR(QStringLiteral("The outcome of the queue item %1 could not be kept on the host: %2").arg(uri, reason));
+    return rc;
 }
 
 void CKELOQueuedUpdateExecutor::recordLastBootTime()
@@ -449,6 +495,7 @@ CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::handlePending(HShared
 CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::takeOver(HSharedPtr item, const QString& uri,
                                                                      RetCode& walk)
 {
+    setCurrentItem(item, uri);
     if (!m_takenOver) {
         const RetCode via = isAutoMode() ? RC_DeployedInAutoKeloQueuedMode : RC_DeployedInOnDemandKeloQueuedMode;
         mp_risInterface->setString(kSettings, QStringLiteral("InstallOrStageOccurredViaMode"),
@@ -467,11 +514,13 @@ CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::takeOver(HSharedPtr i
         KAV_LOG_ERROR(QStringLiteral("Updating task queue item failed with return code %1").arg(static_cast<int>(rc)));
         return Stop;
     }
+    // Whatever the host kept of an earlier run of this item is past.
+    CQueuedInstallRecord::dropFor(uri, m_itemCommand, m_itemFileName);
     carryOut(item, walk);
     // Cut short by a stop: the item stays as the take-over wrote it.
     if (m_cutShort)
         return Halt;
-    rc = writePayload(uri);
+    rc = writeOutcome(uri);
     if (rc != RC_NoError) {
         KAV_LOG_ERROR(QStringLiteral("Updating task queue item failed with return code %1").arg(static_cast<int>(rc)));
         KAV_LOG_INFO(QStringLiteral("Task URI : %1").arg(uri));
@@ -556,6 +605,7 @@ CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::handleInProgress(HSha
         return waitFor(item, uri, walk);
     const QString word = member(item, "command");
     KAV_LOG_INFO(QStringLiteral("Command is %1").arg(word));
+    setCurrentItem(item, uri);
     // Taken over by this agent in an earlier run that did not finish it.
     const bool ours = member(item, "resultlog").trimmed().startsWith(QLatin1String("!KAV!"), Qt::CaseInsensitive);
     Next next = Counters;
@@ -566,7 +616,7 @@ CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::handleInProgress(HSha
             walk = completeSelfUpdate(item);
         } else {
             KAV_LOG_INFO(QStringLiteral("Component state is %1 : updatable by agent, needs recovery").arg(QStringLiteral("InProgress")));
-            walk = recoverComponentState(item);
+            walk = ours ? resumeInstall(item, walk) : recoverComponentState(item);
         }
         break;
     case ResetServer:
@@ -587,6 +637,8 @@ CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::handleInProgress(HSha
         break;
     case Wait:
         if (ours) {
+            if (takeKeptOutcome(walk))
+                break;
             // Only this agent finishes its own wait: the run that slept in it
             // ended. Its start is not recorded, so the whole wait is kept.
             print(QStringLiteral("The wait request was interrupted, it is carried out again"));
@@ -606,9 +658,16 @@ CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::handleInProgress(HSha
         return Halt;
     // An item whose outcome is not known yet is left as it is.
     if (!mp_payload->getMemberList().isEmpty()) {
-        const RetCode rc = writePayload(uri);
+        const RetCode rc = writeOutcome(uri);
         if (rc != RC_NoError)
             KAV_LOG_ERROR(QStringLiteral("Updating task queue item failed with return code %1").arg(static_cast<int>(rc)));
+    }
+    // A failure found here is a failure of the walk like any other.
+    if (payloadFailed()) {
+        KAV_LOG_ERROR(QStringLiteral("Component state is Exception, further processing of the Kelo queue is skipped"));
+        m_cumulativeFailure = true;
+        m_cumulativeReboot = false;
+        return Stop;
     }
     return next;
 }

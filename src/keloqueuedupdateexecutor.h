@@ -66,6 +66,13 @@ public:
     // file was written.
     static bool generateComponentConfigFile(HSharedPtr configuration);
     static QString getCompLogFor2048Bits(const QString& log);
+    // The payload of an installed component from what its installer
+    // reported: "State" from the result (a result word that is no success
+    // word makes it a failure), the log's tail, the message word.
+    static HSharedPtr installOutcome(const QString& fileName, int& result, const QString& log,
+                                     const QString& messageWord);
+    // The payload of an installation whose outcome cannot be read.
+    static HSharedPtr unreadableOutcome(const QString& resultLog);
     static void convertRetCodeState(RetCode code, QString& state);
     // Why a repository file name may not become a file of the staging
     // directory; empty when it is one plain name of nothing of the agent's.
@@ -116,6 +123,21 @@ private:
     Next waitFor(HSharedPtr item, const QString& uri, RetCode& walk);
     void finishWalk();
     RetCode writePayload(const QString& uri);
+    // Writes the payload as the item's outcome: once the controller has it
+    // the host's record of the item goes; an outcome it did not take is
+    // kept on the host for the next run.
+    RetCode writeOutcome(const QString& uri);
+    void setCurrentItem(const HSharedPtr& item, const QString& uri);
+    // An item the agent took over in an earlier run that ended before its
+    // outcome was written: the outcome kept on the host, or the one its
+    // installer reported; false when there is none (nothing was launched).
+    bool takeKeptOutcome(RetCode& walk);
+    RetCode resumeInstall(HSharedPtr item, RetCode& walk);
+    // Has the installer's launch and its end recorded on the host for the
+    // item being carried out.
+    void noteLaunches(const QString& component);
+    // The payload marks the item failed.
+    bool payloadFailed() const;
     void setPayload(const char* state, const char* resultLog, const char* messageId);
     void setPayloadResult(const QString& messageId);
     bool prepareStagingDirectory();
@@ -146,4 +168,8 @@ private:
     // A stop of the service cut this walk short (in one of its waits, or
     // before its next item): the work left gets no outcome.
     bool m_cutShort = false;
+    // The item being carried out, as the host's record of it names it.
+    QString m_itemUri;
+    QString m_itemCommand;
+    QString m_itemFileName;
 };

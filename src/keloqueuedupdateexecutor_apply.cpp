@@ -14,6 +14,7 @@
 #include "keloupdatetask.h"
 #include "logger.h"
 #include "norvtoolsapplication.h"
+#include "queuedinstallrecord.h"
 #include "risinterface.h"
 #include "stagingdirectory.h"
 #include "sysroot.h"
@@ -78,7 +79,8 @@ bool isAgentFileName(const QString& name)
         "kav_cfg.dat", "kav_cfg_bkp.dat", "kav_recovery.dat", "kav_recovery_registered.dat",
         KavConst::SettingsBackupName, KavConst::SelfUpdateBackupName, "backup_cfg_installing.dat",
         KavConst::ServiceInstanceLockFile, KavConst::WorkLockFile, KavConst::RestLockFile, "kavd.pid",
-        KavConst::UpdateManagerRecordFile, KavConst::QueuedInstallRecordFile, KavConst::DatabaseFolder,
+        KavConst::UpdateManagerRecordFile, KavConst::QueuedInstallRecordFile, KavConst::QueuedItemRecordFile,
+        KavConst::DatabaseFolder,
         KavConst::EXPORT_SYSTEM_INVENTORY_FILE_NAME, KavConst::DakMessageCatalogue,
         KavConst::NORVDAK_INPUT_FILENAME_STAGE, KavConst::NORVDAK_INPUT_FILENAME_DEPLOY,
         KavConst::NORVDAK_INPUT_FILENAME_VERIFY, "kavsystemreboot.log",
@@ -123,6 +125,40 @@ QString CKELOQueuedUpdateExecutor::getCompLogFor2048Bits(const QString& log)
     if (nul >= 0)
         bytes.truncate(nul);
     return QString::fromLatin1(bytes);
+}
+
+HSharedPtr CKELOQueuedUpdateExecutor::installOutcome(const QString& fileName, int& result, const QString& log,
+                                                     const QString& messageWord)
+{
+    // The item's state follows the outcome word: only a success word makes it
+    // complete, any other word is a failure of the item.
+    if (result != ItemFailed && !isSuccessWord(messageWord)) {
+        KAV_LOG_ERROR(QStringLiteral("Component (%1) ended with result %2 and %3; it counts as failed")
+                          .arg(fileName)
+                          .arg(result)
+                          .arg(messageWord));
+        result = ItemFailed;
+    }
+    QString state;
+    convertRetCodeState(static_cast<RetCode>(result), state);
+    HSharedPtr payload(new CHIntent());
+    payload->amm(QStringLiteral("State"), state);
+    payload->amm(QStringLiteral("ResultLog"), getCompLogFor2048Bits(log));
+    HSharedPtr word(new CHIntent());
+    word->amm(QStringLiteral("MessageId"), messageWord);
+    payload->amm(QStringLiteral("Result"), word, true);
+    return payload;
+}
+
+HSharedPtr CKELOQueuedUpdateExecutor::unreadableOutcome(const QString& resultLog)
+{
+    HSharedPtr payload(new CHIntent());
+    payload->amm(QStringLiteral("State"), QStringLiteral("Exception"));
+    payload->amm(QStringLiteral("ResultLog"), getCompLogFor2048Bits(resultLog));
+    HSharedPtr word(new CHIntent());
+    word->amm(QStringLiteral("MessageId"), QLatin1String(KavConst::UpdateFailed));
+    payload->amm(QStringLiteral("Result"), word, true);
+    return payload;
 }
 
 bool CKELOQueuedUpdateExecutor::checkForUpgrade(const QString& available, const QString& installed,
@@ -180,6 +216,47 @@ bool CKELOQueuedUpdateExecutor::generateComponentConfigFile(HSharedPtr configura
         return false;
     }
     return true;
+}
+
+void CKELOQueuedUpdateExecutor::noteLaunches(const QString& component)
+{
+    if (m_itemUri.isEmpty())
+        return;
+    CQueuedInstallRecord::Entry item;
+    item.uri = m_itemUri;
+    item.command = m_itemCommand;
+    item.fileName = m_itemFileName;
+    item.component = component;
+    // Recorded before the installer starts: a later run that finds no such
+    // record knows that nothing of this item was installed.
+    const auto launching = [item](const QString& output, bool firmware) {
+        CQueuedInstallRecord::Entry entry = item;
+        entry.launched = true;
+        entry.firmware = firmware;
+        entry.output = output;
+        QString reason;
+        if (CQueuedInstallRecord::write(entry, &reason))
+            return true;
+        KAV_LOG_ERROR(QStringLiteral("The launch of the installer of %1 cannot be recorded in %2: %3")
+                          .arg(item.component, CQueuedInstallRecord::path(), reason));
+        return false;
+    };
+    // What it reported, before the installation's files (its output among
+    // them) are removed.
+    const auto ended = [item](int exitStatus, const QString& console, bool consoleRead) {
+        CQueuedInstallRecord::Entry entry;
+        if (!CQueuedInstallRecord::read(entry) || !entry.matches(item.uri, item.command, item.fileName))
+            return;
+        entry.ended = true;
+        entry.exitStatus = exitStatus;
+        entry.console = console;
+        entry.consoleRead = consoleRead;
+        QString reason;
+        if (!CQueuedInstallRecord::write(entry, &reason))
+            KAV_LOG_ERROR(QStringLiteral("What the installer of %1 reported cannot be recorded in %2: %3")
+                              .arg(item.component, CQueuedInstallRecord::path(), reason));
+    };
+    mp_install->setLaunchNotes(launching, ended);
 }
 
 RetCode CKELOQueuedUpdateExecutor::applyUpdateQueueItem(HSharedPtr item)
@@ -323,25 +400,19 @@ RetCode CKELOQueuedUpdateExecutor::applyUpdateQueueItem(HSharedPtr item)
     QString log;
     QString messageWord;
     qint64 processId = 0;
-    RetCode result = static_cast<RetCode>(
-        mp_install->deployVMwareComponent(staging, fileName, parameterList, false, log, messageWord, processId));
+    noteLaunches(fileName);
+    int outcome = mp_install->deployVMwareComponent(staging, fileName, parameterList, false, log, messageWord, processId);
+    mp_install->setLaunchNotes(CInstall::Launching(), CInstall::Ended());
     // Stopped after the unpacking, before the verification or the install:
     // nothing was launched. An install that ran has its outcome written.
     if (mp_install->stoppedBeforeLaunch() && stopped())
         return RC_Failure;
-    // The item's state follows the outcome word: only a success word makes it
-    // complete, any other word is a failure of the item.
-    if (result != ItemFailed && !isSuccessWord(messageWord)) {
-        KAV_LOG_ERROR(QStringLiteral("Component (%1) ended with result %2 and %3; it counts as failed")
-                          .arg(fileName)
-                          .arg(static_cast<int>(result))
-                          .arg(messageWord));
-        result = ItemFailed;
-    }
-    QString state;
-    convertRetCodeState(result, state);
-    mp_payload->amm(QStringLiteral("State"), state);
-    mp_payload->amm(QStringLiteral("ResultLog"), getCompLogFor2048Bits(log));
+    const HSharedPtr installed = installOutcome(fileName, outcome, log, messageWord);
+    const RetCode result = static_cast<RetCode>(outcome);
+    bool known = false;
+    const QString state = installed->gs(QStringLiteral("State"), known);
+    for (const QString& name : {QStringLiteral("State"), QStringLiteral("ResultLog")})
+        mp_payload->amm(name, installed->gs(name, known));
     setPayloadResult(messageWord);
     KAV_LOG_INFO(QStringLiteral("Component state to be set to %1").arg(state));
     KAV_LOG_INFO(QStringLiteral("Component results set to %1").arg(messageWord));

@@ -11,6 +11,7 @@
 #include "install.h"
 #include "keloupdatetask.h"
 #include "logger.h"
+#include "queuedinstallrecord.h"
 #include "risinterface.h"
 #include "sysroot.h"
 
@@ -254,6 +255,51 @@ RetCode CKELOQueuedUpdateExecutor::recoverComponentState(HSharedPtr item)
     mp_payload->amm(QStringLiteral("State"), QStringLiteral("Exception"));
     setPayloadResult(QLatin1String(KavConst::UpdateFailed));
     return ItemFailed;
+}
+
+bool CKELOQueuedUpdateExecutor::takeKeptOutcome(RetCode& walk)
+{
+    CQueuedInstallRecord::Entry entry;
+    if (!CQueuedInstallRecord::read(entry) || !entry.matches(m_itemUri, m_itemCommand, m_itemFileName))
+        return false;
+    // An installer that was launched and has ended: what it reported. Kept
+    // at once, should this run end before the controller has it.
+    if (CQueuedInstallRecord::workOut(entry)) {
+        QString reason;
+        if (!CQueuedInstallRecord::write(entry, &reason))
+            KAV_LOG_ERROR(QStringLiteral("The outcome of the queue item %1 could not be kept on the host: %2")
+                              .arg(m_itemUri, reason));
+    }
+    if (!entry.outcome)
+        return false;
+    mp_payload.reset(new CHIntent(*entry.outcome));
+    bool ok = false;
+    const QString state = mp_payload->gs(QStringLiteral("State"), ok);
+    const HSharedPtr result = mp_payload->gh(QStringLiteral("Result"), ok);
+    const QString word = result ? result->gs(QStringLiteral("MessageId"), ok) : QString();
+    if (entry.note.isEmpty())
+        print(QStringLiteral("The outcome of the queue item %1 that the controller did not take earlier is written now: "
+                             "%2 with (%3)")
+                  .arg(m_itemUri, state, word));
+    else
+        print(entry.note, payloadFailed() ? MSG_ERROR : MSG_INFO);
+    walk = payloadFailed() ? ItemFailed : RC_NoError;
+    if (!payloadFailed() && !m_cumulativeReboot
+        && word.contains(QLatin1String(KavConst::UpdateRebootRequired), Qt::CaseInsensitive))
+        m_cumulativeReboot = true;
+    return true;
+}
+
+RetCode CKELOQueuedUpdateExecutor::resumeInstall(HSharedPtr item, RetCode& walk)
+{
+    if (takeKeptOutcome(walk))
+        return walk;
+    // No installer was launched for it: nothing of it happened yet.
+    bool ok = false;
+    print(QStringLiteral("The component %1 was taken over by an earlier run of KAV that ended before its installation "
+                         "was started; it is carried out again")
+              .arg(item->gs(QStringLiteral("Filename"), ok)));
+    return applyUpdateQueueItem(item);
 }
 
 RetCode CKELOQueuedUpdateExecutor::completeSelfUpdate(HSharedPtr item)

@@ -297,6 +297,17 @@ void CNorvToolsReport::readUserAction(bool offlineEnvironment)
     const int mode = m_risInterface.getUpdateMode();
     KAV_LOG_INFO(QStringLiteral("Update mode = %1").arg(mode));
     if (mode >= RC_KeloQueuedUpdatePending && mode <= RC_KeloQueuedUpdateDisabled) {
+        // An item the agent took over that no agent process carries on now
+        // is not waited for: it goes on only with the next deploy or tick.
+        if (mode == RC_KeloQueuedUpdateInProgress && m_risInterface.isKeloTaskInProgressTakenOver()
+            && !CGlobal::isNORVKAVServiceRunning() && !CGlobal::isAnotherAgentAtWork()
+            && CGlobal::runningLaunchedProcess(CGlobal::QueuedInstallProgram) <= 0) {
+            m_report->amm(QStringLiteral("User Action Needed"),
+                          QStringLiteral("The queued update that KAV took over was interrupted and no KAV process is "
+                                         "carrying it on. Execute \"deploy\" or \"deployreboot\" command, or start the "
+                                         "KAV service, to continue it."));
+            return;
+        }
         const QString id = convertRetCodeToMessageID(static_cast<RetCode>(mode));
         KAV_LOG_INFO(QStringLiteral("Message code = %1").arg(id));
         m_report->amm(QStringLiteral("User Action Needed"), getResolutionForMessageID(id, false, false));

@@ -442,6 +442,7 @@ void CRISInterface::setLastOperationTime()
 
 int CRISInterface::processKeloTaskQueue()
 {
+    m_inProgressTakenOver = false;
     // A queue that cannot be read is not an empty one; the count keeps what
     // the last read found.
     if (initialize(kTaskQueue) != RC_NoError) {
@@ -466,8 +467,12 @@ int CRISInterface::processKeloTaskQueue()
         const QString state = item ? item->gs(QStringLiteral("State"), ok) : QString();
         if (isWord(state, "Pending"))
             return 83;
-        if (isWord(state, "InProgress"))
+        if (isWord(state, "InProgress")) {
+            m_inProgressTakenOver = item->gs(QStringLiteral("ResultLog"), ok)
+                                        .trimmed()
+                                        .startsWith(QLatin1String("!KAV!"), Qt::CaseInsensitive);
             return 85;
+        }
     }
     return 86;
 }

@@ -93,6 +93,9 @@ public:
     // The last read of the task queue failed: whether it holds items is not
     // known.
     bool isKeloTaskQueueUnreadable() const;
+    // The item in progress that made the last checkUpdateMode answer 85 is
+    // one the agent took over (its "ResultLog" starts with the marker).
+    bool isKeloTaskInProgressTakenOver() const { return m_inProgressTakenOver; }
     // "DateTime" of the cached Settings record's "Schedule"; empty without one.
     QString getScheduleTime() const;
     bool isTolvaneMode() const;
@@ -205,6 +208,7 @@ private:
     CKELOTaskQueueNS m_taskQueue;
     CRISAdapter& m_adapter;
     int m_taskQueueCount = 0;
+    bool m_inProgressTakenOver = false;
     bool m_taskQueueUnreadable = false;
     bool m_ownLoaded = false;
     bool m_settingsLoaded = false;

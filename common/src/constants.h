@@ -47,6 +47,9 @@ inline constexpr const char* RegistrationLockFile = "kavregister.lock";
 // start time), private files of the working directory.
 inline constexpr const char* UpdateManagerRecordFile = "updatemanager.pid";
 inline constexpr const char* QueuedInstallRecordFile = "queuedinstall.pid";
+// The queue item the agent works on: its installer's launch and an outcome
+// the controller has not taken yet.
+inline constexpr const char* QueuedItemRecordFile = "queueditem.json";
 inline constexpr int WorkLockWaitMs = 60000;
 inline constexpr const char* WorkLockBusyText = "Another KAV operation is in progress, please retry the command later.";
 inline constexpr const char* VMediaMountPoint = "/media/norvkavvmediaiso";

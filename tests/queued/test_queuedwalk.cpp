@@ -150,12 +150,23 @@ TEST_F(QueuedWalkTest, ScenariosFromQueueToItemWritesAndOutcome)
          },
          "", "", 4, {{}, {kTakeOver, "Complete/Success/!KAV!"}}, kCompleted, 0, 0,
          "Component state is InProgress : updatable by agent, needs recovery"},
-        {"an install the agent took over and did not finish: marked failed",
+        {"an install the agent took over and never started: carried out again",
          [](QueuedWalkTest& t) {
-             return QStringList{t.item(R"({"Filename": "a.zip", "State": "inprogress", "UpdatableBy": ["RuntimeAgent"],
-                                           "Command": "ApplyUpdate", "ResultLog": "  !kav! "})")};
+             return QStringList{t.item(R"({"Filename": "drv.zip", "State": "inprogress", "UpdatableBy": ["RuntimeAgent"],
+                                           "Command": "ApplyUpdate", "ResultLog": "  !kav! "})",
+                                       t.driverEntry())};
          },
-         "", "", 4, {{"Exception/UpdateFailed/"}}, kCompleted, 0, 93, nullptr},
+         "", "", 4, {{"bundle"}}, kCompleted, 0, 0,
+         "The component drv.zip was taken over by an earlier run of KAV that ended before its installation was started; "
+         "it is carried out again"},
+        {"an item failed by recovery stops the walk and cancels its reset",
+         [](QueuedWalkTest& t) {
+             return QStringList{t.item(R"({"State": "InProgress", "UpdatableBy": ["RuntimeAgent"], "Command": "ResetBmc",
+                                           "ResultLog": "!KAV!"})"),
+                                t.agentItem("Wait", R"(, "WaitTimeInSeconds": 0)"), t.agentItem("ResetServer")};
+         },
+         "", "", 5, {{"Exception/UpdateNotApplicable/!KAV!"}, {}, {}}, kCompleted, 0, 93,
+         "Component state is Exception, further processing of the Kelo queue is skipped"},
         {"an agent reset that has happened is completed",
          [](QueuedWalkTest& t) {
              return QStringList{t.item(R"({"State": "InProgress", "UpdatableBy": ["RuntimeAgent"], "Command": "ResetServer", "ResultLog": "!KAV!"})")};
