@@ -299,7 +299,11 @@ RetCode CKELOQueuedUpdateExecutor::resumeInstall(HSharedPtr item, RetCode& walk)
     print(QStringLiteral("The component %1 was taken over by an earlier run of KAV that ended before its installation "
                          "was started; it is carried out again")
               .arg(item->gs(QStringLiteral("Filename"), ok)));
-    return applyUpdateQueueItem(item);
+    const RetCode result = applyUpdateQueueItem(item);
+    // Work of this walk, as a take-over's is.
+    if (result != ItemFailed)
+        m_takenOver = true;
+    return result;
 }
 
 RetCode CKELOQueuedUpdateExecutor::completeSelfUpdate(HSharedPtr item)

@@ -210,8 +210,9 @@ TEST_F(QueuedRecovery, AnItemWhoseInstallNeverStartedIsCarriedOutAgain)
         QFile::remove(redfishLog());
         host.tools().clearCalls(QStringLiteral("esxcli"));
         seed("autodeploy", 1);
-        // 48 MiB in 2 KiB chunks: seconds of downloading.
-        ASSERT_TRUE(start(kOneInstall, 48 << 20));
+        // 16 MiB in 2 KiB chunks: about a second of downloading, far more
+        // than the kill takes.
+        ASSERT_TRUE(start(kOneInstall, 16 << 20));
         installsIn(0);
 
         QProcess run;
