@@ -301,8 +301,9 @@ TEST_F(QueuedRecovery, AnOutcomeTheControllerDidNotTakeIsWrittenWhenItAnswers)
     ASSERT_TRUE(host.cryptoOk());
     seed("autodeploy", 1);
     ASSERT_TRUE(start(kOneInstall));
-    // Long enough for the controller to be gone before the install ends.
-    installsIn(3);
+    // Long enough for the controller to be gone before the install ends,
+    // also on a loaded machine.
+    installsIn(6);
 
     QProcess service;
     ASSERT_TRUE(startRun(service, QStringLiteral("/svc")));
