@@ -220,6 +220,7 @@ uint32_t DorqCiCreate(void* reserved, DriverHandle** handle, uint64_t sendCount,
     if (start >= count)
         start = count - 1;
     int opened = -1;
+    int busy = 0;
     for (int i = 0; i < count; ++i) {
         const int n = (start + i) % count;
         int fd = openNode(n, h);
@@ -234,8 +235,17 @@ uint32_t DorqCiCreate(void* reserved, DriverHandle** handle, uint64_t sendCount,
             ufree(h);
             return CI_ACCESS_DENIED;
         }
-        if (e != EBUSY)
+        if (e == EBUSY)
+            ++busy;
+        else
             KNAL_DBG(DBG_WARNING, "DorqCiCreate: Error %d while trying to open %s\n", e, nodePath(n).c_str());
+    }
+    if (opened < 0 && busy == 0) {
+        // Not one node was taken by another user: they failed to open (gone
+        // since the probe, an I/O error), which no wait for a free one mends.
+        KNAL_DBG(DBG_ERROR, "DorqCiCreate: No channel could be opened\n");
+        ufree(h);
+        return CI_IO_ERROR;
     }
     if (opened < 0) {
         KNAL_DBG(DBG_ERROR, "DorqCiCreate: No channel available\n");

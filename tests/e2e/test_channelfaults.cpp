@@ -298,4 +298,56 @@ TEST(ChannelFaults, TheServiceStartingWhileKeptFromKeloRunsOnceThatClears)
     }
 }
 
+// The controller goes away under the running service (its nodes gone): the
+// ticks that follow say the channel failed, never that it is busy.
+TEST(ChannelFaults, TheServiceWhoseControllerWentAwaySaysTheChannelFailed)
+{
+    KavHost host;
+    ASSERT_TRUE(host.cryptoOk());
+    // A tick's work every 2 minutes: 12 s at the harness's time scale.
+    host.seedRecords(records(2));
+    QProcess emulator;
+    ASSERT_TRUE(host.startEmulator(emulator));
+    struct Kills
+    {
+        QProcess& p;
+        ~Kills()
+        {
+            if (p.state() != QProcess::NotRunning) {
+                p.kill();
+                p.waitForFinished(kavtest::kEventBoundMs);
+            }
+        }
+    } killsEmulator {emulator};
+    const auto logs = [&host] { return host.logs().replace('\n', ""); };
+
+    QProcess service;
+    service.setProcessEnvironment(host.env());
+    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
+    ASSERT_TRUE(service.waitForStarted(kavtest::kStartBoundMs));
+    const qint64 servicePid = service.processId();
+    Kills killsService {service};
+    const auto ended = [&service] { return service.state() == QProcess::NotRunning || service.waitForFinished(0); };
+    ASSERT_TRUE(kavtest::awaitEvent([&] { return ended() || host.serviceState() == QStringLiteral("Running"); },
+                                    "the first tick to write \"Running\""));
+    ASSERT_FALSE(ended()) << logs().constData();
+
+    emulator.terminate();
+    ASSERT_TRUE(kavtest::awaitEnd(emulator, "the emulator to end on SIGTERM"));
+    ASSERT_FALSE(QFileInfo::exists(host.root().path(QStringLiteral("/vmfs/devices/char/vmkdriver/norvkelo-d0ccb0"))));
+    const QByteArray failed = "Application error: Communication to Kelo failed: the Kelo controller channel failed";
+    const bool told = kavtest::awaitEvent([&] { return ended() || logs().contains(failed); },
+                                          "a later tick to say that the channel failed");
+    const bool alive = !ended();
+    if (alive)
+        ::kill(static_cast<pid_t>(servicePid), SIGTERM);
+    ASSERT_TRUE(kavtest::awaitEnd(service, "the service to end on SIGTERM"));
+    EXPECT_TRUE(told && alive) << logs().constData();
+    EXPECT_EQ(service.exitCode(), 0);
+    EXPECT_FALSE(logs().contains("No controller channel node became free")) << logs().constData();
+    EXPECT_FALSE(logs().contains(kNoNodeFree));
+    EXPECT_FALSE(QFileInfo::exists(host.pidFile()));
+}
+
 } // namespace
