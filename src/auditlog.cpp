@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "blackbox.h"
+#include "channellease.h"
 #include "global.h"
 #include "logger.h"
 #include "sysroot.h"
@@ -114,9 +115,22 @@ QString CAuditLog::systemLogPath()
 
 // ---------------------------------------------------------------- life
 
+namespace {
+
+// The audit trail's exchanges go over the process's one channel node: the one
+// the process holds (its Redfish client's), or one held for the operation and
+// given back after it. True when no node became free: nothing is tried then.
+bool noNodeFree(const CChannelLease& lease)
+{
+    return lease.outcome() == CChannelLease::Outcome::NoNodeFree;
+}
+
+} // namespace
+
 CAuditLog::CAuditLog()
 {
-    checkPreReqs();
+    const CChannelLease lease;
+    checkPreReqs(!noNodeFree(lease));
 }
 
 CAuditLog::~CAuditLog()
@@ -135,7 +149,7 @@ void CAuditLog::releaseRecords()
     }
 }
 
-void CAuditLog::checkPreReqs()
+void CAuditLog::checkPreReqs(bool nodeFree)
 {
     openSystemLog();
     releaseRecords();
@@ -146,6 +160,12 @@ void CAuditLog::checkPreReqs()
     m_pCriticalBbInitData = generateBbInitData(CT_Critical);
     m_pWarningBbInitData = generateBbInitData(CT_Warning);
     m_pInfoBbInitData = generateBbInitData(CT_Information);
+    if (!nodeFree) {
+        // Not ready: the next audit record sets up again.
+        KAV_LOG_INFO(QStringLiteral("No Kelo controller channel node became free: the audit log is not set up with "
+                                    "Kelo yet"));
+        return;
+    }
     blackboxInit();
 }
 
@@ -538,6 +558,16 @@ bool CAuditLog::write(const QString& message, int code, const QString& detail, b
         KAV_LOG_WARN(QStringLiteral("Log to Blackbox failed"));
         return false;
     }
+    const CChannelLease lease;
+    if (noNodeFree(lease)) {
+        // Nothing is sent until a node is held again: the warning below then
+        // sends no audit channel, and the next record sets up anew.
+        m_ready = false;
+        KAV_LOG_INFO(QStringLiteral("No Kelo controller channel node became free: the audit record reached only "
+                                    "the system log"));
+        KAV_LOG_WARN(QStringLiteral("Log to Blackbox failed"));
+        return false;
+    }
     if (m_ready) {
         if (writeInstallLog(message, code, detail, flag))
             return true;
@@ -583,6 +613,13 @@ bool CAuditLog::retryWriteToBlackbox(QString message, int code, const QString& d
 
 bool CAuditLog::writeLogger(const QString& text, int channel)
 {
+    const CChannelLease lease;
+    if (noNodeFree(lease)) {
+        m_ready = false;
+        KAV_LOG_INFO(QStringLiteral("No Kelo controller channel node became free: audit channel %1 stays buffered")
+                         .arg(channel));
+        return false;
+    }
     if (!m_ready) {
         checkPreReqs();
         return false;

@@ -94,7 +94,8 @@ public:
     const QString& currentIdentifier() const { return m_currentId; }
 
 private:
-    void checkPreReqs();
+    // The controller part only where a channel node was free (nodeFree).
+    void checkPreReqs(bool nodeFree = true);
     void blackboxInit();
     bool initializeBlackboxLib();
     bool allocateClass();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "channellease.h"
 #include "knal.h"
 #include "knal_debug.h"
 
@@ -53,11 +54,10 @@ enum FileCommand : uint32_t {
 std::atomic<int> s_initCount{0};
 std::atomic<uint16_t> s_requestCounter{0};
 // Held across an exchange, its reset and its retry, so that one request and
-// its reply are never interleaved with another's. It also guards the channel
-// handle. A process-wide object: creating and destroying it at the first
-// and last initialisation would race with a late caller for nothing.
+// its reply are never interleaved with another's. A process-wide object:
+// creating and destroying it at the first and last initialisation would race
+// with a late caller for nothing.
 std::recursive_mutex s_exchangeLock;
-HCHANNEL s_channel = nullptr;
 
 void put32(uint8_t* p, size_t off, uint32_t v)
 {
@@ -103,20 +103,6 @@ int invalid(const char* function)
 {
     BB_DBG(DBG_ERROR, "%s: Invalid parameter\n", function);
     return -1;
-}
-
-// Creates the channel; the caller holds the exchange lock.
-void createChannel()
-{
-    HCHANNEL channel = nullptr;
-    const int rc = KnalCreate(&channel);
-    if (rc == 0 && channel) {
-        s_channel = channel;
-        BB_DBG(DBG_TRACE, "InitBlackboxLibrary: Created channel\n");
-    } else {
-        s_channel = nullptr;
-        BB_DBG(DBG_ERROR, "InitBlackboxLibrary: KnalCreate failed (%d)\n", rc);
-    }
 }
 
 // One exchange of a prepared request; -1 when it failed, else the result.
@@ -204,17 +190,33 @@ void InitializeBlackboxRequest(uint8_t* request, uint32_t group, uint32_t comman
 int ExecuteBlackboxRequest(const uint8_t* request, uint8_t* reply)
 {
     std::lock_guard<std::recursive_mutex> lock(s_exchangeLock);
-    int rc = KnalPacketExchange(s_channel, request, reply, BLACKBOX_REPLY_SIZE);
+    if (s_initCount.load() <= 0) {
+        BB_DBG(DBG_ERROR, "ExecuteBlackboxRequest: KnalPacketExchange failed (%d)\n", KNAL_EINVAL);
+        return 0;
+    }
+    // Over the process's one channel node: the one its caller's lease holds
+    // (the audit log's, the Redfish client's), or one held for this
+    // exchange. The client never takes a node beside the process's.
+    std::lock_guard<std::recursive_mutex> node(CChannelLease::mutex());
+    const CChannelLease lease;
+    KNAL::Channel* channel = lease.channel();
+    if (!channel) {
+        const int why = CChannelLease::processChannel().lastStatus;
+        BB_DBG(DBG_ERROR, "ExecuteBlackboxRequest: KnalPacketExchange failed (%d)\n", why == 0 ? KNAL_EPIPE : why);
+        return 0;
+    }
+    const HCHANNEL handle = channel->handle;
+    int rc = KnalPacketExchange(handle, request, reply, BLACKBOX_REPLY_SIZE);
     if (rc == 0)
         return 1;
-    if (KnalNeedsReset(s_channel) != 0) {
+    if (KnalNeedsReset(handle) != 0) {
         BB_DBG(DBG_DETAIL, "ExecuteBlackboxRequest: Attempting to reset channel\n");
-        const int reset = KnalReset(s_channel);
+        const int reset = KnalReset(handle);
         if (reset != 0) {
             BB_DBG(DBG_ERROR, "ExecuteBlackboxRequest: KnalReset failed (%d)\n", reset);
             return 0;
         }
-        rc = KnalPacketExchange(s_channel, request, reply, BLACKBOX_REPLY_SIZE);
+        rc = KnalPacketExchange(handle, request, reply, BLACKBOX_REPLY_SIZE);
         if (rc == 0) {
             BB_DBG(DBG_DETAIL, "ExecuteBlackboxRequest: KnalPacketExchange worked after reset\n");
             return 1;
@@ -232,20 +234,14 @@ int InitializeBlackboxLibrary(void)
     const int count = s_initCount.fetch_add(1) + 1;
     if (count == 1) {
         // The client holds its own reference on the channel module for as
-        // long as it is initialised: otherwise the channel could only be
-        // created while some other user happened to hold one, and the end of
-        // that user's reference would free the channel under the client.
+        // long as it is initialised. Its exchanges go over the process's
+        // channel: it creates none of its own.
         KnalInitialize(nullptr);
-        createChannel();
+        BB_DBG(DBG_TRACE, "InitBlackboxLibrary: Created channel\n");
     } else {
         BB_DBG(DBG_DETAIL, "InitBlackboxLibrary: Init count = %d\n", count);
-        // An earlier creation failed (no memory, or the security layer's
-        // set-up): try again rather than stay without a channel until every
-        // initialisation has been undone.
-        if (!s_channel)
-            createChannel();
     }
-    return s_channel ? 1 : 0;
+    return 1;
 }
 
 void TerminateBlackboxLibrary(void)
@@ -253,9 +249,6 @@ void TerminateBlackboxLibrary(void)
     std::lock_guard<std::recursive_mutex> lock(s_exchangeLock);
     const int count = s_initCount.fetch_sub(1) - 1;
     if (count == 0) {
-        if (s_channel)
-            KnalClose(s_channel);
-        s_channel = nullptr;
         BB_DBG(DBG_TRACE, "TerminateBlackboxLibrary: Channel closed\n");
         KnalTerminate();
     } else if (count < 0) {

@@ -2,9 +2,9 @@
 // Host-side client of the controller's logging service (the "blackbox"): log
 // producer classes, feeders, described record codes and their fields, logged
 // records, and the service's small file store. Each call builds one 1008-byte
-// request on service 17, exchanges it over one channel shared by the process
-// (one reset and retry when an exchange fails) and hands back the
-// controller's answer. -1 means a refused parameter or a failed exchange.
+// request on service 17, exchanges it over the process's one channel (one
+// reset and retry when an exchange fails) and hands back the controller's
+// answer. -1 means a refused parameter or a failed exchange.
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -23,11 +23,12 @@ extern "C" {
 #define BLACKBOX_ARRAY_FEEDER 0x8000000u
 #define BLACKBOX_END_OF_DIR (-3)
 
-// 1 when a channel exists afterwards, else 0. Counted: every call needs a
-// matching TerminateBlackboxLibrary. While the count is raised the client
-// holds one reference on the channel module (KnalInitialize), so its channel
-// stays valid whoever else ends theirs. A call made while the count is
-// already raised but no channel exists tries to create the channel again.
+// 1: the client is ready. Counted: every call needs a matching
+// TerminateBlackboxLibrary. While the count is raised the client holds one
+// reference on the channel module (KnalInitialize). It opens no channel of
+// its own: each exchange goes over the process's one channel node
+// (CChannelLease), the one a lease of the caller holds or one held for the
+// exchange, so that a process never needs a second node for its audit trail.
 int InitializeBlackboxLibrary(void);
 void TerminateBlackboxLibrary(void);
 

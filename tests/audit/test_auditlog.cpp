@@ -16,6 +16,7 @@
 
 #include "audit_fixture.h"
 #include "auditlog.h"
+#include "channellease.h"
 #include "constants.h"
 #include "emu_plugins.h"
 #include "emu_security.h"
@@ -480,6 +481,56 @@ TEST_F(AuditLogTest, NeedsNoOtherChannelUserAndOutlivesTheirReferences)
     CAuditHook::release();
     HCHANNEL none = nullptr;
     EXPECT_EQ(KnalCreate(&none), KNAL_EILSEQ) << "its clean-up gave the module reference back";
+}
+
+// The controller here has one channel node. A process that holds it (its
+// Redfish client does, for the whole run) sets its audit log up and files
+// its records over that node; between its operations the audit log holds
+// none, so a service that gives its client's node back between ticks holds
+// none at all.
+TEST_F(AuditLogTest, UsesTheNodeTheProcessHoldsAndKeepsNoneOfItsOwn)
+{
+    initChannelLibrary();
+    {
+        CChannelLease client;
+        ASSERT_TRUE(client.held());
+        CAuditLog* log = audit();
+        ASSERT_TRUE(log);
+        EXPECT_TRUE(log->isReady());
+        EXPECT_TRUE(log->write(QStringLiteral("beside the client"), 0, QString(), false, 3, 1));
+        EXPECT_TRUE(client.held()) << "the audit log gave back the node the client holds";
+    }
+    EXPECT_TRUE(emu->waitIdle(2000)) << "the audit log kept a node once the client gave its own back";
+    // A record later takes the node for its own exchanges and gives it back.
+    EXPECT_TRUE(audit()->write(QStringLiteral("alone"), 0, QString(), false, 3, 1));
+    EXPECT_TRUE(emu->waitIdle(2000)) << "the audit log kept the node after its record";
+    const auto st = service();
+    ASSERT_EQ(st.records.size(), 2u);
+    expectRecord(st.records[0], {2, true, 0, "beside the client"});
+    expectRecord(st.records[1], {2, true, 0, "alone"});
+    EXPECT_FALSE(logText().contains(QStringLiteral("NORVKAV Allocation class Failed")));
+}
+
+// Another process holds the one node: a record reaches the system log, its
+// loss is logged once, and no audit channel is sent on the warning it logs.
+TEST_F(AuditLogTest, ARecordWithoutAFreeNodeReachesTheSystemLogAndSaysSo)
+{
+    initChannelLibrary();
+    CAuditLog* log = audit();
+    ASSERT_TRUE(log && log->isReady());
+    emu->setNodeMode(0, keloemu::NodeMode::Busy);
+    const size_t before = requestCount();
+    EXPECT_FALSE(log->write(QStringLiteral("no node"), 0, QString(), false, 3, 1));
+    EXPECT_EQ(requestCount(), before) << "nothing was sent";
+    EXPECT_TRUE(syslogLines().contains(syslogLine(QStringLiteral("no node"))));
+    EXPECT_EQ(logText().count(QStringLiteral("the audit record reached only the system log")), 1);
+    EXPECT_FALSE(log->isReady());
+
+    emu->setNodeMode(0, keloemu::NodeMode::Open);
+    EXPECT_TRUE(log->write(QStringLiteral("node again"), 0, QString(), false, 3, 1)) << "the next record sets up anew";
+    const auto st = service();
+    ASSERT_FALSE(st.records.empty());
+    expectRecord(st.records.back(), {2, true, 0, "node again"});
 }
 
 TEST_F(AuditLogTest, SuccessiveLoggersShareOneAuditLog)

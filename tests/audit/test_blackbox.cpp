@@ -11,6 +11,8 @@
 #include <QString>
 
 #include "audit_fixture.h"
+
+#include "channellease.h"
 #include "knal_debug.h"
 
 using namespace audittest;
@@ -302,26 +304,47 @@ TEST_F(BlackboxTest, RequestCounterStartsAtOneAndWrapsToZero)
     EXPECT_EQ(sequences, (std::vector<uint16_t>{1, 2, 65535, 0, 1}));
 }
 
-TEST_F(BlackboxTest, InitialisationsAreCountedAndTheLastTerminationClosesTheChannel)
+TEST_F(BlackboxTest, InitialisationsAreCountedAndTheLastTerminationEndsTheCalls)
 {
     initChannelLibrary();
     EXPECT_EQ(InitializeBlackboxLibrary(), 1);
     EXPECT_EQ(InitializeBlackboxLibrary(), 1);
     EXPECT_EQ(BlackboxInitCount(), 2);
     ASSERT_EQ(AllocateBlackboxClass("KAV"), 1);
-    EXPECT_TRUE(emu->connected(0));
+    // Without a lease of the process the node was held for the call only.
+    EXPECT_TRUE(emu->waitIdle(2000)) << "the client kept a node after its call";
 
     TerminateBlackboxLibrary();
     EXPECT_EQ(BlackboxInitCount(), 1);
-    EXPECT_EQ(AllocateBlackboxClass("KAV"), 1) << "the channel is still open";
-    EXPECT_TRUE(emu->connected(0));
+    EXPECT_EQ(AllocateBlackboxClass("KAV"), 1) << "still initialised";
 
     TerminateBlackboxLibrary();
     EXPECT_EQ(BlackboxInitCount(), 0);
-    EXPECT_TRUE(emu->waitIdle(2000)) << "the channel is closed";
+    const size_t before = requestCount();
     TerminateBlackboxLibrary();
     EXPECT_EQ(BlackboxInitCount(), 0) << "a termination too many leaves the count at 0";
-    EXPECT_EQ(AllocateBlackboxClass("KAV"), -1) << "no channel: the call fails";
+    EXPECT_EQ(AllocateBlackboxClass("KAV"), -1) << "not initialised: the call fails";
+    EXPECT_EQ(requestCount(), before) << "nothing is sent";
+    EXPECT_TRUE(emu->waitIdle(2000));
+}
+
+// The process's node, held by a lease (the Redfish client's in the agent),
+// carries the client's calls: the audit trail needs no node of its own.
+TEST_F(BlackboxTest, CallsGoOverTheNodeTheProcessHolds)
+{
+    initAll();
+    {
+        CChannelLease client;
+        ASSERT_TRUE(client.held());
+        const uint64_t accepted = emu->connectionsAccepted();
+        EXPECT_EQ(AllocateBlackboxClass("KAV"), 1);
+        int handle = 0;
+        EXPECT_EQ(RegisterBlackboxFeeder("KAV", 1, 0x2000000, 976, &handle), 0);
+        EXPECT_EQ(LogBlackboxText(handle, "x"), 0);
+        EXPECT_EQ(emu->connectionsAccepted(), accepted) << "a call took a node beside the process's";
+        EXPECT_TRUE(client.held()) << "a call gave back the node the lease holds";
+    }
+    EXPECT_TRUE(emu->waitIdle(2000)) << "the node outlived the process's last lease";
 }
 
 TEST_F(BlackboxTest, AFailedExchangeIsResetAndRetriedOnce)
@@ -414,16 +437,14 @@ TEST_F(BlackboxTest, HoldsItsOwnReferenceOnTheChannelModule)
     // Nobody else has initialised the channel library.
     ASSERT_EQ(InitializeBlackboxLibrary(), 1);
     EXPECT_EQ(AllocateBlackboxClass("KAV"), 1);
-    const uint64_t accepted = emu->connectionsAccepted();
 
-    // Another user's reference ends while the client's channel is open.
+    // Another user's reference ends between the client's calls.
     initChannelLibrary();
     endChannelLibrary();
     EXPECT_EQ(AllocateBlackboxClass("KAV"), 1);
-    EXPECT_EQ(emu->connectionsAccepted(), accepted) << "the same channel, never closed under the client";
 
     TerminateBlackboxLibrary();
-    EXPECT_TRUE(emu->waitIdle(2000)) << "the channel is closed";
+    EXPECT_TRUE(emu->waitIdle(2000)) << "no node is kept";
     HCHANNEL none = nullptr;
     EXPECT_EQ(KnalCreate(&none), KNAL_EILSEQ) << "the last termination gave the reference back";
 }

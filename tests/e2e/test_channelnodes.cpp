@@ -109,7 +109,8 @@ struct Controller
                                 0, args({"software", "vib", "install"}), QByteArray(), installSeconds);
         }
         ready = host.startEmulator(emulator, state,
-                                   {QStringLiteral("--redfish-no-auth"), QStringLiteral("--redfish-log"), redfishLog()});
+                                   {QStringLiteral("--redfish-no-auth"), QStringLiteral("--redfish-log"), redfishLog(),
+                                    QStringLiteral("--log"), packetLog()});
     }
     ~Controller()
     {
@@ -120,6 +121,9 @@ struct Controller
         }
     }
     QString redfishLog() const { return host.root().path(QStringLiteral("/controller/redfish.log")); }
+    QString packetLog() const { return host.root().path(QStringLiteral("/controller/packets.log")); }
+    // Records the agent processes have filed with the logging service.
+    int auditRecords() const { return kavtest::readFile(packetLog()).count("request=logging/LogData outcome=reply"); }
     // "State" of each PATCH of the queue item, from the Redfish log.
     QStringList itemWrites() const
     {
@@ -471,6 +475,93 @@ TEST(ChannelNodes, AReportWhoseRestLockIsKeptElsewhereEndsBusy)
         << r.out.constData();
     EXPECT_FALSE(r.out.contains(kBusy)) << r.out.constData();
     EXPECT_FALSE(r.out.contains(kSecurityBlank)) << r.out.constData();
+}
+
+// The logs the service wrote so far, all its numbered files.
+QByteArray serviceLogs(const KavHost& host)
+{
+    QByteArray text;
+    const QDir dir(host.root().path(QStringLiteral("/var/tmp/kav")));
+    for (const QString& name : dir.entryList({QStringLiteral("kavservice_*.log")}, QDir::Files, QDir::Name))
+        text += kavtest::readFile(dir.filePath(name));
+    return text;
+}
+
+// Each of `count` reports that ran together read every field and ended
+// within twice the time of one alone plus a few seconds.
+void expectReportsInTheirTime(const Runs& runs, int count, qint64 alone)
+{
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        expectWholeReport(runs, i);
+        EXPECT_LE(runs.took(i), 2 * alone + kFewSecondsMs) << "alone it took " << alone << " ms";
+    }
+}
+
+// Four reports on the four nodes: each process needs one node, its audit
+// records included, so none waits for a second one that another holds.
+TEST(ChannelNodes, FourStatusReportsAtOnceEndInTheirTimeAndFileTheirAuditRecords)
+{
+    Controller c(false);
+    ASSERT_TRUE(c.ready);
+    const qint64 alone = aloneMs(c.host, args({"-status"}));
+    ASSERT_GE(alone, 0);
+    const int perRun = c.auditRecords();
+    ASSERT_GE(perRun, 1) << "a report alone files its audit record";
+
+    Runs runs(c.host);
+    for (int i = 0; i < 4; ++i)
+        runs.start(args({"-status"}));
+    ASSERT_TRUE(runs.awaitAll());
+    expectReportsInTheirTime(runs, 4, alone);
+    EXPECT_EQ(c.auditRecords(), 5 * perRun) << "each of the four files what one alone files";
+    const QByteArray logs = c.host.logs();
+    EXPECT_FALSE(logs.contains("NORVKAV Allocation class Failed"));
+    EXPECT_FALSE(logs.contains("Initialize blackbox lib failed"));
+}
+
+// Reports beside the service between its ticks, four of them: every node is
+// theirs, since the service holds none while it sleeps (its audit trail's
+// included). Three stalled already while each report needed two nodes.
+TEST(ChannelNodes, FourStatusReportsBesideAnIdleServiceEndInTheirTime)
+{
+    Controller c(false);
+    ASSERT_TRUE(c.ready);
+    const qint64 alone = aloneMs(c.host, args({"-status"}));
+    ASSERT_GE(alone, 0);
+    const int perRun = c.auditRecords();
+    ASSERT_GE(perRun, 1) << "a report alone files its audit record";
+
+    QProcess service;
+    service.setProcessEnvironment(c.host.env());
+    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
+    ASSERT_TRUE(service.waitForStarted(kavtest::kStartBoundMs));
+    struct Stops
+    {
+        QProcess& p;
+        ~Stops()
+        {
+            ::kill(static_cast<pid_t>(p.processId()), SIGUSR1);
+            if (!p.waitForFinished(kavtest::kEventBoundMs)) {
+                ADD_FAILURE() << "the service did not end on SIGUSR1";
+                p.kill();
+                p.waitForFinished(kavtest::kEventBoundMs);
+            }
+        }
+    } stops {service};
+    // The first tick has ended: the service pauses until its next one.
+    ASSERT_TRUE(kavtest::awaitEvent([&] { return serviceLogs(c.host).contains("PollingIntervalInMinutes=1440 minutes"); },
+                                    "the service's first tick to end", kStuckMs));
+    const int beforeReports = c.auditRecords();
+
+    Runs runs(c.host);
+    for (int i = 0; i < 4; ++i)
+        runs.start(args({"-status"}));
+    ASSERT_TRUE(runs.awaitAll());
+    expectReportsInTheirTime(runs, 4, alone);
+    EXPECT_GE(c.auditRecords() - beforeReports, 4 * perRun) << "each report files what one alone files";
+    EXPECT_FALSE(c.host.logs().contains("NORVKAV Allocation class Failed"));
 }
 
 } // namespace
