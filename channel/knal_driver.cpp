@@ -66,16 +66,25 @@ int connectNode(const std::string& path, uint32_t* busyWrites)
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        errno = ENAMETOOLONG;
+    int dirFd = -1;
+    const std::string address = CSysRoot::socketAddress(path, dirFd);
+    if (address.empty())
+        return -1;
+    memcpy(addr.sun_path, address.c_str(), address.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int e = errno;
+        if (dirFd >= 0)
+            close(dirFd);
+        errno = e;
         return -1;
     }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-        int e = errno;
+    const int connected = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+    const int connectErrno = errno;
+    if (dirFd >= 0)
+        close(dirFd);
+    if (connected != 0) {
+        int e = connectErrno;
         close(fd);
         // A socket nobody listens on is a node whose driver is gone.
         errno = (e == ECONNREFUSED) ? ENODEV : e;

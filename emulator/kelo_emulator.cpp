@@ -209,15 +209,23 @@ bool Emulator::start(std::string* error)
         struct sockaddr_un addr;
         memset(&addr, 0, sizeof addr);
         addr.sun_family = AF_UNIX;
-        if (node->path.size() >= sizeof addr.sun_path) {
-            errno = ENAMETOOLONG;
+        int dirFd = -1;
+        const std::string address = CSysRoot::socketAddress(node->path, dirFd);
+        if (address.empty())
             return fail("socket path too long: " + node->path);
-        }
-        memcpy(addr.sun_path, node->path.c_str(), node->path.size() + 1);
+        memcpy(addr.sun_path, address.c_str(), address.size() + 1);
         node->listenFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (node->listenFd < 0)
+        if (node->listenFd < 0) {
+            if (dirFd >= 0)
+                close(dirFd);
             return fail("socket");
-        if (bind(node->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        }
+        const int bound = bind(node->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        const int bindErrno = errno;
+        if (dirFd >= 0)
+            close(dirFd);
+        errno = bindErrno;
+        if (bound != 0)
             return fail("bind " + node->path);
         if (listen(node->listenFd, 8) != 0)
             return fail("listen " + node->path);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test run: dependencies, a release build with the seam compiled out,
-# the clang fuzz build, the test build, one short benchmark pass, every test,
-# then every test again under ASan+UBSan and under TSan (clang builds).
+# the clang fuzz build, the test build, one short benchmark pass, every test
+# (from a short and from a long TMPDIR), then every test again under
+# ASan+UBSan and under TSan (clang builds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # JOBS caps the parallel build and test jobs (default: every core).
@@ -28,6 +29,19 @@ bash scripts/run-benchmarks.sh build
 
 echo "== tests"
 (cd build && ctest -j "$JOBS" --output-on-failure --timeout 600)
+
+# Many hosts give each user a TMPDIR far longer than /tmp: the suite runs
+# once more under one of 90 characters or more (a Unix socket's address and
+# the log's fixed cut are shorter than the paths a test then makes).
+echo "== tests with a long TMPDIR"
+long_parent=$(mktemp -d)
+long_tmp=$long_parent/a-temporary-folder-with-a-long-name
+while [ ${#long_tmp} -lt 96 ]; do long_tmp=$long_tmp-x; done
+mkdir "$long_tmp"
+long_status=0
+(cd build && TMPDIR=$long_tmp ctest -j "$JOBS" --output-on-failure --timeout 600) || long_status=1
+rm -rf "$long_parent"
+[ "$long_status" = 0 ]
 
 # Every program a test starts (kav, the emulator, the replays) is instrumented
 # too; each process writes its reports to its own file under the report folder,

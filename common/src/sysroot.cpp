@@ -1,6 +1,11 @@
 #include "sysroot.h"
 
+#include <cerrno>
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 #ifdef KAV_TEST_SEAMS
@@ -129,4 +134,30 @@ long long CSysRoot::stagingClockOffsetMs()
 #else
     return 0;
 #endif
+}
+
+std::string CSysRoot::socketAddress(const std::string& path, int& dirFd)
+{
+    dirFd = -1;
+    const size_t room = sizeof(sockaddr_un::sun_path);
+    if (path.size() < room)
+        return path;
+#ifdef KAV_TEST_SEAMS
+    // A socket address holds about a hundred bytes, a test root's path need
+    // not fit in it: the kernel resolves the folder's handle to the folder.
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && slash + 1 < path.size()) {
+        const int fd = ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            const std::string address = "/proc/self/fd/" + std::to_string(fd) + path.substr(slash);
+            if (address.size() < room) {
+                dirFd = fd;
+                return address;
+            }
+            ::close(fd);
+        }
+    }
+#endif
+    errno = ENAMETOOLONG;
+    return std::string();
 }

@@ -42,6 +42,14 @@ public:
     // kernel's, not a host file.
     static std::string processTable(const std::string& procPath);
 
+    // The address by which a Unix socket at path is bound or connected:
+    // path itself where it fits a socket address (every host path does). In
+    // seam builds a longer one (under a deep root) is reached through a
+    // handle of its folder, "/proc/self/fd/N/<name>", with dirFd set to that
+    // handle, which the caller closes once bound or connected; dirFd is -1
+    // otherwise. Empty, with errno ENAMETOOLONG, where no address fits.
+    static std::string socketAddress(const std::string& path, int& dirFd);
+
 #ifdef QT_CORE_LIB
     static QString path(const QString& absPath)
     {

@@ -63,7 +63,7 @@ protected:
         return audit();
     }
 
-    QString logText() const { return QString::fromUtf8(kavtest::readFile(CGlobal::g_gLogFilepath)); }
+    QString logText() const { return QString::fromUtf8(kavtest::readLog(CGlobal::g_gLogFilepath)); }
 
     QStringList syslogLines() const
     {

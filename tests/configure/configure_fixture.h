@@ -47,6 +47,11 @@ protected:
         setenv("HOME", QFile::encodeName(root.path(QStringLiteral("/home"))).constData(), 1);
         setenv("GNUPGHOME", QFile::encodeName(root.path(QStringLiteral("/home/.gnupg"))).constData(), 1);
         ASSERT_TRUE(root.mkdir(QStringLiteral("/home/.gnupg"), 0700));
+        // The command's own keyring is made in the working directory: named
+        // short enough for gpg's sockets, however deep the root.
+        m_oldEngine = CGlobal::g_engineTmpDir.path();
+        m_engineName = std::make_unique<kavtest::ShortPath>(CGlobal::g_engineTmpDir.absolutePath());
+        CGlobal::g_engineTmpDir.setPath(m_engineName->path());
         ASSERT_TRUE(root.mkdir(QStringLiteral("/floppy")));
         ASSERT_TRUE(root.writeFile(QStringLiteral("/fakes/mounts"), QByteArray()));
         keloemu::VirtualMediaHost h;
@@ -59,9 +64,12 @@ protected:
     void TearDown() override
     {
         // The signers' agents end with the test.
-        for (const QString& home : m_signerHomes)
-            QProcess::execute(QStringLiteral("gpgconf"), {QStringLiteral("--homedir"), home, QStringLiteral("--kill"),
+        for (const auto& home : m_signerHomes)
+            QProcess::execute(QStringLiteral("gpgconf"), {QStringLiteral("--homedir"), home->path(), QStringLiteral("--kill"),
                                                           QStringLiteral("all")});
+        m_signerHomes.clear();
+        CGlobal::g_engineTmpDir.setPath(m_oldEngine);
+        m_engineName.reset();
         m_view.reset();
         RestTest::TearDown();
         unsetenv("GNUPGHOME");
@@ -142,12 +150,14 @@ protected:
     // A signer's keyring holding the fixture's secret key.
     QString signer(const QString& fixture)
     {
-        const QString home = root.path(QStringLiteral("/signers/") + fixture);
-        if (!QDir(home).exists()) {
-            m_signerHomes << home;
-            EXPECT_TRUE(gpg(home, {QStringLiteral("--import"), kavtest::fixturePath(QStringLiteral("trust/gpg/") + fixture)}));
+        const QString folder = root.path(QStringLiteral("/signers/") + fixture);
+        if (!m_signerHomes.contains(fixture)) {
+            // Named short enough for its agent's sockets, however deep the root.
+            m_signerHomes[fixture] = std::make_shared<kavtest::ShortPath>(folder);
+            EXPECT_TRUE(gpg(m_signerHomes[fixture]->path(),
+                            {QStringLiteral("--import"), kavtest::fixturePath(QStringLiteral("trust/gpg/") + fixture)}));
         }
-        return home;
+        return m_signerHomes[fixture]->path();
     }
     // The signer's public key as "<name>.pub" in folder.
     void exportKey(const QString& fixture, const QString& folder, const QString& name)
@@ -166,7 +176,9 @@ protected:
     }
 
     std::unique_ptr<CRISInterface> m_view;
-    QStringList m_signerHomes;
+    QMap<QString, std::shared_ptr<kavtest::ShortPath>> m_signerHomes;
+    QString m_oldEngine;
+    std::unique_ptr<kavtest::ShortPath> m_engineName;
     kavtest::FakeTools fakes {root.path(QStringLiteral("/fakes"))};
 };
 

@@ -47,7 +47,8 @@ protected:
         if (HasFatalFailure())
             return;
         sigFolder = root.path(QStringLiteral("/opt/kav/signature_files"));
-        configureFolder = root.path(QStringLiteral("/var/tmp/kav/stagingdirectory/configure/"));
+        // The command works in the working directory as the fixture names it.
+        configureFolder = CGlobal::g_engineTmpDir.path() + QStringLiteral("/stagingdirectory/configure/");
     }
 
     RetCode run(const HIntentList& params, bool serverSettings = false, bool offline = true)

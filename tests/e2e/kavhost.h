@@ -151,7 +151,17 @@ public:
         return ready && !ended;
     }
 
+    // The agent's logs, their cut lines joined (see kavtest::joinCutLines).
     QByteArray logs() const
+    {
+        QByteArray text;
+        QDirIterator it(m_root.path(QStringLiteral("/var/tmp/kav")), {QStringLiteral("*.log")}, QDir::Files);
+        while (it.hasNext())
+            text += kavtest::readLog(it.next());
+        return text;
+    }
+    // The agent's logs line by line as written.
+    QByteArray writtenLogs() const
     {
         QByteArray text;
         QDirIterator it(m_root.path(QStringLiteral("/var/tmp/kav")), {QStringLiteral("*.log")}, QDir::Files);
@@ -285,7 +295,7 @@ struct EndsProcess
 // The service's first log file on the host's root.
 inline QByteArray serviceLog(const KavHost& host)
 {
-    return kavtest::readFile(host.root().path(QStringLiteral("/var/tmp/kav/kavservice_1.log")));
+    return kavtest::readLog(host.root().path(QStringLiteral("/var/tmp/kav/kavservice_1.log")));
 }
 
 } // namespace e2e

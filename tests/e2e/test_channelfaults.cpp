@@ -8,6 +8,7 @@
 // value it cannot use, fails that tick alone: it keeps its pid file, runs
 // once the condition clears and ends cleanly on a stop.
 #include "kavhost.h"
+#include "sysroot.h"
 
 #include <QFileInfo>
 
@@ -51,14 +52,21 @@ public:
                 host.root().path(QStringLiteral("/vmfs/devices/char/vmkdriver/norvkelo-d0ccb%1").arg(n)));
             struct sockaddr_un addr {};
             addr.sun_family = AF_UNIX;
-            if (static_cast<size_t>(path.size()) >= sizeof addr.sun_path) {
+            // Reached as the channel driver reaches it, however deep the root.
+            int dirFd = -1;
+            const std::string address = CSysRoot::socketAddress(path.toStdString(), dirFd);
+            if (address.empty()) {
                 ADD_FAILURE() << "node path too long: " << path.constData();
                 return;
             }
-            memcpy(addr.sun_path, path.constData(), static_cast<size_t>(path.size()) + 1);
+            memcpy(addr.sun_path, address.c_str(), address.size() + 1);
             const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-                ADD_FAILURE() << "cannot connect to node " << n << ": " << std::strerror(errno);
+            const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            const int connectErrno = errno;
+            if (dirFd >= 0)
+                ::close(dirFd);
+            if (!connected) {
+                ADD_FAILURE() << "cannot connect to node " << n << ": " << std::strerror(connectErrno);
                 if (fd >= 0)
                     ::close(fd);
                 return;

@@ -368,7 +368,7 @@ TEST_F(DeployRoad, SelfUpdateTakesTheCompiledInSignersWithoutTheListFile)
 {
     kavtest::RpmWorkshop rpm(host.root().root());
     host.env().insert(QStringLiteral("HOME"), rpm.home());
-    host.env().insert(QStringLiteral("GNUPGHOME"), host.root().path(QStringLiteral("/gnupg")));
+    host.env().insert(QStringLiteral("GNUPGHOME"), rpm.gnupgHome());
     ASSERT_TRUE(host.root().mkdir(QStringLiteral("/built")));
     // The signer keys in rpm's database, as the stage leaves them.
     for (const QString& id : kavtest::RpmWorkshop::acceptedSigners())

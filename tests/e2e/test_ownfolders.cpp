@@ -181,12 +181,12 @@ TEST_F(OwnFolders, AServiceTickLeavesAForeignStagingDirectory)
     service.start(QStringLiteral(KAV_PROGRAM), {QStringLiteral("/svc")});
     ASSERT_TRUE(service.waitForStarted(kavtest::kStartBoundMs));
     const QString log = host.root().path(QStringLiteral("/var/tmp/kav/kavservice_1.log"));
-    const bool refused = e2e::waitFor([&] { return kavtest::readFile(log).contains("Clearing Staging directory failed"); },
+    const bool refused = e2e::waitFor([&] { return kavtest::readLog(log).contains("Clearing Staging directory failed"); },
                                       kavtest::kEventBoundMs);
     ::kill(static_cast<pid_t>(service.processId()), SIGUSR1);
     kavtest::awaitEnd(service, "the service to end on SIGUSR1");
-    EXPECT_TRUE(refused) << kavtest::readFile(log).right(3000).constData();
-    EXPECT_TRUE(kavtest::readFile(log).contains("Refusing to clear the staging directory /root/.ssh"));
+    EXPECT_TRUE(refused) << kavtest::readLog(log).right(3000).constData();
+    EXPECT_TRUE(kavtest::readLog(log).contains("Refusing to clear the staging directory /root/.ssh"));
     EXPECT_EQ(kavtest::readFile(host.root().path(QStringLiteral("/root/.ssh/authorized_keys"))), "ssh-ed25519 AAAA admin\n");
     EXPECT_EQ(itemOutcome(), QString()) << "no item was taken over";
 }

@@ -160,7 +160,7 @@ TEST_F(RunScriptTest, CommandsRunAgainstAKeptEmulatedController)
         << status.out.constData();
     EXPECT_FALSE(status.err.contains("emulator started"));
     EXPECT_EQ(emulatorPid(), emulator);
-    const QByteArray log = kavtest::readFile(kavRoot() + QStringLiteral("/var/tmp/kav/kav_1.log"));
+    const QByteArray log = kavtest::readLog(kavRoot() + QStringLiteral("/var/tmp/kav/kav_1.log"));
     EXPECT_TRUE(log.contains("Mode of update is detected as 83."));
     EXPECT_TRUE(log.contains("|          KELO Type: Kelo")) << log.constData();
     EXPECT_FALSE(log.contains("REST call failed")) << log.constData();

@@ -55,7 +55,7 @@ TEST(Service, StopSignalDuringPauseAndDuringTick)
         if (c.signalDuringTick)
             host.tools().answer(QStringLiteral("vmware"), "VMware ESXi 8.0.0 build-1000001\n", 0, {}, {}, 1.0);
         const QString log = host.root().path(QStringLiteral("/var/tmp/kav/kavservice_1.log"));
-        const auto logHas = [&log](const char* text) { return kavtest::readFile(log).contains(text); };
+        const auto logHas = [&log](const char* text) { return kavtest::readLog(log).contains(text); };
 
         QProcess service;
         service.setProcessEnvironment(host.env());
@@ -89,7 +89,7 @@ TEST(Service, StopSignalDuringPauseAndDuringTick)
         EXPECT_FALSE(QFileInfo::exists(host.pidFile()));
         EXPECT_EQ(host.serviceState(), QStringLiteral("Stopped"));
         // The tick ran to its end, details block included, before the stop.
-        const QByteArray text = kavtest::readFile(log);
+        const QByteArray text = kavtest::readLog(log);
         EXPECT_TRUE(text.contains("OS Name: VMware ESXi"));
         EXPECT_LT(text.indexOf("A legacy update is initiated on a VMWare system"), text.indexOf("Service stopped"));
         EXPECT_TRUE(text.contains("NorvTools: deleteLinuxServicePidFile"));

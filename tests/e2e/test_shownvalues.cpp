@@ -97,7 +97,7 @@ TEST_F(ShownValues, ARecordValueIsShownEscapedAndKeptAsItIs)
     // the value's own lines are inside one, shown as "\n".
     EXPECT_TRUE(logs.contains("/var/tmp/kav/stage\\n[ERROR] :: Dec-21-2026")) << logs.right(4000).constData();
     EXPECT_TRUE(logs.contains("\\x1b")) << logs.right(4000).constData();
-    for (const QByteArray& start : recordStarts(logs))
+    for (const QByteArray& start : recordStarts(host.writtenLogs()))
         EXPECT_FALSE(start.contains("Deployment completed; 0 components failed")) << start.constData();
     // Stored as it was given.
     EXPECT_EQ(agentValue("StagingDirectory"), kForged);

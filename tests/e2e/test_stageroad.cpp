@@ -684,7 +684,7 @@ TEST_F(StageRoad, SelfDiscoveryChecksWhatIsCopiedAfterTheStageRun)
 TEST_F(StageRoad, BrandedBuildProvesItsPackagesWithRpm)
 {
     kavtest::RpmWorkshop rpm(host.root().root());
-    host.env().insert(QStringLiteral("GNUPGHOME"), host.root().path(QStringLiteral("/gnupg")));
+    host.env().insert(QStringLiteral("GNUPGHOME"), rpm.gnupgHome());
     ASSERT_TRUE(host.root().mkdir(QStringLiteral("/built")));
     const QString built = rpm.build(host.root().path(QStringLiteral("/built")), QStringLiteral("fwpkg"));
     ASSERT_FALSE(built.isEmpty());

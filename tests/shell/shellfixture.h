@@ -25,7 +25,7 @@ protected:
     }
     void TearDown() override { CGlobal::cleanUp(); }
 
-    QString logText() const { return QString::fromUtf8(kavtest::readFile(CGlobal::g_gLogFilepath)); }
+    QString logText() const { return QString::fromUtf8(kavtest::readLog(CGlobal::g_gLogFilepath)); }
     QByteArray audit(int channel) const { return CGlobal::gp_logger->auditBuffer(channel); }
 
     kavtest::TempRoot m_root;

@@ -88,12 +88,14 @@ TEST_F(ApplicationTest, DetailsBlockFramesTheRowsThatCouldBeRead)
          {row("|          OS Version: " + QString(120, QLatin1Char('9'))).left(100)}},
         {"nothing readable", "", 1, {}},
     };
+    // The block's own layout: the log as written, rows of the full width too.
+    const auto written = [] { return QString::fromUtf8(kavtest::readFile(CGlobal::g_gLogFilepath)); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         tools.answer(QStringLiteral("vmware"), c.vmwareOut, c.vmwareRc);
-        const int before = logText().size();
+        const int before = written().size();
         app.logOSDetailsAndKeloDetails();
-        const QString logged = logText().mid(before);
+        const QString logged = written().mid(before);
         if (c.lines.isEmpty()) {
             EXPECT_FALSE(logged.contains(QStringLiteral("OS and Kelo details")));
             continue;

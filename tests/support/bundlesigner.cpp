@@ -236,9 +236,9 @@ bool BundleTree::signHashFile(DakBuild build, const QString& privateKey) const
 RpmWorkshop::RpmWorkshop(const QString& root)
     : m_home(root + QStringLiteral("/home"))
     , m_gnupg(root + QStringLiteral("/gnupg"))
+    , m_gnupgName(m_gnupg)
 {
     QDir().mkpath(m_home);
-    QDir().mkpath(m_gnupg);
     QFile::setPermissions(m_gnupg, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const char* home = std::getenv("HOME");
     m_hadHome = home != nullptr;
@@ -247,7 +247,7 @@ RpmWorkshop::RpmWorkshop(const QString& root)
     m_hadGnupg = gnupg != nullptr;
     m_oldGnupg = gnupg ? gnupg : "";
     setenv("HOME", m_home.toLocal8Bit().constData(), 1);
-    setenv("GNUPGHOME", m_gnupg.toLocal8Bit().constData(), 1);
+    setenv("GNUPGHOME", m_gnupgName.path().toLocal8Bit().constData(), 1);
 }
 
 RpmWorkshop::~RpmWorkshop()
@@ -308,7 +308,7 @@ bool RpmWorkshop::sign(const QString& rpmFile, const QString& signer)
     const QString uid = signer == QLatin1String("foreign") ? QStringLiteral("foreign@kav.test") : signer;
     return run(QStringLiteral("rpmsign"),
                {QStringLiteral("--addsign"), QStringLiteral("--define"), QStringLiteral("_gpg_name ") + uid,
-                QStringLiteral("--define"), QStringLiteral("_gpg_path ") + m_gnupg, QStringLiteral("--define"),
+                QStringLiteral("--define"), QStringLiteral("_gpg_path ") + m_gnupgName.path(), QStringLiteral("--define"),
                 QStringLiteral("__gpg /usr/bin/gpg"), rpmFile});
 }
 

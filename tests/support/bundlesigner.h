@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "testsupport.h"
+
 namespace kavtest {
 
 // The private RSA keys whose public halves are compiled in.
@@ -87,6 +89,8 @@ public:
     RpmWorkshop& operator=(const RpmWorkshop&) = delete;
 
     const QString& home() const { return m_home; }
+    // The keyring folder as GNUPGHOME names it (a short name for it).
+    const QString& gnupgHome() const { return m_gnupgName.path(); }
 
     // The test signer keys: the four accepted ones by short ID, or "foreign".
     static QStringList acceptedSigners();
@@ -103,6 +107,7 @@ private:
 
     QString m_home;
     QString m_gnupg;
+    ShortPath m_gnupgName;
     QByteArray m_oldHome;
     QByteArray m_oldGnupg;
     bool m_hadHome = false;

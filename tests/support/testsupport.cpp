@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstdlib>
@@ -80,6 +81,29 @@ FakeToolsOnPath::FakeToolsOnPath()
 FakeToolsOnPath::~FakeToolsOnPath()
 {
     setenv("PATH", m_oldPath.constData(), 1);
+}
+
+ShortPath::ShortPath(const QString& folder) : m_path(folder)
+{
+    QDir().mkpath(folder);
+    // Room for the longest socket name a gpg agent makes ("S.gpg-agent.browser").
+    if (QFile::encodeName(folder).size() <= 64)
+        return;
+    QByteArray templ("/tmp/kavgpg-XXXXXX");
+    if (!mkdtemp(templ.data()))
+        return;
+    m_linkDir = QFile::decodeName(templ);
+    const QString link = m_linkDir + QStringLiteral("/h");
+    if (QFile::link(QFileInfo(folder).absoluteFilePath(), link))
+        m_path = link;
+}
+
+ShortPath::~ShortPath()
+{
+    if (m_linkDir.isEmpty())
+        return;
+    QFile::remove(m_linkDir + QStringLiteral("/h"));
+    QDir().rmdir(m_linkDir);
 }
 
 WaitedProgram::WaitedProgram(const QString& program, const QStringList& arguments) : m_shell(new QProcess)
@@ -215,7 +239,7 @@ LogCapture::~LogCapture()
 
 QString LogCapture::text() const
 {
-    return QString::fromUtf8(readFile(m_file));
+    return QString::fromUtf8(readLog(m_file));
 }
 
 int LogCapture::count(const QString& message) const
@@ -234,6 +258,45 @@ QByteArray readFile(const QString& path)
     if (!f.open(QIODevice::ReadOnly))
         return QByteArray();
     return f.readAll();
+}
+
+QByteArray joinCutLines(const QByteArray& log)
+{
+    // A record's first line: its type, time and (where logged) source
+    // location, then the message's first piece.
+    static const QRegularExpression head(QStringLiteral(
+        R"(^(?:\[INFO\]|\[WARN\]|\[ERROR\]|\[DEBUG\]|UNKNOWN) :: [A-Z][a-z]{2}-\d\d-\d{4} \d\d:\d\d:\d\d:\d{3} [ap]m(?: :: \[[^\]]*\])? :: )"));
+    const int width = 100; // the logger's cut of a message
+    QByteArray out;
+    out.reserve(log.size());
+    bool inRecord = false;
+    bool cut = false; // the line before ended a full piece of a message
+    const QList<QByteArray> lines = log.split('\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        const QByteArray& line = lines.at(i);
+        const QString text = QString::fromUtf8(line);
+        const QRegularExpressionMatch m = head.match(text);
+        const bool continues = cut && inRecord && !line.isEmpty() && !m.hasMatch();
+        if (i > 0 && !continues)
+            out += '\n';
+        out += line;
+        int piece = -1;
+        if (m.hasMatch()) {
+            inRecord = true;
+            piece = text.size() - m.capturedLength();
+        } else if (line.isEmpty()) {
+            inRecord = false;
+        } else if (inRecord) {
+            piece = text.size();
+        }
+        cut = piece == width;
+    }
+    return out;
+}
+
+QByteArray readLog(const QString& path)
+{
+    return joinCutLines(readFile(path));
 }
 
 QStringList treeOf(const QString& dir)

@@ -93,6 +93,26 @@ private:
     FakeToolsOnPath m_path;
 };
 
+// A name for a folder short enough for the Unix sockets a program puts in
+// it (a gpg agent's, about a hundred bytes for the whole address): the
+// folder's own path where it is short, otherwise a link to it in a private
+// folder made under /tmp, removed again by its exact path. The folder is
+// made when missing.
+class ShortPath
+{
+public:
+    explicit ShortPath(const QString& folder);
+    ~ShortPath();
+    ShortPath(const ShortPath&) = delete;
+    ShortPath& operator=(const ShortPath&) = delete;
+
+    const QString& path() const { return m_path; }
+
+private:
+    QString m_path;
+    QString m_linkDir; // empty where the folder's own path is used
+};
+
 // A program run under a shell that waits for it: once it ends it is reaped at
 // once, not left a zombie until the test looks, so a test can make its pid
 // vanish from the process table at a moment of its choosing.
@@ -124,9 +144,9 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
+    // The log, its cut lines joined (see joinCutLines).
     QString text() const;
-    // How many records hold the message (messages under 100 characters,
-    // which the logger keeps on one line).
+    // How many records hold the message.
     int count(const QString& message) const;
     bool has(const QString& message) const { return count(message) > 0; }
     void clear() const;
@@ -148,6 +168,12 @@ bool mirrorCryptoLibrary(const TempRoot& root);
 bool layDataFiles(const TempRoot& root);
 
 QByteArray readFile(const QString& path);
+// A log as its records were written: the logger cuts a message into pieces
+// of its fixed width, one a line; these lines are joined again, so a text
+// with a long value (a path under a deep root) is found whole. Everything
+// else is kept as it is.
+QByteArray joinCutLines(const QByteArray& log);
+QByteArray readLog(const QString& path);
 // Every file and folder under dir (hidden ones too), relative and sorted;
 // links are entries, never followed.
 QStringList treeOf(const QString& dir);
