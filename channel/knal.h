@@ -146,6 +146,11 @@ public:
     HCHANNEL handle = nullptr;
     int lastStatus = KNAL_EILSEQ;
     bool owned = false;
+    // A command whose exchange fails resets and verifies the channel before
+    // its one retry. A user that must not wait for a node where it stands
+    // (under a lock between processes) clears it and resets the channel
+    // itself, later.
+    bool commandsReset = true;
 };
 
 } // namespace KNAL

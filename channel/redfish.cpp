@@ -712,6 +712,12 @@ int Client::Logout()
     return result(rc);
 }
 
+void Client::AbandonSession()
+{
+    wipe(m_sessionToken);
+    m_sessionLocation.clear();
+}
+
 void Client::Reset()
 {
     if (m_transport)

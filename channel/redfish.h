@@ -181,6 +181,9 @@ public:
     int Transaction(Request* request, Response* response);
     int Logout();
     void Reset();
+    // Forgets the session without a controller exchange; the controller ends
+    // it when it expires.
+    void AbandonSession();
 
     int lastResult() const { return m_lastResult; }
     const std::string& sessionToken() const { return m_sessionToken; }

@@ -90,7 +90,7 @@ bool COMMAND::ExecuteCommand(KNAL::Channel* ch, int timeoutMs)
     KNAL::Channel::UpdateSequenceNumber(request);
     int rc = KnalPacketExchangeSpecifyTimeout(ch->handle, request, response, replyBuffer, t);
     ch->lastStatus = rc;
-    if (retryable(rc) && autoReset) {
+    if (retryable(rc) && autoReset && ch->commandsReset) {
         rc = KnalResetAndVerify(ch->handle, kResetLimitSeconds);
         ch->lastStatus = rc;
         if (rc == KNAL_OK) {

@@ -312,6 +312,7 @@ int main(int argc, char** argv)
         CGlobal::writeLogsToBlobForOffline(QCoreApplication::applicationDirPath(), offlineEnvironment, ryn10);
     if (flushAudit && CGlobal::gp_logger)
         CGlobal::gp_logger->postLogsToZEB();
+    app.risAdapter().endControllerSession();
     CGlobal::cleanUp();
     return status;
 }

@@ -371,6 +371,40 @@ RetCode CRedfishLib::executeDownloadComp(const QString& component, const QString
 RetCode CRedfishLib::executeRedfishCall(const QString& operation, const QString& uri, const QString& body,
                                         QByteArray& response, int retried)
 {
+    const RetCode result = executeRedfishCallOnce(operation, uri, body, response);
+    if (!needsRenewal(result) || !renewSession())
+        return result;
+    if (retried <= 0) {
+        response.clear();
+        return executeRedfishCall(operation, uri, body, response, 1);
+    }
+    return result;
+}
+
+bool CRedfishLib::needsRenewal(RetCode result) const
+{
+    const bool credentials = !m_user.isEmpty() && !m_password.isEmpty();
+    return result == rc(21) || result == RC_DriverMissing || (result == RC_AccessDenied && credentials);
+}
+
+bool CRedfishLib::renewSession()
+{
+    m_client.Reset();
+    if (login() != 0) {
+        KAV_LOG_ERROR(QStringLiteral("Unable to login to Kelo"));
+        return false;
+    }
+    return true;
+}
+
+void CRedfishLib::abandonSession()
+{
+    m_client.AbandonSession();
+}
+
+RetCode CRedfishLib::executeRedfishCallOnce(const QString& operation, const QString& uri, const QString& body,
+                                            QByteArray& response)
+{
     KAV_LOG_INFO(QStringLiteral("In executeRedfishCall(), the operation is %1 the link is %2").arg(operation, uri));
     RetCode result;
     bool redfishVerb = true;
@@ -409,19 +443,6 @@ RetCode CRedfishLib::executeRedfishCall(const QString& operation, const QString&
         response.clear();
     }
 
-    const bool credentials = !m_user.isEmpty() && !m_password.isEmpty();
-    if (result == rc(21) || result == RC_DriverMissing || (result == RC_AccessDenied && credentials)) {
-        m_client.Reset();
-        CChannelLease::giveBack();
-        if (login() != 0) {
-            KAV_LOG_ERROR(QStringLiteral("Unable to login to Kelo"));
-            return result;
-        }
-        if (retried <= 0) {
-            response.clear();
-            return executeRedfishCall(operation, uri, body, response, 1);
-        }
-    }
     return result;
 }
 

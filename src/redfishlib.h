@@ -37,6 +37,18 @@ public:
     int login();
     RetCode executeRedfishCall(const QString& operation, const QString& uri, const QString& body,
                                QByteArray& response, int retried = 0);
+    // One call without the session renewal of executeRedfishCall: a caller
+    // that holds the REST lock renews after giving the lock back.
+    RetCode executeRedfishCallOnce(const QString& operation, const QString& uri, const QString& body,
+                                   QByteArray& response);
+    // The result asks for a new session: 401, no driver, or access denied
+    // while a pair is held.
+    bool needsRenewal(RetCode result) const;
+    // Logs out and logs in again; false when the login failed, which is
+    // logged.
+    bool renewSession();
+    // Forgets the login session without deleting it on the controller.
+    void abandonSession();
     RetCode executeUpdateGZip(const QString& uri, const char* data, int length, bool provider);
     bool getKeloSecurityState(QString& state);
     bool getKeloFirmwareVersion(int& generation, float& version);

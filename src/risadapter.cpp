@@ -20,6 +20,7 @@
 #include "constants.h"
 #include "cryptointerface.h"
 #include "global.h"
+#include "knal.h"
 #include "logger.h"
 #include "redfishlib.h"
 #include "sysroot.h"
@@ -254,20 +255,25 @@ CRedfishLib* CRISAdapter::redfishLib()
     return m_redfishlib.get();
 }
 
+// Logins, logouts and giving the node back take no REST lock: each works on
+// the process's own node, and none may wait for a node while the lock is
+// held. The lock covers the calls made on a node already held.
 void CRISAdapter::dropRedfishLib()
 {
-    // Its logout is a controller exchange like any other: under the lock
-    // when there is one, on the node held before the lock is taken. Without
-    // a node the logout waits for one outside the lock.
     if (m_redfishlib) {
-        std::unique_ptr<RestLock> lock;
         if (m_redfishlib->client().hasSession()) {
+            // Within one series of the driver's opens.
             if (!m_lease)
                 m_lease.reset(new CChannelLease());
             else
                 m_lease->renew();
-            if (m_lease->held())
-                lock.reset(new RestLock(*this));
+            if (!m_lease->held()) {
+                // The logout would wait the channel's whole retries for a
+                // node: the controller ends the session itself.
+                KAV_LOG_WARN(QStringLiteral("No controller channel node became free for the logout; the Kelo "
+                                            "login session is left to expire"));
+                m_redfishlib->abandonSession();
+            }
         }
         m_redfishlib.reset();
     }
@@ -279,12 +285,35 @@ void CRISAdapter::releaseChannel()
 {
     if (!m_lease && !CChannelLease::nodeHeld())
         return;
-    // Closing the channel talks to the controller: under the lock like every
-    // other exchange. A node a login took before any call is given back too.
-    const RestLock lock(*this);
+    // A node a login took before any call is given back too.
     if (!m_lease)
         m_lease.reset(new CChannelLease(CChannelLease::kJoinOnly));
     m_lease.reset();
+}
+
+namespace {
+
+// A failed exchange that a reset and verify of the channel can mend.
+bool mendedByReset(int status)
+{
+    return status != KNAL_OK && status != KNAL_ENOEXEC && status != KNAL_EACCES && status != KNAL_ENODEV;
+}
+
+} // namespace
+
+CRISAdapter::ResetsAfterLock::ResetsAfterLock()
+{
+    std::lock_guard<std::recursive_mutex> guard(CChannelLease::mutex());
+    CChannelLease::processChannel().commandsReset = false;
+}
+
+CRISAdapter::ResetsAfterLock::~ResetsAfterLock()
+{
+    std::lock_guard<std::recursive_mutex> guard(CChannelLease::mutex());
+    KNAL::Channel& channel = CChannelLease::processChannel();
+    channel.commandsReset = true;
+    if (channel.handle && mendedByReset(channel.lastStatus))
+        channel.lastStatus = KnalResetAndVerify(channel.handle, 60);
 }
 
 CRISAdapter::Access CRISAdapter::heldRedfishLib()
@@ -327,7 +356,9 @@ CRISAdapter::Access CRISAdapter::lockedRedfishLib()
         KAV_LOG_ERROR(QStringLiteral("Unable to lock kelorest.lock"));
         access.fault = m_channelFault = access.lock->fault();
         access.lock.reset();
+        return access;
     }
+    access.resets.reset(new ResetsAfterLock());
     return access;
 }
 
@@ -335,31 +366,60 @@ RetCode CRISAdapter::runRedfishLib(const QString& verb, const QString& target, Q
                                    const QString& body)
 {
     RetCode result = RC_Failure;
+    bool noNodeForLogin = false;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         bool expected = false;
         bool stopped = false;
-        {
-            const Access access = lockedRedfishLib();
-            if (!access) {
-                result = RC_Failure;
+        bool reached = true;
+        noNodeForLogin = false;
+        // A rejected session is renewed once and the call repeated once,
+        // within this attempt; a repeat rejected again renews the session and
+        // its result stands. Each renewal runs once the lock is given back:
+        // its logout and login may wait for a node.
+        for (int renewals = 0;; ++renewals) {
+            {
+                const Access access = lockedRedfishLib();
+                if (!access) {
+                    reached = false;
+                    break;
+                }
+                access.lib->expectStatus(m_expectedStatus);
+                response.clear();
+                result = access.lib->executeRedfishCallOnce(verb, target, body, response);
+                expected = access.lib->answeredExpectedStatus();
+                access.lib->expectStatus(0);
+                stopped = access.lib->downloadStopped();
+                // The lock is given back here: a failed attempt may leave the
+                // channel to be reset or made again, which waits for a node.
+            }
+            CRedfishLib* lib = m_redfishlib.get();
+            if (stopped || !lib || !lib->needsRenewal(result))
+                break;
+            if (!lib->renewSession()) {
+                // A login that found no node free was not refused: a later
+                // attempt logs in again.
+                noNodeForLogin = CChannelLease::standingFault().kind() == CChannelFault::NoNodeFree;
                 break;
             }
-            access.lib->expectStatus(m_expectedStatus);
-            response.clear();
-            result = access.lib->executeRedfishCall(verb, target, body, response, 0);
-            expected = access.lib->answeredExpectedStatus();
-            access.lib->expectStatus(0);
-            stopped = access.lib->downloadStopped();
-            // The lock is given back between attempts: a failed attempt may
-            // leave the channel to be made again, which waits for a node.
+            if (renewals > 0)
+                break;
+        }
+        if (!reached) {
+            result = RC_Failure;
+            break;
         }
         // A download the service's stop ended is not tried again.
-        if (isFinal(result) || stopped)
+        if ((isFinal(result) && !noNodeForLogin) || stopped)
             break;
         // An expected answer is tried again all the same, without an error.
         if (!expected)
             KAV_LOG_ERROR(QStringLiteral("REST call failed, wait 2 seconds before retrying %1 time\n").arg(attempt));
         CGlobal::sleep(static_cast<int>(CSysRoot::scaledMs(kRetryWaitMs)));
+    }
+    if (noNodeForLogin) {
+        KAV_LOG_ERROR(QStringLiteral("No controller channel node became free"));
+        m_channelFault = CChannelFault::noNodeFree();
+        result = RC_Failure;
     }
     m_channelDriverMissing = result == RC_DriverMissing;
     return result;

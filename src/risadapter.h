@@ -132,6 +132,10 @@ public:
     // Gives the controller client's channel back (the login stays); the next
     // call opens a new channel.
     void releaseChannel();
+    // Ends the controller client and its login session (the logout of a
+    // run's end, while the run's log is still open); the next call makes a
+    // new client.
+    void endControllerSession() { dropRedfishLib(); }
     // What kept the last controller call from Kelo (no free channel node,
     // the lock kept by another process past its bound or unusable, a failed
     // channel); none when the call was made.
@@ -304,10 +308,24 @@ private:
     // What a controller exchange may use: the client with the process's
     // channel node held (and, for a call, the REST lock), or what kept it
     // from Kelo.
+    // While the REST lock is held, the controller commands on the process's
+    // channel leave the reset and verify after a failed exchange to this
+    // guard, which runs it once the lock is given back: a reset may wait for
+    // a node.
+    class ResetsAfterLock
+    {
+    public:
+        ResetsAfterLock();
+        ~ResetsAfterLock();
+        ResetsAfterLock(const ResetsAfterLock&) = delete;
+        ResetsAfterLock& operator=(const ResetsAfterLock&) = delete;
+    };
     struct Access
     {
         CRedfishLib* lib = nullptr;
         CChannelFault fault;
+        // Declared before the lock, so that it goes after it.
+        std::unique_ptr<ResetsAfterLock> resets;
         std::unique_ptr<RestLock> lock;
         explicit operator bool() const { return lib && !fault; }
     };

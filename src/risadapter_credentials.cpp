@@ -106,7 +106,7 @@ void CRISAdapter::setKeloCredentials(const QString& user, const QString& passwor
         // A client's session belongs to the pair it logged in with: a new
         // pair gets a new client (the old one logs out), so it is used at
         // once and no session of the old pair is left behind.
-        m_redfishlib.reset();
+        dropRedfishLib();
         m_redfishlib.reset(new CRedfishLib(user, password, m_isryn10));
     }
     m_redfishlibready = true;
