@@ -589,6 +589,7 @@ void RedfishService::applySeed(const Json::Value& section)
         fault.body = f.get("body", "").asString();
         fault.location = f.get("location", "").asString();
         fault.delayMs = f.get("delayMs", 0).asInt();
+        fault.takesNodesMs = f.get("takesNodesMs", 0).asInt();
         fault.variant = f.get("variant", fault.variant).asString();
         m_faults.push_back(fault);
     }
@@ -810,6 +811,14 @@ void RedfishService::clearFaults()
 {
     std::lock_guard<std::mutex> g(m_mutex);
     m_faults.clear();
+}
+
+int RedfishService::takePendingNodesTaken()
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    const int ms = m_pendingNodesTakenMs;
+    m_pendingNodesTakenMs = 0;
+    return ms;
 }
 
 void RedfishService::addChange(const RedfishChange& change)
@@ -1075,6 +1084,10 @@ std::string RedfishService::handle(const std::string& text)
                 out = reply(204, std::string(), kept);
             }
         } else {
+            if (fault.takesNodesMs > 0) {
+                std::lock_guard<std::mutex> g(m_mutex);
+                m_pendingNodesTakenMs = fault.takesNodesMs;
+            }
             switch (fault.kind) {
             case RedfishFault::Unauthorized:
                 status = 401;
@@ -1686,7 +1699,11 @@ std::string redfishExchange(Emulator& emu, const std::string& requestText)
     RedfishService& service = redfishService(emu);
     service.setSecurityState(emu.info().securityState);
     service.setHostRoot(emu.hostRoot());
-    return service.handle(requestText);
+    std::string reply = service.handle(requestText);
+    // Before the reply leaves: the client that reads it finds the nodes taken.
+    if (const int ms = service.takePendingNodesTaken())
+        emu.takeNodesFor(ms);
+    return reply;
 }
 
 } // namespace keloemu

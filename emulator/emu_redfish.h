@@ -81,6 +81,9 @@ struct RedfishFault
     std::string body;
     std::string location;
     int delayMs = 0;
+    // When > 0: once the fault has answered, every channel node refuses new
+    // opens for this many milliseconds (see Emulator::takeNodesFor).
+    int takesNodesMs = 0;
     // Malformed variants: "http10" (HTTP/1.0 status line), "status99",
     // "status1000", "noheaders" (status line then the empty line), "nocolon"
     // (a header line without ":"), "empty" (no bytes), "garbage".
@@ -200,6 +203,8 @@ public:
 
     void addFault(const RedfishFault& fault);
     void clearFaults();
+    // The node time of the last fault that takes the nodes, once; 0 for none.
+    int takePendingNodesTaken();
     void addChange(const RedfishChange& change);
     void clearChanges();
     // How a PATCH treats an object member that the resource already holds
@@ -273,6 +278,7 @@ private:
     std::map<std::string, std::string> m_accounts;
     std::vector<Session> m_sessions;
     std::vector<RedfishFault> m_faults;
+    int m_pendingNodesTakenMs = 0;
     std::vector<RedfishChange> m_changes;
     bool m_patchReplaces = false;
     bool m_writesNoContent = false;

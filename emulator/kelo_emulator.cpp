@@ -431,6 +431,12 @@ void Emulator::setNodeMode(int node, NodeMode mode)
     m_modes[node] = mode;
 }
 
+void Emulator::takeNodesFor(int ms)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_nodesTakenUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
 void Emulator::setBusyWritesOnConnect(int node, int writes)
 {
     std::lock_guard<std::mutex> g(m_mutex);
@@ -601,7 +607,7 @@ void Emulator::acceptOn(Node& node)
             auto m = m_modes.find(node.number);
             if (m != m_modes.end())
                 mode = m->second;
-            taken = m_conns.count(node.number) != 0;
+            taken = m_conns.count(node.number) != 0 || std::chrono::steady_clock::now() < m_nodesTakenUntil;
             if (mode == NodeMode::Open && !taken) {
                 auto b = m_busyWrites.find(node.number);
                 if (b != m_busyWrites.end()) {

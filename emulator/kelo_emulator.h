@@ -24,6 +24,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -239,6 +240,9 @@ public:
 
     // Fault scripting.
     void setNodeMode(int node, NodeMode mode);
+    // Every node refuses new opens for this long from now (the channels open
+    // now stay), as while other hosts' agents hold them all.
+    void takeNodesFor(int ms);
     void setBusyWritesOnConnect(int node, int writes);   // node -1: every node; once per connection
     void setStaleOnConnect(int node, int packets);       // queued after the greeting, once
     void addFault(const ReplyFault& fault);
@@ -284,6 +288,7 @@ private:
     std::vector<PacketRecord> m_log;
     std::map<uint8_t, std::vector<std::vector<uint8_t>>> m_recorded;
     std::map<int, NodeMode> m_modes;
+    std::chrono::steady_clock::time_point m_nodesTakenUntil {};
     std::map<int, int> m_busyWrites;
     int m_busyWritesAll = 0;
     std::map<int, int> m_staleOnConnect;

@@ -25,6 +25,8 @@
 //                    rewritten whole after every request that may change them
 // The state document's "redfish" section seeds the service as well.
 // Prints "kelo-emulator ready" on stdout when listening; SIGTERM/SIGINT stop it.
+// SIGUSR2 makes every node refuse new opens from then on (the channels open
+// at that moment stay), as when other hosts' agents hold all of them.
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -176,6 +178,7 @@ int main(int argc, char** argv)
     sigaddset(&handled, SIGTERM);
     sigaddset(&handled, SIGINT);
     sigaddset(&handled, SIGHUP);
+    sigaddset(&handled, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     signal(SIGPIPE, SIG_IGN);
     if (!emu.start(&error)) {
@@ -193,6 +196,12 @@ int main(int argc, char** argv)
         const int sig = sigwaitinfo(&handled, nullptr);
         if (sig == SIGTERM || sig == SIGINT)
             break;
+        if (sig == SIGUSR2) {
+            for (int node : opt.nodes)
+                emu.setNodeMode(node, keloemu::NodeMode::Busy);
+            printf("kelo-emulator nodes taken\n");
+            fflush(stdout);
+        }
         if (sig == SIGHUP && !redfishAgent.empty() && !reseedAgent(redfish, redfishAgent, &error))
             fprintf(stderr, "kelo-emulator: %s\n", error.c_str());
     }
