@@ -366,6 +366,9 @@ TEST_F(QueuedRecovery, AFailureFoundForAnInterruptedItemStopsTheWalk)
             ASSERT_TRUE(startRun(run, QStringLiteral("/svc")));
             const e2e::EndsProcess installer {folder(), recordedInstaller()};
             ASSERT_GT(installer.pid, 0);
+            // The fake install has noted its call: on a loaded machine the
+            // run records its launch before the fake has started.
+            ASSERT_TRUE(kavtest::awaitEvent([&] { return installs() == 1; }, "the install to note its call"));
             ASSERT_TRUE(killRun(run));
             // The install dies too, before it reported anything.
             ::kill(static_cast<pid_t>(installer.pid), SIGKILL);
