@@ -61,7 +61,7 @@ public:
     }
     // Notes the end time of the runs that have ended, waiting up to sliceMs
     // on each one still going (a QProcess learns of its end only in a wait).
-    void poll(int sliceMs)
+    void poll(int sliceMs = 0)
     {
         for (auto& r : m_runs)
             if (r->took < 0 && (r->process.state() == QProcess::NotRunning || r->process.waitForFinished(sliceMs)))

@@ -5,6 +5,7 @@
 // stalls another; a report shows every field it shows as read, or says that
 // the controller channel is busy and exits 1. And a report whose REST lock
 // another process keeps does not wait for it without end and says so.
+#include "concurrentruns.h"
 #include "kavhost.h"
 
 #include <QJsonArray>
@@ -29,8 +30,6 @@ const qint64 kFewSecondsMs = 10000;
 // A run at the real time scale that has not ended by then is stuck (the
 // stalls these rows guard against last 70 s and more).
 const int kStuckMs = 90000;
-// How long a poll of the runs waits on each one still going.
-const int kPollSliceMs = 10;
 
 QStringList args(std::initializer_list<const char*> words)
 {
@@ -149,99 +148,14 @@ struct Controller
     bool ready = false;
 };
 
-// Runs of kav started one after the other without waiting, each timed from
-// its start to its end; any still running when the object goes is killed.
-class Runs
-{
-public:
-    explicit Runs(KavHost& host) : m_host(host) {}
-    ~Runs()
-    {
-        for (auto& r : m_runs)
-            if (r->process.state() != QProcess::NotRunning) {
-                r->process.kill();
-                r->process.waitForFinished(kavtest::kEventBoundMs);
-            }
-    }
-    int start(const QStringList& arguments)
-    {
-        auto r = std::make_unique<Run>();
-        r->what = QStringLiteral("kav ") + arguments.join(QLatin1Char(' '));
-        r->process.setProcessEnvironment(m_host.env());
-        r->process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        r->timer.start();
-        r->process.start(QStringLiteral(KAV_PROGRAM), arguments);
-        if (!r->process.waitForStarted(kavtest::kStartBoundMs))
-            ADD_FAILURE() << r->what.toStdString() << " did not start";
-        m_runs.push_back(std::move(r));
-        return static_cast<int>(m_runs.size()) - 1;
-    }
-    // Waits for every run to end; one that outlasts the bound is killed and
-    // fails the test with what it printed. True when all ended by themselves.
-    // Each run's time is taken as it ends, whichever ends first.
-    bool awaitAll(int boundMs = kStuckMs)
-    {
-        const auto running = [this] {
-            return std::any_of(m_runs.begin(), m_runs.end(), [](const auto& r) { return r->took < 0; });
-        };
-        kavtest::awaitEvent(
-            [&] {
-                poll(kPollSliceMs);
-                return !running();
-            },
-            "every run to end", boundMs);
-        bool all = true;
-        for (auto& r : m_runs) {
-            if (r->took < 0) {
-                r->process.kill();
-                r->process.waitForFinished(kavtest::kEventBoundMs);
-                r->out += r->process.readAllStandardOutput();
-                ADD_FAILURE() << r->what.toStdString() << " did not end within " << boundMs
-                              << " ms and was killed; it printed:\n" << r->out.constData();
-                all = false;
-                continue;
-            }
-            r->out += r->process.readAllStandardOutput();
-        }
-        return all;
-    }
-    // Notes the end time of runs that have ended (call while waiting for
-    // something else, so that a run's time is its own); waits up to sliceMs
-    // on each run still going.
-    void poll(int sliceMs = 0)
-    {
-        // A QProcess learns of its end only inside a wait.
-        for (auto& r : m_runs)
-            if (r->took < 0 && (r->process.state() == QProcess::NotRunning || r->process.waitForFinished(sliceMs)))
-                r->took = r->timer.elapsed();
-    }
-    qint64 took(int i) const { return m_runs[static_cast<size_t>(i)]->took; }
-    int exitCode(int i) const
-    {
-        const QProcess& p = m_runs[static_cast<size_t>(i)]->process;
-        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    }
-    const QByteArray& out(int i) const { return m_runs[static_cast<size_t>(i)]->out; }
-
-private:
-    struct Run
-    {
-        QString what;
-        QProcess process;
-        QElapsedTimer timer;
-        qint64 took = -1;
-        QByteArray out;
-    };
-    KavHost& m_host;
-    std::vector<std::unique_ptr<Run>> m_runs;
-};
+using Runs = e2e::ConcurrentRuns;
 
 // The time of one run alone on the host, which must succeed.
 qint64 aloneMs(KavHost& host, const QStringList& arguments)
 {
     Runs runs(host);
     runs.start(arguments);
-    if (!runs.awaitAll())
+    if (!runs.awaitAll(kStuckMs))
         return -1;
     EXPECT_EQ(runs.exitCode(0), 0) << "alone: " << runs.out(0).constData();
     return runs.took(0);
@@ -265,7 +179,7 @@ TEST(ChannelNodes, TwoStatusReportsAtOnceEachAnswerInItsOwnTime)
     Runs runs(c.host);
     runs.start(args({"-status"}));
     runs.start(args({"-status"}));
-    ASSERT_TRUE(runs.awaitAll());
+    ASSERT_TRUE(runs.awaitAll(kStuckMs));
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         expectWholeReport(runs, i);
@@ -282,7 +196,7 @@ TEST(ChannelNodes, FiveStatusReportsAtOnceEndReadOrBusy)
     Runs runs(c.host);
     for (int i = 0; i < 5; ++i)
         runs.start(args({"-status"}));
-    ASSERT_TRUE(runs.awaitAll());
+    ASSERT_TRUE(runs.awaitAll(kStuckMs));
     int whole = 0;
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
@@ -315,7 +229,7 @@ TEST(ChannelNodes, StatusBesideASetBothAnswerInTheirOwnTime)
     Runs runs(c.host);
     const int status = runs.start(args({"-status"}));
     const int set = runs.start(args({"-set", "rebootdelay=900"}));
-    ASSERT_TRUE(runs.awaitAll());
+    ASSERT_TRUE(runs.awaitAll(kStuckMs));
     expectWholeReport(runs, status);
     EXPECT_LE(runs.took(status), statusAlone + kFewSecondsMs) << "alone it took " << statusAlone << " ms";
     EXPECT_EQ(runs.exitCode(set), 0) << runs.out(set).constData();
@@ -342,7 +256,7 @@ TEST(ChannelNodes, StatusBesideADeployBothAnswerInTheirOwnTime)
     Runs runs(c.host);
     const int deploy = runs.start(args({"-deploy"}));
     const int status = runs.start(args({"-status"}));
-    ASSERT_TRUE(runs.awaitAll());
+    ASSERT_TRUE(runs.awaitAll(kStuckMs));
     EXPECT_EQ(runs.exitCode(status), 0) << runs.out(status).constData();
     EXPECT_TRUE(runs.out(status).contains(kSecurityRead)) << runs.out(status).constData();
     EXPECT_LE(runs.took(status), statusAlone + kFewSecondsMs) << "alone it took " << statusAlone << " ms";
@@ -427,7 +341,7 @@ TEST(ChannelNodes, StatusBesideTheServicesQueuedInstall)
     Runs runs(c.host);
     int reports[2] = {-1, -1};
     const qint64 outcome = outcomeAfterInstall(c, &runs, reports);
-    ASSERT_TRUE(runs.awaitAll());
+    ASSERT_TRUE(runs.awaitAll(kStuckMs));
     ASSERT_GE(outcome, 0);
     EXPECT_LE(outcome, outcomeAlone + kFewSecondsMs) << "without the reports it came " << outcomeAlone << " ms after";
     for (int i : reports) {
@@ -512,7 +426,7 @@ TEST(ChannelNodes, FourStatusReportsAtOnceEndInTheirTimeAndFileTheirAuditRecords
     Runs runs(c.host);
     for (int i = 0; i < 4; ++i)
         runs.start(args({"-status"}));
-    ASSERT_TRUE(runs.awaitAll());
+    ASSERT_TRUE(runs.awaitAll(kStuckMs));
     expectReportsInTheirTime(runs, 4, alone);
     EXPECT_EQ(c.auditRecords(), 5 * perRun) << "each of the four files what one alone files";
     const QByteArray logs = c.host.logs();
@@ -558,7 +472,7 @@ TEST(ChannelNodes, FourStatusReportsBesideAnIdleServiceEndInTheirTime)
     Runs runs(c.host);
     for (int i = 0; i < 4; ++i)
         runs.start(args({"-status"}));
-    ASSERT_TRUE(runs.awaitAll());
+    ASSERT_TRUE(runs.awaitAll(kStuckMs));
     expectReportsInTheirTime(runs, 4, alone);
     EXPECT_GE(c.auditRecords() - beforeReports, 4 * perRun) << "each report files what one alone files";
     EXPECT_FALSE(c.host.logs().contains("NORVKAV Allocation class Failed"));

@@ -6,13 +6,13 @@
 // once, and no record is called unreadable. Two processes that meet on a
 // record answering 404 for a while, its provider entry registered, still
 // both refuse it as unreadable and register nothing.
+#include "concurrentruns.h"
 #include "kavhost.h"
 
 #include <QRegExp>
 
 #include <sys/stat.h>
 
-#include <array>
 #include <initializer_list>
 
 namespace {
@@ -112,91 +112,7 @@ struct Controller
     bool ready = false;
 };
 
-// Runs of kav (two at most), each timed from its start to its end; any
-// still running when the object goes is killed.
-class Runs
-{
-public:
-    Runs(KavHost& host, const QList<QStringList>& commands) : m_host(host)
-    {
-        for (const QStringList& arguments : commands)
-            start(arguments);
-    }
-    void start(const QStringList& arguments)
-    {
-        if (m_count == static_cast<int>(m_runs.size())) {
-            ADD_FAILURE() << "more runs than the test holds";
-            return;
-        }
-        auto& r = m_runs[static_cast<size_t>(m_count++)];
-        r.what = QStringLiteral("kav ") + arguments.join(QLatin1Char(' '));
-        r.process.setProcessEnvironment(m_host.env());
-        r.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        r.timer.start();
-        r.process.start(QStringLiteral(KAV_PROGRAM), arguments);
-        if (!r.process.waitForStarted(kavtest::kStartBoundMs))
-            ADD_FAILURE() << r.what.toStdString() << " did not start";
-    }
-    ~Runs()
-    {
-        for (int i = 0; i < m_count; ++i) {
-            QProcess& p = m_runs[static_cast<size_t>(i)].process;
-            if (p.state() != QProcess::NotRunning) {
-                p.kill();
-                p.waitForFinished(kavtest::kEventBoundMs);
-            }
-        }
-    }
-    // True once every run has ended by itself; one that outlasts the bound
-    // is killed and fails the test with what it printed.
-    bool awaitAll()
-    {
-        const auto running = [this] {
-            bool any = false;
-            for (int i = 0; i < m_count; ++i) {
-                Run& r = m_runs[static_cast<size_t>(i)];
-                // A QProcess learns of its end only inside a wait.
-                if (r.took < 0 && (r.process.state() == QProcess::NotRunning || r.process.waitForFinished(10)))
-                    r.took = r.timer.elapsed();
-                any = any || r.took < 0;
-            }
-            return any;
-        };
-        kavtest::awaitEvent([&] { return !running(); }, "every run to end", kStuckMs);
-        bool all = true;
-        for (int i = 0; i < m_count; ++i) {
-            Run& r = m_runs[static_cast<size_t>(i)];
-            if (r.took < 0) {
-                r.process.kill();
-                r.process.waitForFinished(kavtest::kEventBoundMs);
-                ADD_FAILURE() << r.what.toStdString() << " did not end within " << kStuckMs << " ms and was killed";
-                all = false;
-            }
-            r.out = r.process.readAllStandardOutput();
-        }
-        return all;
-    }
-    qint64 took(int i) const { return m_runs[static_cast<size_t>(i)].took; }
-    int exitCode(int i) const
-    {
-        const QProcess& p = m_runs[static_cast<size_t>(i)].process;
-        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    }
-    const QByteArray& out(int i) const { return m_runs[static_cast<size_t>(i)].out; }
-
-private:
-    struct Run
-    {
-        QString what;
-        QProcess process;
-        QElapsedTimer timer;
-        qint64 took = -1;
-        QByteArray out;
-    };
-    KavHost& m_host;
-    std::array<Run, 2> m_runs;
-    int m_count = 0;
-};
+using Runs = e2e::ConcurrentRuns;
 
 // The log lines that contain text.
 QStringList linesWith(const QByteArray& logs, const char* text)
@@ -215,8 +131,9 @@ qint64 aloneOnADeregisteredAgent(const QStringList& arguments)
     Controller c("1");
     if (!c.ready || !c.deregister())
         return -1;
-    Runs runs(c.host, {arguments});
-    if (!runs.awaitAll())
+    Runs runs(c.host);
+    runs.start(arguments);
+    if (!runs.awaitAll(kStuckMs))
         return -1;
     EXPECT_EQ(runs.exitCode(0), 0) << "alone: " << runs.out(0).constData();
     EXPECT_EQ(c.providerPosts(), 1) << "alone: " << c.requests().join(QLatin1Char('\n')).toStdString();
@@ -237,8 +154,10 @@ void meetOnADeregisteredAgent(const QStringList& other, const std::function<void
     Controller c("1");
     ASSERT_TRUE(c.ready);
     ASSERT_TRUE(c.deregister());
-    Runs runs(c.host, {args({"-status"}), other});
-    ASSERT_TRUE(runs.awaitAll());
+    Runs runs(c.host);
+    runs.start(args({"-status"}));
+    runs.start(other);
+    ASSERT_TRUE(runs.awaitAll(kStuckMs));
     const qint64 alone[] = {statusAlone, otherAlone};
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i == 0 ? "-status" : other.join(QLatin1Char(' ')).toStdString());
@@ -283,8 +202,10 @@ TEST(RegistrationRace, TwoReportsOnAFalteringRecordBothRefuseItAsUnreadable)
         "pathPrefix": "/redfish/v1/systems/1/norvkav/", "exact": true, "count": 6}]})");
     ASSERT_TRUE(c.ready);
     QFile::remove(c.requestLog());
-    Runs runs(c.host, {args({"-status"}), args({"-status"})});
-    ASSERT_TRUE(runs.awaitAll());
+    Runs runs(c.host);
+    runs.start(args({"-status"}));
+    runs.start(args({"-status"}));
+    ASSERT_TRUE(runs.awaitAll(kStuckMs));
     const QByteArray told = "its provider entry is registered and the record answered again after a pause; it is "
                             "taken as unreadable, not missing, and nothing is written over the agent's records.";
     for (int i = 0; i < 2; ++i) {
@@ -311,13 +232,14 @@ TEST(RegistrationRace, AReportStartedAmidARegistrationReadsWhatItWrites)
     Controller c("1", R"({"absentRecordsNotFound": true})", QByteArray());
     ASSERT_TRUE(c.ready);
     QFile::remove(c.requestLog());
-    Runs runs(c.host, {args({"-status"})});
+    Runs runs(c.host);
+    runs.start(args({"-status"}));
     const char* const checking = "Performing rawget onto /redfish/v1/systems/1/norvkav/settings/";
     ASSERT_TRUE(kavtest::awaitEvent([&] { return c.host.logs().contains(checking); },
                                     "the first report to register the agent and write its own record"));
     c.host.env().insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("0.1"));
     runs.start(args({"-status"}));
-    ASSERT_TRUE(runs.awaitAll());
+    ASSERT_TRUE(runs.awaitAll(kStuckMs));
     const QString settings = QStringLiteral("/redfish/v1/systems/1/norvkav/settings/");
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
