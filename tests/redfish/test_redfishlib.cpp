@@ -11,6 +11,7 @@
 
 #include "constants.h"
 #include "redfish_fixture.h"
+#include "channellease.h"
 #include "redfishlib.h"
 #include "sysroot.h"
 
@@ -300,6 +301,10 @@ TEST_P(BridgeTest, ControllerQueries)
         {3, "Production", false}, {4, "High Security", false}, {5, "FIPS", false}, {6, "CNSA", false}, {9, "", true},
     };
     CRedfishLib lib("admin", "pw", true);
+    // The node held for the queries, as a command's REST adapter holds it:
+    // without it each query opens and closes a node of its own.
+    CChannelLease held;
+    ASSERT_NE(held.channel(), nullptr);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
         info.securityState = c.security;
