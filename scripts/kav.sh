@@ -12,8 +12,8 @@
 # update task queue: a driver the agent installs, a firmware package for the
 # controller not due before 2099). The controller
 # emulator is started when none serves the root, and left running for the
-# next runs; one left running on a root that was removed since is stopped
-# first. kav and the emulator are built (test/demo configuration) when
+# next runs; one left running on a root that was removed since (this run's
+# root or any other the script started one on) is stopped first. kav and the emulator are built (test/demo configuration) when
 # they are missing. Everything else of the environment is passed on, e.g.
 # KAV_TIME_SCALE=0.1 to shorten the fixed waits.
 set -euo pipefail
@@ -39,11 +39,24 @@ mkdir -p "${RECORD%/*}"
 exec 9>>"$RECORD.lock"
 flock 9
 # Records of emulators that have ended since are dropped; one that another
-# run drops while this one reads it is passed over.
+# run drops while this one reads it is passed over. An emulator left running
+# on another root that was removed since is stopped too, unless a run holds
+# that root (its lock is tried, not waited for).
 for record in "$BUILD"/kav-emulators/*; do
   [ -f "$record" ] && [[ ${record##*/} != *.* ]] || continue
   { read -r rpid && read -r rroot; } 2>/dev/null <"$record" || continue
-  kav_emulator_serves "$rpid" "$rroot" || rm -f "$record"
+  if ! kav_emulator_serves "$rpid" "$rroot"; then
+    rm -f "$record"
+    continue
+  fi
+  [ "$record" != "$RECORD" ] || continue
+  (
+    flock -n 8 || exit 0
+    pid=$(kav_emulator_orphan "$record" "$rroot") || exit 0
+    kav_emulator_stop "$pid" "$rroot" || exit 0
+    rm -f "$record"
+    echo "kav.sh: controller emulator (pid $pid) of the removed root $rroot stopped" >&2
+  ) 8>>"$record.lock"
 done
 if pid=$(kav_emulator_orphan "$RECORD" "$ROOT"); then
   kav_emulator_stop "$pid" "$ROOT"

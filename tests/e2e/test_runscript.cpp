@@ -330,4 +330,29 @@ TEST_F(RunScriptTest, AnEmulatorWhoseRootWasRemovedIsStoppedByTheNextRun)
     }
 }
 
+// The same for a removed root that the next run does not name: a run on any
+// root stops it.
+TEST_F(RunScriptTest, AnEmulatorOfAnotherRemovedRootIsStoppedByARunOnAnyRoot)
+{
+    m_kept = QStringLiteral("left");
+    const QString leftRoot = kavRoot();
+    const ScriptRun first = run({QStringLiteral("-version")});
+    ASSERT_EQ(first.exitCode, 0) << first.err.constData();
+    const qint64 left = emulatorPid();
+    ASSERT_TRUE(alive(left)) << first.err.constData();
+    ASSERT_TRUE(QDir(leftRoot).removeRecursively());
+
+    m_kept = QStringLiteral("other");
+    const ScriptRun r = run({QStringLiteral("-version")});
+    EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+    EXPECT_TRUE(r.err.contains(
+        QStringLiteral("controller emulator (pid %1) of the removed root %2 stopped").arg(left).arg(leftRoot).toUtf8()))
+        << r.err.constData();
+    EXPECT_FALSE(alive(left));
+    const qint64 other = emulatorPid();
+    EXPECT_TRUE(alive(other));
+    EXPECT_TRUE(run({QStringLiteral("--stop-emulator")}).out.contains("stopped"));
+    EXPECT_FALSE(alive(other));
+}
+
 } // namespace
