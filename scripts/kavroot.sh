@@ -137,12 +137,22 @@ kav_emulator_orphan() {
   echo "$pid"
 }
 
-# Stops the emulator $1 on the root $2 and waits until it has ended.
+# The state and start time of process $1 ("Z 1234"), empty once it is gone.
+kav_process_stat() {
+  sed -n 's/^.*) \(.\) \([^ ]* \)\{18\}\([0-9]*\) .*$/\1 \3/p' "/proc/$1/stat" 2>/dev/null
+}
+
+# Stops the emulator $1 on the root $2 and waits until it has ended: its
+# command line goes early in its exit, so the process itself is awaited
+# until it is gone or a zombie (or its pid names a later process).
 kav_emulator_stop() {
-  local i
+  local i stat now
+  kav_emulator_serves "$1" "$2" || return 0
+  stat=$(kav_process_stat "$1")
   kill -TERM "$1" 2>/dev/null || return 0
   for ((i = 0; i < 200; i++)); do
-    kav_emulator_serves "$1" "$2" || return 0
+    now=$(kav_process_stat "$1")
+    [ -n "$now" ] && [ "${now%% *}" != Z ] && [ "${now#* }" = "${stat#* }" ] || return 0
     sleep 0.05
   done
   echo "the controller emulator (pid $1) did not end on SIGTERM" >&2

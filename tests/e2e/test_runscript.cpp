@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -38,6 +39,21 @@ protected:
     }
 
     QString kavRoot() const { return m_root.path(QStringLiteral("/") + m_kept); }
+    // A build folder of the test's own, holding the built programs: the
+    // script keeps its records of emulators there, and a run on any root
+    // stops emulators of removed roots that it finds recorded, so cases run
+    // at once must not share them.
+    QString buildDir() const
+    {
+        const QString dir = m_root.path(QStringLiteral("/build"));
+        if (!QFileInfo::exists(dir)) {
+            QDir().mkpath(dir);
+            for (const char* sub : {"bin", "emulator"})
+                QFile::link(QStringLiteral(KAV_BINARY_DIR "/") + QLatin1String(sub),
+                            dir + QLatin1Char('/') + QLatin1String(sub));
+        }
+        return dir;
+    }
     qint64 emulatorPid() const
     {
         return kavtest::readFile(kavRoot() + QStringLiteral("/emulator.ready")).trimmed().toLongLong();
@@ -57,7 +73,7 @@ protected:
     void start(QProcess& p, const QStringList& args, const QString& folder = QString())
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("BUILD_DIR"), QStringLiteral(KAV_BINARY_DIR));
+        env.insert(QStringLiteral("BUILD_DIR"), buildDir());
         env.insert(QStringLiteral("KAV_ROOT"), kavRoot());
         env.insert(QStringLiteral("KAV_TIME_SCALE"), QStringLiteral("0.1"));
         env.remove(QStringLiteral("KAV_SYSROOT"));
@@ -110,7 +126,7 @@ protected:
     // The script's record of the emulator it started for the kept root.
     QString emulatorRecord() const
     {
-        return QStringLiteral(KAV_BINARY_DIR "/kav-emulators/")
+        return buildDir() + QStringLiteral("/kav-emulators/")
                + QString::fromLatin1(
                    QCryptographicHash::hash(kavRoot().toUtf8(), QCryptographicHash::Sha256).toHex().left(32));
     }
