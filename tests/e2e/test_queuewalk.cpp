@@ -4,6 +4,7 @@
 // and the refusal, and the reset advice names a command the agent takes.
 #include "kavhost.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QRegularExpression>
 
@@ -30,6 +31,14 @@ const QByteArray kInstallItem =
 class QueueWalk : public ::testing::Test
 {
 protected:
+    // The host booted an hour ago and stays so: with the fake's default
+    // uptime the boot instant moves with the clock, and two runs a few
+    // seconds apart on a loaded machine would find a reboot between them.
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.root().writeFile(QStringLiteral("/fake/boottime"),
+                                          QByteArray::number(QDateTime::currentSecsSinceEpoch() - 3600)));
+    }
     void TearDown() override { stop(); }
     void stop()
     {
