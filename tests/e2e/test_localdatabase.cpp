@@ -8,6 +8,7 @@
 #include <memory>
 #include <poll.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -48,11 +49,13 @@ void expectAgentTables(const QString& file)
 }
 
 // Another process holding the database's write lock (a transaction begun
-// for writing) until it is let go or holdMs have passed.
+// for writing) until it is let go or holdMs have passed; counted from the
+// first open of the file by another process when fromOtherOpen is set, so a
+// command that starts slowly on a loaded machine still meets the lock.
 class WriteLockHolder
 {
 public:
-    WriteLockHolder(const QString& file, int holdMs)
+    WriteLockHolder(const QString& file, int holdMs, bool fromOtherOpen = false)
     {
         int ready[2];
         int release[2];
@@ -64,14 +67,26 @@ public:
             close(ready[0]);
             close(release[1]);
             sqlite3* db = nullptr;
+            // Beginning a write on a fresh file makes its first page: without
+            // the sync its COMMIT lets go at once, not when a loaded disk is
+            // done.
             if (sqlite3_open(path.constData(), &db) != SQLITE_OK
+                || sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr) != SQLITE_OK
                 || sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
                 _exit(2);
+            // Watched before the lock is reported held: no open is missed.
+            const int opens = fromOtherOpen ? inotify_init1(IN_CLOEXEC) : -1;
+            if (fromOtherOpen && (opens < 0 || inotify_add_watch(opens, path.constData(), IN_OPEN) < 0))
+                _exit(4);
             const char c = 'x';
             if (write(ready[1], &c, 1) != 1)
                 _exit(3);
-            struct pollfd p = {release[0], POLLIN, 0};
-            poll(&p, 1, holdMs);
+            struct pollfd p[2] = {{release[0], POLLIN, 0}, {opens, POLLIN, 0}};
+            // Let go at once when let go or when no open came in the bound.
+            const bool opened = !fromOtherOpen
+                || (poll(p, 2, kavtest::kEventBoundMs) > 0 && !(p[0].revents & (POLLIN | POLLHUP)));
+            if (opened)
+                poll(p, 1, holdMs);
             sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
             sqlite3_close(db);
             _exit(0);
@@ -216,7 +231,10 @@ TEST(LocalDatabase, TablesThatCannotBeMadeFailTheCommand)
         if (c.fixture == NotADatabase) {
             ASSERT_TRUE(host.root().writeFile(QStringLiteral("/var/tmp/kav/2_4_0_0/kav.pdb"), garbage));
         } else {
-            holder.reset(new WriteLockHolder(file, c.fixture == LockLetGoSoon ? 500 : 20000));
+            // Let go 300 ms after the command opened the file, well within
+            // the limit, or held on past it.
+            holder.reset(c.fixture == LockLetGoSoon ? new WriteLockHolder(file, 300, true)
+                                                    : new WriteLockHolder(file, 20000));
             ASSERT_TRUE(holder->held());
         }
 
