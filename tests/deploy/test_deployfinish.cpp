@@ -5,6 +5,7 @@
 // entries of the agent's own package and the old staging directory's unlock.
 #include "dakfixture.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -201,9 +202,26 @@ TEST_F(DeployFinishTest, WaitForTheUpdateManagerThenItsHandlingOrTheTimeOut)
     }
     {
         SCOPED_TRACE("ends within the limit");
-        LiveProgram running(dakProgram(), 0.3);
-        records({"Installing", running.pid(), false});
+        // Ended once the wait has been seen, not after a time: on a loaded
+        // machine a program that lives a fixed while can end before the
+        // wait's first check.
+        LiveProgram running(dakProgram(), 120);
+        const qint64 pid = running.pid();
+        records({"Installing", pid, false});
+        std::atomic<bool> done {false};
+        std::atomic<bool> seen {false};
+        std::thread ender([&] {
+            QElapsedTimer waited;
+            waited.start();
+            while (!done && !(seen = log.has(QStringLiteral("Waiting for DAK to exit")))
+                   && waited.elapsed() < kavtest::kEventBoundMs)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        });
         EXPECT_EQ(finish().execute(), RC_Success);
+        done = true;
+        ender.join();
+        EXPECT_TRUE(seen) << "no wait within " << kavtest::kEventBoundMs << " ms";
         EXPECT_GE(log.count(QStringLiteral("Waiting for DAK to exit")), 1);
         EXPECT_EQ(state(), QStringLiteral("InstalledPendingReboot"));
         expectWaitReset();
