@@ -32,6 +32,11 @@ int scaled(int ms)
     return static_cast<int>(CSysRoot::scaledMs(ms));
 }
 
+int runBound(int ms)
+{
+    return static_cast<int>(CSysRoot::scaledRunMs(ms));
+}
+
 } // namespace
 
 namespace dakadapter {
@@ -301,7 +306,7 @@ int CNORVDAKAdapter::install()
     int result = 6;
     if (writeInputFile(QStringLiteral("Deploy"), file, input, key)) {
         getCommandArgList(args, file, QStringLiteral("Deploy"));
-        result = launch(args, scaled(m_offline ? kOfflineDeployTimeoutMs : kDeployTimeoutMs), key, QString(), true);
+        result = launch(args, runBound(m_offline ? kOfflineDeployTimeoutMs : kDeployTimeoutMs), key, QString(), true);
     }
     dakadapter::wipeText(key);
     KAV_LOG_AT(CLogger::INFO, QStringLiteral("DAK completed return code : %1").arg(result), 7);

@@ -69,17 +69,36 @@ std::string CSysRoot::map(const std::string& absPath)
 #endif
 }
 
-double CSysRoot::timeScale()
-{
+namespace {
 #ifdef KAV_TEST_SEAMS
-    const char* s = envOrNull("KAV_TIME_SCALE");
+// A factor in (0, 1] from the variable; 0 when unset or not such a factor.
+double scaleFrom(const char* variable)
+{
+    const char* s = envOrNull(variable);
     if (!s)
-        return 1.0;
+        return 0.0;
     char* end = nullptr;
     const double v = std::strtod(s, &end);
     if (end == s || !(v > 0.0) || v > 1.0)
-        return 1.0;
+        return 0.0;
     return v;
+}
+#endif
+
+long long scaledBy(long long ms, double scale)
+{
+    if (ms <= 0 || scale == 1.0)
+        return ms;
+    const long long v = static_cast<long long>(static_cast<double>(ms) * scale);
+    return v < 1 ? 1 : v;
+}
+} // namespace
+
+double CSysRoot::timeScale()
+{
+#ifdef KAV_TEST_SEAMS
+    const double v = scaleFrom("KAV_TIME_SCALE");
+    return v > 0.0 ? v : 1.0;
 #else
     return 1.0;
 #endif
@@ -87,13 +106,17 @@ double CSysRoot::timeScale()
 
 long long CSysRoot::scaledMs(long long ms)
 {
-    if (ms <= 0)
-        return ms;
-    const double scale = timeScale();
-    if (scale == 1.0)
-        return ms;
-    const long long v = static_cast<long long>(static_cast<double>(ms) * scale);
-    return v < 1 ? 1 : v;
+    return scaledBy(ms, timeScale());
+}
+
+long long CSysRoot::scaledRunMs(long long ms)
+{
+#ifdef KAV_TEST_SEAMS
+    const double v = scaleFrom("KAV_RUN_TIME_SCALE");
+    if (v > 0.0)
+        return scaledBy(ms, v);
+#endif
+    return scaledMs(ms);
 }
 
 // A test may only lower a byte limit, never raise it past the production value.

@@ -21,6 +21,11 @@ public:
     static double timeScale();
     // A wait of ms milliseconds, scaled; never below 1 ms when ms > 0.
     static long long scaledMs(long long ms);
+    // The update manager's deploy time-out, scaled by KAV_RUN_TIME_SCALE when
+    // set (seam builds only), else as scaledMs(): a test can cut an hour-long
+    // run to seconds without cutting the short bounds around it (the tool
+    // runs of its signature check) to nothing.
+    static long long scaledRunMs(long long ms);
     // Milliseconds added to the staging clock's reading, from
     // KAV_STAGING_CLOCK_OFFSET_MS (0 when unset or in release builds), so a
     // test can put the clock exactly at a budget's edge.

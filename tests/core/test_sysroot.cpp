@@ -41,3 +41,23 @@ TEST(SysRoot, TimeScaleShortensWaitsButNeverToZero)
     }
     unsetenv("KAV_TIME_SCALE");
 }
+
+// The run scale shortens the update manager's run only; without it (or with
+// no factor) the run is scaled like every other wait.
+TEST(SysRoot, RunScaleShortensOnlyTheRun)
+{
+    struct Case { const char* scale; const char* runScale; long long run; long long other; };
+    const Case cases[] = {
+        {"0.01", nullptr, 36000, 300}, {"0.01", "0.002", 7200, 300}, {nullptr, "0.002", 7200, 30000},
+        {"0.01", "bogus", 36000, 300}, {"0.01", "2", 36000, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.scale ? c.scale : "(unset)") + " " + (c.runScale ? c.runScale : "(unset)"));
+        c.scale ? setenv("KAV_TIME_SCALE", c.scale, 1) : unsetenv("KAV_TIME_SCALE");
+        c.runScale ? setenv("KAV_RUN_TIME_SCALE", c.runScale, 1) : unsetenv("KAV_RUN_TIME_SCALE");
+        EXPECT_EQ(CSysRoot::scaledRunMs(3600000), c.run);
+        EXPECT_EQ(CSysRoot::scaledMs(30000), c.other);
+    }
+    unsetenv("KAV_TIME_SCALE");
+    unsetenv("KAV_RUN_TIME_SCALE");
+}

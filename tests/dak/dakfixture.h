@@ -111,6 +111,7 @@ protected:
         CGlobal::g_isRyn10orHigher = m_oldRyn10;
         CGlobal::g_engineTmpDir.setPath(m_oldEngineTmp);
         unsetenv("KAV_TIME_SCALE");
+        unsetenv("KAV_RUN_TIME_SCALE");
     }
 
     // The agent's own record and Settings, with the members the runs read.

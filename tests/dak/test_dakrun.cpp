@@ -351,14 +351,16 @@ TEST_F(DakTest, AnUnsafeProgramOrDirectoryIsNeverRun)
 TEST_F(DakTest, HangingOrKilledUpdateManagerFailsAndLeavesNoProcess)
 {
     stageDak(true);
-    // The offline deploy's hour, a thousandth of it here.
-    setenv("KAV_TIME_SCALE", "0.001", 1);
-    plan(R"({"Deploy": {"exit": 0, "hangSeconds": 30}})");
+    // The offline deploy's hour, a five-hundredth of it (7.2 s) here. Only the
+    // run's bound: the signature check's tool runs before it keep the
+    // fixture's scale, which a loaded machine's slow starts leave room in.
+    setenv("KAV_RUN_TIME_SCALE", "0.002", 1);
+    plan(R"({"Deploy": {"exit": 0, "hangSeconds": 90}})");
     QElapsedTimer clock;
     clock.start();
     EXPECT_EQ(dak(true, true).install(), 1);
-    EXPECT_LT(clock.elapsed(), 20000);
-    EXPECT_TRUE(log.has(QStringLiteral("Timeout occurred = 3600")));
+    EXPECT_LT(clock.elapsed(), 45000) << "the run was not ended at its bound";
+    EXPECT_TRUE(log.has(QStringLiteral("Timeout occurred = 7200"))) << log.text().toStdString();
     ASSERT_EQ(calls().size(), 1);
     const qint64 pid = calls().first().json.value("pid").toVariant().toLongLong();
     ASSERT_GT(pid, 1);
