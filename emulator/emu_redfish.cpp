@@ -583,6 +583,7 @@ void RedfishService::applySeed(const Json::Value& section)
         fault.exact = f.get("exact", false).asBool();
         fault.count = f.get("count", 1).asInt();
         fault.skip = f.get("skip", 0).asInt();
+        fault.afterSessions = f.get("afterSessions", 0).asInt();
         fault.forMs = f.get("forMs", 0).asInt();
         fault.status = f.get("status", fault.status).asInt();
         fault.messageId = f.get("messageId", fault.messageId).asString();
@@ -931,6 +932,8 @@ bool RedfishService::takeFault(const std::string& method, const std::string& key
     for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
         if (!requestMatches(it->method, it->pathPrefix, method, key, uri, it->exact))
             continue;
+        if (m_sessionsMade < it->afterSessions)
+            continue;
         if (it->skip > 0) {
             --it->skip;
             continue;
@@ -1172,6 +1175,7 @@ std::string RedfishService::login(Parsed& req, int* status)
     c["Members"].append(member);
     c["Members@odata.count"] = c["Members"].size();
     m_sessions.push_back(s);
+    ++m_sessionsMade;
     *status = 201;
     const std::string location = m_pathOnlyLocation ? s.path : "https://127.0.0.1" + s.path;
     return reply(201, compact(r), {{"X-Auth-Token", s.token}, {"Location", location}});

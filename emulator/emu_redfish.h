@@ -71,6 +71,9 @@ struct RedfishFault
     bool exact = false;       // that path itself, asked without a query (not what lies below it)
     int count = 1;            // how many requests (-1: all until cleared)
     int skip = 0;             // matching requests answered normally first
+    // Matches only once the controller has made this many sessions since it
+    // started (a test's runs have all logged in before the fault).
+    int afterSessions = 0;
     // When > 0: from its first match on, every matching request for this many
     // milliseconds (count is not used); then the fault is gone.
     int forMs = 0;
@@ -277,6 +280,7 @@ private:
     std::map<std::string, Json::Value> m_tree;   // by normalised path
     std::map<std::string, std::string> m_accounts;
     std::vector<Session> m_sessions;
+    int m_sessionsMade = 0;
     std::vector<RedfishFault> m_faults;
     int m_pendingNodesTakenMs = 0;
     std::vector<RedfishChange> m_changes;

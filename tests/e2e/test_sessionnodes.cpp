@@ -130,11 +130,12 @@ struct Host
     bool ready = false;
 };
 
-// Four reports at once, each with a session. The controller rejects the
-// first session that reads the agent's record, and for a while after that no
-// node frees: the rejected report renews its session once a node is free,
-// while the other three, which hold theirs, each read every field in about
-// their own time. Every session made is deleted.
+// Four reports at once, each with a session. Once all four have logged in,
+// the controller rejects the first session that reads the agent's record,
+// and for a while after that no node frees: the rejected report renews its
+// session once a node is free, while the other three, which hold theirs,
+// each read every field in about their own time. Every session made is
+// deleted.
 TEST(SessionNodes, FourReportsWithSessionsOneRejectedTheOthersInTheirOwnTime)
 {
     // Long beside a report's own time (well under a second alone).
@@ -165,7 +166,10 @@ TEST(SessionNodes, FourReportsWithSessionsOneRejectedTheOthersInTheirOwnTime)
     ASSERT_GE(fourAlone, 0);
     const qint64 bound = std::max(2 * alone, fourAlone) + kFewSecondsMs;
 
-    ASSERT_TRUE(h.start(highSecurity(R"("faults": [{"kind": "unauthorized", "method": "GET",)"
+    // Once all four have logged in (each then holds its node): on a loaded
+    // machine the first could reach the record before the last had started,
+    // and the later ones then met the taken nodes.
+    ASSERT_TRUE(h.start(highSecurity(R"("faults": [{"kind": "unauthorized", "method": "GET", "afterSessions": 4,)"
                                      R"( "pathPrefix": "/redfish/v1/systems/1/norvkav/", "takesNodesMs": )"
                                      + QByteArray::number(nodesTakenMs) + "}]")));
     ConcurrentRuns runs(h.host);
