@@ -94,6 +94,14 @@ const QString kQueue = QStringLiteral("/redfish/v1/UpdateService/UpdateTaskQueue
 class QueuedRuns : public ::testing::Test
 {
 protected:
+    // The host booted an hour ago and stays so until boot(): with the fake's
+    // default uptime the boot instant moves with the clock, and ticks some
+    // seconds apart on a loaded machine found a reboot between them.
+    void SetUp() override
+    {
+        ASSERT_TRUE(host.root().writeFile(QStringLiteral("/fake/boottime"),
+                                          QByteArray::number(QDateTime::currentSecsSinceEpoch() - 3600)));
+    }
     void TearDown() override
     {
         emulator.terminate();
@@ -669,7 +677,10 @@ TEST_P(QueuedLaunchStops, AStopBeforeTheLaunchStartsNoInstall)
     } else {
         ASSERT_TRUE(kavtest::awaitEvent([&] { return host.logs().contains("Downloading component drv.zip to staging directory"); },
                                         "the download to begin", kavtest::kRunBoundMs));
-        ASSERT_TRUE(kavtest::awaitEvent([&] { return downloaded() > 0; }, "the download's first bytes in the staging folder"));
+        // The run's bound: under a sanitizer on a loaded machine the
+        // controller takes most of a minute before it sends the first chunk.
+        ASSERT_TRUE(kavtest::awaitEvent([&] { return downloaded() > 0; }, "the download's first bytes in the staging folder",
+                                        kavtest::kRunBoundMs));
         // The controller holds the file from its first chunk on.
         EXPECT_TRUE(QFile::remove(archive));
     }
