@@ -268,12 +268,16 @@ TEST(ChannelNodes, StatusBesideADeployBothAnswerInTheirOwnTime)
 }
 
 // A report at the start of the service's tick and another while the service
-// installs a queued driver (the fake esxcli takes 15 s): each answers in
+// installs a queued driver (the fake esxcli takes 30 s): each answers in
 // about its own time, the tick walks the queue, and the item's outcome is
 // written as soon after the install as without the reports.
 TEST(ChannelNodes, StatusBesideTheServicesQueuedInstall)
 {
-    const double installSeconds = 15;
+    const double installSeconds = 30;
+    // A report that waited for the install would take the install's time
+    // more than alone; one beside it is allowed half of that, which a
+    // sanitizer build on a loaded machine needs (a few seconds were too few).
+    const qint64 besideMs = static_cast<qint64>(installSeconds * 1000) / 2;
     const QString folder = QStringLiteral("/var/tmp/kav/stagingdirectory");
     // How long after the installer has ended its outcome is written.
     const auto outcomeAfterInstall = [&](Controller& c, Runs* beside, int* reports) {
@@ -348,7 +352,7 @@ TEST(ChannelNodes, StatusBesideTheServicesQueuedInstall)
         SCOPED_TRACE(i);
         ASSERT_GE(i, 0);
         expectWholeReport(runs, i);
-        EXPECT_LE(runs.took(i), statusAlone + kFewSecondsMs) << "alone it took " << statusAlone << " ms";
+        EXPECT_LE(runs.took(i), statusAlone + besideMs) << "alone it took " << statusAlone << " ms";
     }
     EXPECT_EQ(c.itemWrites().value(0), QStringLiteral("InProgress"));
     const QByteArray log = e2e::serviceLog(c.host);
