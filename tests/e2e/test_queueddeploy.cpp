@@ -677,10 +677,11 @@ TEST_P(QueuedLaunchStops, AStopBeforeTheLaunchStartsNoInstall)
     } else {
         ASSERT_TRUE(kavtest::awaitEvent([&] { return host.logs().contains("Downloading component drv.zip to staging directory"); },
                                         "the download to begin", kavtest::kRunBoundMs));
-        // The run's bound: under a sanitizer on a loaded machine the
-        // controller takes most of a minute before it sends the first chunk.
+        // Twice the run's bound: under a sanitizer on a loaded machine the
+        // first chunk came after more than a minute, and eight such cases at
+        // once took up to 140 s each.
         ASSERT_TRUE(kavtest::awaitEvent([&] { return downloaded() > 0; }, "the download's first bytes in the staging folder",
-                                        kavtest::kRunBoundMs));
+                                        2 * kavtest::kRunBoundMs));
         // The controller holds the file from its first chunk on.
         EXPECT_TRUE(QFile::remove(archive));
     }
