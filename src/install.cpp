@@ -345,9 +345,13 @@ bool CInstall::getOfflineBundleZip(QString& name, QString& location)
         if (level == 1)
             m_unpacked = targetPath;
         const QString archivePath = outer + QLatin1Char('/') + archive;
-        QString unzipRefusal;
-        if (CGlobal::unzipComponent(archivePath, targetPath, &budget, &unzipRefusal)) {
-            refuse(QStringLiteral("Failed to unzip the component %1 to directory %2").arg(archivePath, targetPath));
+        QString unzipRefusal, unpackFailure;
+        if (CGlobal::unzipComponent(archivePath, targetPath, &budget, &unzipRefusal, &unpackFailure)) {
+            QString why = QStringLiteral("Failed to unzip the component %1 to directory %2").arg(archivePath, targetPath);
+            // An entry that failed while unpacking is named with its cause.
+            if (!unpackFailure.isEmpty())
+                why += QStringLiteral(": ") + unpackFailure;
+            refuse(why);
             if (!unzipRefusal.isEmpty())
                 m_refusal = unzipRefusal;
             return false;

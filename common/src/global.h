@@ -351,9 +351,12 @@ public:
     // (bytes left for one component, shared by its nested archives; a fresh
     // zipBudgetBytes() when null), which shrinks by what was unpacked; no
     // entry writes more than it declares. A refusal is logged and, when
-    // reason is given, put there.
+    // reason is given, put there. An entry that fails once unpacking began
+    // (a CRC or size mismatch, a read error, a write error with the
+    // system's message) undoes what was written; it is logged and, when
+    // failure is given, the entry and the cause are put there.
     static bool unzipComponent(const QString& zipFile, const QString& targetFolder, quint64* budget = nullptr,
-                               QString* reason = nullptr);
+                               QString* reason = nullptr, QString* failure = nullptr);
     static quint64 zipBudgetBytes();
     // The free space an extraction keeps on a file system of this size.
     static quint64 zipReserveBytes(quint64 fileSystemBytes);

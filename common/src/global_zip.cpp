@@ -84,8 +84,10 @@ bool makeDirs(const QString& base, const QString& rel, Undo& undo)
         path += QLatin1Char('/') + part;
         struct stat st;
         if (lstatPath(path, st)) {
-            if (!S_ISDIR(st.st_mode))
+            if (!S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
                 return false;
+            }
             continue;
         }
         if (::mkdir(QFile::encodeName(path).constData(), 0755) != 0)
@@ -117,79 +119,131 @@ bool clashesOnDisk(const QString& target, const Entry& e)
     return false;
 }
 
-bool extractEntry(unzFile uf, const QString& target, const Entry& e, Undo& undo)
+QString systemMessage(int error)
 {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// What a failed read of an entry's data means.
+QString readError(int code)
+{
+    if (code == Z_DATA_ERROR)
+        return QStringLiteral("read error (its compressed data are damaged)");
+    return QStringLiteral("read error (minizip error %1)").arg(code);
+}
+
+// Writes one file entry to a hidden temporary file beside its final name.
+// On failure the log names the check or the call that failed, and why gets
+// the entry and the cause for the caller's record of the item.
+bool extractEntry(unzFile uf, const QString& target, const Entry& e, Undo& undo, QString& why)
+{
+    const auto fail = [&why, &e](const QString& logged, const QString& cause) {
+        KAV_LOG_ERROR(logged);
+        why = QStringLiteral("the entry %1: %2").arg(e.rel, cause);
+        return false;
+    };
     const int slash = e.rel.lastIndexOf(QLatin1Char('/'));
     const QString parentRel = slash < 0 ? QString() : e.rel.left(slash);
     const QString parent = parentRel.isEmpty() ? target : target + QLatin1Char('/') + parentRel;
     if (!makeDirs(target, parentRel, undo)) {
-        KAV_LOG_ERROR(QStringLiteral("Failed to create directory with absolute path %1").arg(parent));
-        return false;
+        const QString cause = systemMessage(errno);
+        return fail(QStringLiteral("Failed to create directory with absolute path %1: %2").arg(parent, cause),
+                    QStringLiteral("write error on the folder %1: %2").arg(parent, cause));
     }
     const QString final = target + QLatin1Char('/') + e.rel;
     QByteArray templ = QFile::encodeName(parent + QStringLiteral("/.kavpart-XXXXXX"));
     const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
     if (fd < 0) {
-        KAV_LOG_ERROR(QStringLiteral("Failed to open %1 for writing").arg(final));
-        return false;
+        const QString cause = systemMessage(errno);
+        return fail(QStringLiteral("Failed to open %1 for writing: %2").arg(final, cause),
+                    QStringLiteral("write error on %1: %2").arg(final, cause));
     }
     undo.staged.append(Staged{QFile::decodeName(templ), final});
 
-    bool ok = unzOpenCurrentFile(uf) == UNZ_OK;
-    quint64 readTotal = 0, written = 0;
-    if (ok) {
-        QByteArray buf(kChunk, Qt::Uninitialized);
-        for (;;) {
-            const int n = unzReadCurrentFile(uf, buf.data(), kChunk);
-            if (n < 0) {
-                ok = false;
-                break;
-            }
-            if (n == 0)
-                break;
-            readTotal += static_cast<quint64>(n);
-            if (readTotal > e.size) {
-                ok = false; // more data than the entry declares
-                break;
-            }
-            const char* p = buf.constData();
-            int left = n;
-            while (left > 0) {
-                const ssize_t w = ::write(fd, p, static_cast<size_t>(left));
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w <= 0)
-                    break;
-                written += static_cast<quint64>(w);
-                p += w;
-                left -= static_cast<int>(w);
-            }
-            if (left > 0) {
-                KAV_LOG_ERROR(QStringLiteral("Only %1 bytes are written to %2 whereas actual file size is %3")
-                                  .arg(written)
-                                  .arg(e.rel)
-                                  .arg(e.size));
-                ::close(fd);
-                unzCloseCurrentFile(uf);
-                return false;
-            }
-        }
-        // Also checks the entry's CRC once all of it was read.
-        if (unzCloseCurrentFile(uf) != UNZ_OK)
-            ok = false;
-    }
-    if (!ok || readTotal != e.size) {
-        KAV_LOG_ERROR(QStringLiteral("Only %1 bytes are read from %2 whereas actual file size is %3")
-                          .arg(readTotal)
-                          .arg(e.rel)
-                          .arg(e.size));
+    const int opened = unzOpenCurrentFile(uf);
+    if (opened != UNZ_OK) {
         ::close(fd);
-        return false;
+        const QString cause = QStringLiteral("read error (it cannot be opened in the archive, minizip error %1)").arg(opened);
+        return fail(QStringLiteral("The entry %1 cannot be unpacked: %2").arg(e.rel, cause), cause);
     }
-    const bool closed = ::fchmod(fd, kExtractedFileMode) == 0 && ::close(fd) == 0;
-    if (!closed)
-        KAV_LOG_ERROR(QStringLiteral("Failed to open %1 for writing").arg(final));
-    return closed;
+    quint64 readTotal = 0, written = 0;
+    int readFailure = 0;
+    QByteArray buf(kChunk, Qt::Uninitialized);
+    for (;;) {
+        const int n = unzReadCurrentFile(uf, buf.data(), kChunk);
+        if (n < 0) {
+            readFailure = n;
+            break;
+        }
+        if (n == 0)
+            break;
+        readTotal += static_cast<quint64>(n);
+        if (readTotal > e.size)
+            break; // more data than the entry declares
+        const char* p = buf.constData();
+        int left = n;
+        int writeError = 0;
+        while (left > 0) {
+            const ssize_t w = ::write(fd, p, static_cast<size_t>(left));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                writeError = w < 0 ? errno : ENOSPC;
+                break;
+            }
+            written += static_cast<quint64>(w);
+            p += w;
+            left -= static_cast<int>(w);
+        }
+        if (left > 0) {
+            ::close(fd);
+            unzCloseCurrentFile(uf);
+            const QString cause = systemMessage(writeError);
+            return fail(QStringLiteral("Only %1 bytes are written to %2 whereas actual file size is %3: %4")
+                            .arg(written)
+                            .arg(e.rel)
+                            .arg(e.size)
+                            .arg(cause),
+                        QStringLiteral("write error on %1: %2").arg(final, cause));
+        }
+    }
+    // Checks the entry's CRC, once all of its declared data were read.
+    const int closed = unzCloseCurrentFile(uf);
+    if (readFailure != 0 || readTotal != e.size) {
+        ::close(fd);
+        QString cause;
+        if (readFailure != 0)
+            cause = readError(readFailure);
+        else if (readTotal > e.size)
+            cause = QStringLiteral("size mismatch (it holds more than the %1 bytes the archive declares)").arg(e.size);
+        else
+            cause = QStringLiteral("size mismatch (%1 bytes are read whereas the archive declares %2)")
+                        .arg(readTotal)
+                        .arg(e.size);
+        return fail(QStringLiteral("Only %1 bytes are read from %2 whereas actual file size is %3: %4")
+                        .arg(readTotal)
+                        .arg(e.rel)
+                        .arg(e.size)
+                        .arg(cause),
+                    cause);
+    }
+    if (closed != UNZ_OK) {
+        ::close(fd);
+        const QString cause = closed == UNZ_CRCERROR
+            ? QStringLiteral("CRC mismatch (its data do not match the CRC the archive records)")
+            : readError(closed);
+        return fail(QStringLiteral("The entry %1 is damaged: %2").arg(e.rel, cause), cause);
+    }
+    int error = ::fchmod(fd, kExtractedFileMode) != 0 ? errno : 0;
+    // A delayed write error (a full disk, a quota) may come only with the close.
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error != 0) {
+        const QString cause = systemMessage(error);
+        return fail(QStringLiteral("Failed to open %1 for writing: %2").arg(final, cause),
+                    QStringLiteral("write error on %1: %2").arg(final, cause));
+    }
+    return true;
 }
 
 // Bytes free to us and the whole size of the file system that holds path,
@@ -234,7 +288,8 @@ quint64 CGlobal::zipReserveBytes(quint64 fileSystemBytes)
     return static_cast<quint64>(CSysRoot::zipReserveBytes(static_cast<long long>(standard)));
 }
 
-bool CGlobal::unzipComponent(const QString& zipFile, const QString& targetFolder, quint64* budget, QString* reason)
+bool CGlobal::unzipComponent(const QString& zipFile, const QString& targetFolder, quint64* budget, QString* reason,
+                             QString* failure)
 {
     // Each refusal is logged and, for the caller's record of the item, kept.
     const auto refuse = [reason](const QString& why) {
@@ -355,26 +410,44 @@ bool CGlobal::unzipComponent(const QString& zipFile, const QString& targetFolder
     // Second pass: folders are made, files written to hidden temporary files
     // beside their final names; only when every entry is complete are the
     // files moved into place. Any failure before that undoes everything.
+    // An entry that fails here is named with its cause (logged already).
+    const auto failed = [failure](const QString& why) {
+        if (failure)
+            *failure = why;
+        return true;
+    };
     rc = unzGoToFirstFile(uf);
     for (const Entry& e : entries) {
-        if (rc != UNZ_OK)
-            return true;
+        if (rc != UNZ_OK) {
+            const QString why = QStringLiteral("the entry %1: read error (it cannot be found in the archive, minizip error %2)")
+                                    .arg(e.rel)
+                                    .arg(rc);
+            KAV_LOG_ERROR(why);
+            return failed(why);
+        }
         if (e.dir) {
             if (!makeDirs(target, e.rel, undo)) {
-                return refuse(QStringLiteral("Failed to create sub directory [%1] inside %2").arg(e.rel, target));
+                const QString cause = systemMessage(errno);
+                const QString folder = target + QLatin1Char('/') + e.rel;
+                KAV_LOG_ERROR(QStringLiteral("Failed to create sub directory [%1] inside %2: %3").arg(e.rel, target, cause));
+                return failed(QStringLiteral("the entry %1/: write error on the folder %2: %3").arg(e.rel, folder, cause));
             }
-        } else if (!extractEntry(uf, target, e, undo)) {
-            return true;
+        } else {
+            QString why;
+            if (!extractEntry(uf, target, e, undo, why))
+                return failed(why);
         }
         rc = unzGoToNextFile(uf);
     }
     for (int i = 0; i < undo.staged.size(); ++i) {
         const Staged& s = undo.staged.at(i);
         if (::rename(QFile::encodeName(s.temp).constData(), QFile::encodeName(s.final).constData()) != 0) {
-            return refuse(QStringLiteral("Failed to open %1 for writing").arg(s.final));
-            // Files already moved stay whole; the rest is removed.
-            undo.staged.remove(0, i);
-            undo.createdDirs.clear();
+            const QString cause = systemMessage(errno);
+            const QString entry = s.final.mid(target.size() + 1);
+            KAV_LOG_ERROR(QStringLiteral("Failed to open %1 for writing: %2").arg(s.final, cause));
+            // The undo removes the temporary files of the rest and the folders
+            // made here that stay empty; files already moved stay whole.
+            return failed(QStringLiteral("the entry %1: write error on %2: %3").arg(entry, s.final, cause));
         }
     }
     undo.committed = true;

@@ -24,6 +24,27 @@ QByteArray driverArchive(const KavHost& host)
                              host.root().path(QStringLiteral("/scratch")));
 }
 
+// The same bundle stored without compression by the zip tool, with one byte
+// of the bundle entry's data flipped: the entry fails its CRC.
+QByteArray crcDamagedArchive(const KavHost& host)
+{
+    const QString dir = host.root().path(QStringLiteral("/scratch/stored"));
+    const QByteArray bundle = "the driver bundle's own bytes";
+    EXPECT_TRUE(host.root().writeFile(QStringLiteral("/scratch/stored/b.zip"), bundle));
+    EXPECT_TRUE(host.root().writeFile(QStringLiteral("/scratch/stored/metadata.zip"), "m"));
+    const QString archive = dir + QStringLiteral("/drv.zip");
+    QProcess zip;
+    zip.setWorkingDirectory(dir);
+    zip.start(QStringLiteral("zip"), {QStringLiteral("-q0X"), archive, QStringLiteral("b.zip"), QStringLiteral("metadata.zip")});
+    EXPECT_TRUE(zip.waitForFinished(30000) && zip.exitCode() == 0) << zip.readAllStandardError().constData();
+    QByteArray bytes = kavtest::readFile(archive);
+    const int at = bytes.indexOf(bundle);
+    EXPECT_GE(at, 0) << "the entry is stored as it is";
+    if (at >= 0)
+        bytes[at + 4] = static_cast<char>(bytes.at(at + 4) ^ 0x20);
+    return bytes;
+}
+
 const QByteArray kInstallItem =
     R"({"Id": "1", "Command": "ApplyUpdate", "Filename": "drv.zip", "State": "Pending", "UpdatableBy": ["RuntimeAgent"],
         "Component": "/redfish/v1/UpdateService/ComponentRepository/7"})";
@@ -225,9 +246,10 @@ TEST_F(QueueWalk, AnItemThatCannotBeReadLeavesTheWalkToTheNextTick)
     }
 }
 
-// An archive that cannot be unpacked (no zip at all, or an entry that leads
-// out of its folder) is refused, nothing is written outside the staging
-// folder, and the item fails with a message id and the refusal in its log.
+// An archive that cannot be unpacked (no zip at all, an entry that leads out
+// of its folder, an entry whose data are damaged) is refused, nothing is
+// written outside the staging folder, and the item fails with a message id
+// and the refusal or the failed entry with its cause in its log.
 TEST_F(QueueWalk, ARefusedArchiveFailsItsItemWithItsReason)
 {
     ASSERT_TRUE(host.cryptoOk());
@@ -245,6 +267,9 @@ TEST_F(QueueWalk, ARefusedArchiveFailsItsItemWithItsReason)
     } cases[] = {
         {"plain text", "this is no archive\n", "Unable to open the zip file "},
         {"an entry leading out", hostile, "Refusing the entry ../../../evil.txt of "},
+        // Unpacked and undone: the entry and the check that failed follow the unzip's failure.
+        {"a bundle entry failing its CRC", crcDamagedArchive(host),
+         "/drv: the entry b.zip: CRC mismatch (its data do not match the CRC the archive records)"},
     };
     const QStringList escapes {QStringLiteral("/var/tmp/kav/stagingdirectory/evil.txt"),
                                QStringLiteral("/var/tmp/kav/evil.txt"), QStringLiteral("/var/tmp/evil.txt")};

@@ -5,8 +5,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <minizip/zip.h>
@@ -200,6 +205,95 @@ TEST_F(ZipTest, FailureMidwayLeavesNothingHalfExtracted)
     EXPECT_EQ(everything(), withZip);
     EXPECT_EQ(kavtest::readFile(p(QStringLiteral("t/a.txt"))), "old a");
     Q_UNUSED(before);
+}
+
+// An entry that fails once unpacking began is named with the check or the
+// call that failed; the whole extraction is undone, and it is no refusal.
+TEST_F(ZipTest, AnEntryThatFailsWhileUnpackedIsNamedWithItsCause)
+{
+    const QByteArray data = QByteArray("the driver bundle's own bytes\n").repeated(20);
+    enum Archive { StoredDataFlipped, CrcRecordedWrong, DeclaresMore, LargeEntry };
+    struct Case
+    {
+        const char* what;
+        Archive archive;
+        QString failure; // what unzipComponent hands back
+        QString logged;  // a record of the log
+        bool smallFileLimit; // files may not grow past 64 KiB while it runs
+    };
+    const QString crc = QStringLiteral("CRC mismatch (its data do not match the CRC the archive records)");
+    const QString tooLarge = QString::fromLocal8Bit(std::strerror(EFBIG));
+    const Case cases[] = {
+        {"a stored entry whose data fail its CRC", StoredDataFlipped, QStringLiteral("the entry dir/c.bin: ") + crc,
+         QStringLiteral("The entry dir/c.bin is damaged: ") + crc, false},
+        {"a deflated entry whose recorded CRC is wrong", CrcRecordedWrong, QStringLiteral("the entry dir/c.bin: ") + crc,
+         QStringLiteral("The entry dir/c.bin is damaged: ") + crc, false},
+        {"an entry that declares more bytes than it holds", DeclaresMore,
+         QStringLiteral("the entry dir/c.bin: size mismatch (%1 bytes are read whereas the archive declares %2)")
+             .arg(data.size())
+             .arg(data.size() + 100),
+         QStringLiteral("Only %1 bytes are read from dir/c.bin whereas actual file size is %2: size mismatch")
+             .arg(data.size())
+             .arg(data.size() + 100),
+         false},
+        {"a write that the file system refuses", LargeEntry,
+         QStringLiteral("the entry big.bin: write error on %1: %2").arg(p(QStringLiteral("t/big.bin")), tooLarge),
+         QStringLiteral("Only 65536 bytes are written to big.bin whereas actual file size is 200000: ") + tooLarge, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString zip = p(QStringLiteral("f.zip"));
+        QFile::remove(zip);
+        if (c.archive == StoredDataFlipped) {
+            // Made by the zip tool without compression; one byte of the data flipped.
+            ASSERT_TRUE(root.writeFile(QStringLiteral("/w/src/a.txt"), "first"));
+            ASSERT_TRUE(root.writeFile(QStringLiteral("/w/src/dir/c.bin"), data));
+            QProcess tool;
+            tool.setWorkingDirectory(p(QStringLiteral("src")));
+            tool.start(QStringLiteral("zip"), QStringList() << QStringLiteral("-q0X") << zip << QStringLiteral("a.txt")
+                                                            << QStringLiteral("dir/c.bin"));
+            ASSERT_TRUE(tool.waitForFinished(10000));
+            ASSERT_EQ(tool.exitCode(), 0);
+            QByteArray bytes = kavtest::readFile(zip);
+            const int at = bytes.indexOf(data);
+            ASSERT_GE(at, 0) << "the data are stored as they are";
+            bytes[at + 7] = static_cast<char>(bytes.at(at + 7) ^ 0x20);
+            ASSERT_TRUE(root.writeFile(QStringLiteral("/w/f.zip"), bytes));
+        } else if (c.archive == CrcRecordedWrong) {
+            ASSERT_TRUE(makeZip(zip, {{"a.txt", "first"}, {"dir/c.bin", data}}));
+            patchEntry(zip, 1, 14, 16, 0xdeadbeef);
+        } else if (c.archive == DeclaresMore) {
+            ASSERT_TRUE(makeZip(zip, {{"a.txt", "first"}, {"dir/c.bin", data}}));
+            patchEntry(zip, 1, 22, 24, static_cast<quint32>(data.size() + 100));
+        } else {
+            ASSERT_TRUE(makeZip(zip, {{"a.txt", "first"}, {"big.bin", QByteArray(200000, 'b')}}));
+        }
+        kavtest::LogCapture log(root.path(QStringLiteral("/log/zip.log")));
+        QString refusal, failure;
+        bool failed = false;
+        if (c.smallFileLimit) {
+            // Only this call writes while the limit holds; a write beyond it
+            // fails with EFBIG instead of raising the signal.
+            struct rlimit old;
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+            struct rlimit small = old;
+            small.rlim_cur = 64 * 1024;
+            const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+            failed = CGlobal::unzipComponent(zip, p(QStringLiteral("t")), nullptr, &refusal, &failure);
+            ::setrlimit(RLIMIT_FSIZE, &old);
+            std::signal(SIGXFSZ, oldHandler);
+        } else {
+            failed = CGlobal::unzipComponent(zip, p(QStringLiteral("t")), nullptr, &refusal, &failure);
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(refusal, QString()) << "nothing was refused before unpacking";
+        EXPECT_TRUE(log.has(c.logged)) << log.text().toStdString();
+        EXPECT_EQ(everything().filter(QRegularExpression(QStringLiteral("^w/t"))), QStringList())
+            << "nothing of it stays";
+        QDir(p(QStringLiteral("src"))).removeRecursively();
+    }
 }
 
 TEST_F(ZipTest, DeclaredSizesAreCappedAndChecked)

@@ -7,6 +7,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <utility>
+
 #include "audithook.h"
 #include "constants.h"
 #include "install.h"
@@ -267,6 +269,13 @@ TEST_F(InstallTest, NothingInstallableFound)
     QByteArray absolute = hostile;
     hostile.replace("xx/cp1.vmexe", "../cp1.vmexe");
     absolute.replace("xx/cp1.vmexe", "/x/cp1.vmexe");
+    // The package's CRC, in its local header and in the central directory, made wrong.
+    QByteArray damaged = zipBytes({{QStringLiteral("cp1.vmexe"), package(0)}});
+    for (const auto& at : {std::make_pair(QByteArray("PK\x03\x04", 4), 14), std::make_pair(QByteArray("PK\x01\x02", 4), 16)}) {
+        const int header = damaged.indexOf(at.first);
+        ASSERT_GE(header, 0);
+        damaged[header + at.second] = static_cast<char>(~damaged.at(header + at.second));
+    }
     // The refusal: what the item's log names.
     struct Case { const char* what; QMap<QString, QByteArray> entries; QByteArray raw; const char* logLine; const char* refusal; };
     const Case cases[] = {
@@ -281,6 +290,8 @@ TEST_F(InstallTest, NothingInstallableFound)
          "Refusing the entry ../cp1.vmexe of %1/cp1.zip: "},
         {"absolute entry", {}, absolute, "Failed to unzip the component", "Refusing the entry /x/cp1.vmexe of %1/cp1.zip: "},
         {"not an archive", {}, QByteArray("plain text"), "Unable to open the zip file", "Unable to open the zip file %1/cp1.zip"},
+        {"an entry failing its CRC", {}, damaged, "The entry cp1.vmexe is damaged: CRC mismatch",
+         "Failed to unzip the component %1/cp1.zip to directory %1/cp1: the entry cp1.vmexe: CRC mismatch ("},
     };
     refuseValidation(staging + QStringLiteral("/cp1/a.zip"));
     refuseValidation(staging + QStringLiteral("/cp1/a/b.zip"));
