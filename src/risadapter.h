@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -108,13 +109,29 @@ public:
         }
         RestLock(const RestLock&) = delete;
         RestLock& operator=(const RestLock&) = delete;
-        bool held() const { return !m_fault; }
+        bool held() const { return !m_fault && !m_givenBack; }
         // What kept the lock from this process when it is not held.
         const CChannelFault& fault() const { return m_fault; }
+        // Gives the lock back for a while (a step that may wait for a node)
+        // and takes it again within its bound; false when that failed.
+        bool giveBackFor(const std::function<void()>& step)
+        {
+            if (held()) {
+                m_adapter.unlockNORVREST();
+                m_givenBack = true;
+            }
+            step();
+            if (m_givenBack) {
+                m_fault = m_adapter.takeNORVRESTLock();
+                m_givenBack = false;
+            }
+            return held();
+        }
 
     private:
         CRISAdapter& m_adapter;
         CChannelFault m_fault;
+        bool m_givenBack = false;
     };
     // The lock file's path: "kelorest.lock" in the engine working directory.
     static QString restLockPath();
