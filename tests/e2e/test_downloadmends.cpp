@@ -9,6 +9,10 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <random>
 
 namespace {
@@ -188,6 +192,30 @@ TEST(DownloadMends, DroppedRepliesCostAnExchangeEachNotTheFile)
     }
 }
 
+// Faults that outlast one exchange's tries (three, each a reset of the
+// channel and a repeat: six requests) fail the download there: the item is
+// written as failed and the file is not asked for again from its first byte.
+TEST(DownloadMends, RepliesDroppedPastOneExchangesTriesFailTheDownloadThere)
+{
+    QueuedDownload d(512 * 1024);
+    ASSERT_TRUE(d.host.cryptoOk());
+    ASSERT_TRUE(d.start(R"([{"kind": "reset", "command": 297, "skip": 128, "repeat": 6}])"));
+
+    const e2e::RunResult run = d.host.run({QStringLiteral("-deploy")});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1) << run.out.constData();
+    EXPECT_EQ(itemWrites(d.redfishLog()),
+              QStringList({QStringLiteral("InProgress/"), QStringLiteral("Exception/UpdateRepositoryUnavailable")}));
+    EXPECT_EQ(d.installs(), 0);
+    EXPECT_EQ(d.transfers("reset"), 6);
+    EXPECT_EQ(d.transfers(), 128 + 6);
+    const QByteArray logs = d.host.logs().replace('\n', "");
+    EXPECT_TRUE(logs.contains("The controller channel stayed broken through the download's resets and repeats of one "
+                              "exchange"))
+        << logs.constData();
+    EXPECT_TRUE(logs.contains("Error while downloading component drv.zip from repository"));
+}
+
 // The controller goes away in the middle of a download (killed) and is
 // started again, holding the queue as it was, after an outage of 25 s at the
 // run's time scale: well within the channel's reset bound of 60 s, and
@@ -237,12 +265,24 @@ TEST(DownloadMends, AControllerBackWithinTheResetBoundFindsTheDownloadGoingOn)
     const QJsonObject item = itemAsWritten(QueuedDownload::pendingItem(), d.redfishLog());
     ASSERT_EQ(item.value(QStringLiteral("State")).toString(), QStringLiteral("InProgress"));
     ASSERT_TRUE(d.host.root().writeFile(QStringLiteral("/controller/agent.json"), kavtest::readFile(d.host.recordsFile())));
-    // The outage itself: 25 s at the run's time scale.
+    // The outage itself: 25 s at the run's time scale. The channel's reset
+    // waits for the controller with kelorest.lock given back: another
+    // process can take the lock meanwhile.
     const qint64 outageMs = static_cast<qint64>(25000 * scale);
-    while (outage.elapsed() < outageMs && deploy.state() != QProcess::NotRunning)
-        deploy.waitForFinished(static_cast<int>(outageMs - outage.elapsed()) + 1);
+    const QByteArray lockFile = QFile::encodeName(d.host.root().path(QStringLiteral("/var/tmp/kav/kelorest.lock")));
+    bool lockTaken = false;
+    while (outage.elapsed() < outageMs && deploy.state() != QProcess::NotRunning) {
+        if (!lockTaken) {
+            const int fd = ::open(lockFile.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            lockTaken = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (fd >= 0)
+                ::close(fd);
+        }
+        deploy.waitForFinished(20);
+    }
     ASSERT_NE(deploy.state(), QProcess::NotRunning)
         << "the deploy ended while the controller was away:\n" << kavtest::readFile(console).constData();
+    EXPECT_TRUE(lockTaken) << "kelorest.lock stayed held while the controller was away";
     ASSERT_TRUE(d.start("[]", item));
     ASSERT_LT(outage.elapsed(), static_cast<qint64>(60000 * scale)) << "the controller was not back within the bound";
 
