@@ -163,9 +163,10 @@ int goOnUnlessStopped(void* data)
 }
 
 // Resets and verifies the broken channel, after the pause, where resetPlace
-// lets it wait for a node; true when it is ready again.
+// lets it wait for a node; true when it is ready again. *lost: the caller's
+// state was not taken up again after the step.
 bool resetForTransfer(KNAL::Channel* channel, const ResetPlace& resetPlace, long long pause,
-                      const std::function<bool()>& stopRequested)
+                      const std::function<bool()>& stopRequested, bool* lost)
 {
     if (!channel || !channel->handle || (!resetPlace && !channel->commandsReset))
         return false;
@@ -178,6 +179,7 @@ bool resetForTransfer(KNAL::Channel* channel, const ResetPlace& resetPlace, long
     };
     const bool restored = resetPlace ? resetPlace(step) : (step(), true);
     channel->lastStatus = rc;
+    *lost = !restored;
     return restored && rc == KNAL_OK;
 }
 
@@ -185,7 +187,7 @@ bool resetForTransfer(KNAL::Channel* channel, const ResetPlace& resetPlace, long
 // GetFileFromRepo); false with the command's statuses of the last execution,
 // or of the reset that failed.
 bool executeTransfer(KNAL::Channel* channel, SMIF::CMD::GetOEM& cmd, const ResetPlace& resetPlace,
-                     const std::function<bool()>& stopRequested, uint32_t offset)
+                     const std::function<bool()>& stopRequested, uint32_t offset, bool* lost)
 {
     for (int attempt = 1;; ++attempt) {
         for (int repeat = 0; repeat < 2; ++repeat) {
@@ -196,7 +198,8 @@ bool executeTransfer(KNAL::Channel* channel, SMIF::CMD::GetOEM& cmd, const Reset
             KNAL_DBG(DBG_WARNING,
                      "Kelo::GetFileFromRepo: Exchange at offset %lu failed (%d): resetting the channel (try %d)\n",
                      static_cast<unsigned long>(offset), cmd.transactionStatus, attempt);
-            if (!resetForTransfer(channel, resetPlace, repeat == 1 ? kRepoExchangeTryPauseMs : 0, stopRequested)) {
+            if (!resetForTransfer(channel, resetPlace, repeat == 1 ? kRepoExchangeTryPauseMs : 0, stopRequested,
+                                  lost)) {
                 if (channel)
                     cmd.transactionStatus = channel->lastStatus != KNAL_OK ? channel->lastStatus : KNAL_EPIPE;
                 return false;
@@ -225,6 +228,7 @@ bool fileFromRepo(KNAL::Channel* channel, const char* name, const char* localPat
     uint64_t total = 0;
     int emptyAnswers = 0;
     bool failed = false;
+    bool lost = false;
     for (;;) {
         if (stopRequested && stopRequested()) {
             KNAL_DBG(DBG_INFO, "Kelo::GetFileFromRepo: Stopped on request after %llu bytes\n",
@@ -233,7 +237,7 @@ bool fileFromRepo(KNAL::Channel* channel, const char* name, const char* localPat
             break;
         }
         cmd.SetFileTransfer(offset, repoName);
-        const bool exchanged = executeTransfer(channel, cmd, resetPlace, stopRequested, offset);
+        const bool exchanged = executeTransfer(channel, cmd, resetPlace, stopRequested, offset, &lost);
         bool ok = exchanged && cmd.ReplyCovers(40);
         uint32_t n = 0;
         if (ok) {
@@ -295,8 +299,9 @@ bool fileFromRepo(KNAL::Channel* channel, const char* name, const char* localPat
     SMIF::CMD::GetOEM reset;
     reset.SetFileTransfer(0, "");
     // A channel whose reset failed has no node: the request is not sent,
-    // which would wait for one where the caller may hold a lock.
-    const bool node = channel && channel->handle && KnalNeedsReset(channel->handle) == 0;
+    // which would wait for one where the caller may hold a lock; nor where
+    // the caller did not take its state (its lock) up again.
+    const bool node = !lost && channel && channel->handle && KnalNeedsReset(channel->handle) == 0;
     if (!node || !reset.ExecuteCommand(channel, 0))
         KNAL_DBG(DBG_ERROR, "Kelo::GetFileFromRepo: Reseting the file transfer request failed\n");
     return true;
