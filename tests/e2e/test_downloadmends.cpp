@@ -223,8 +223,10 @@ TEST(DownloadMends, RepliesDroppedPastOneExchangesTriesFailTheDownloadThere)
 // it reached and the item is installed.
 TEST(DownloadMends, AControllerBackWithinTheResetBoundFindsTheDownloadGoingOn)
 {
-    // A time scale of 0.2: the outage lasts 5 s, the reset bound is 12 s.
-    const double scale = 0.2;
+    // A time scale of 0.3: the outage lasts 7.5 s, the reset bound is 18 s,
+    // room for a sanitizer build's restart of the controller on a loaded
+    // machine.
+    const double scale = 0.3;
     // 4 MiB of bundle: about 2049 exchanges, so that the outage begins well
     // before the end.
     QueuedDownload d(4 * 1024 * 1024, QString::number(scale));
