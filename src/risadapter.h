@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "channelfault.h"
@@ -101,7 +102,11 @@ public:
     class RestLock
     {
     public:
-        explicit RestLock(CRISAdapter& adapter) : m_adapter(adapter), m_fault(adapter.takeNORVRESTLock()) {}
+        explicit RestLock(CRISAdapter& adapter) : m_adapter(adapter), m_fault(adapter.takeNORVRESTLock())
+        {
+            if (held())
+                m_marked.emplace();
+        }
         ~RestLock()
         {
             if (held())
@@ -122,8 +127,13 @@ public:
             }
             step();
             if (m_givenBack) {
+                // Marked until the step is done: what was held back for the
+                // lock's release goes over the channel the step mended.
+                m_marked.reset();
                 m_fault = m_adapter.takeNORVRESTLock();
                 m_givenBack = false;
+                if (held())
+                    m_marked.emplace();
             }
             return held();
         }
@@ -132,6 +142,8 @@ public:
         CRISAdapter& m_adapter;
         CChannelFault m_fault;
         bool m_givenBack = false;
+        // Goes after the lock is given back.
+        std::optional<CChannelLease::RestLockHeld> m_marked;
     };
     // The lock file's path: "kelorest.lock" in the engine working directory.
     static QString restLockPath();
