@@ -149,9 +149,70 @@ private:
     int m_fd = -1;
 };
 
-bool fileFromRepo(KNAL::Channel* channel, const char* name, const char* localPath,
-                  const std::function<bool()>& stopRequested)
+// Exchange results after which a reset of the channel cannot help: an error
+// reply, access denied, no device (as for a command's own reset).
+bool mendable(int rc)
 {
+    return rc != KNAL_OK && rc != KNAL_ENOEXEC && rc != KNAL_EACCES && rc != KNAL_ENODEV;
+}
+
+int goOnUnlessStopped(void* data)
+{
+    const auto* stop = static_cast<const std::function<bool()>*>(data);
+    return *stop && (*stop)() ? 0 : 1;
+}
+
+// Resets and verifies the broken channel, after the pause, where resetPlace
+// lets it wait for a node; true when it is ready again. *lost: the caller's
+// state was not taken up again after the step.
+bool resetForTransfer(KNAL::Channel* channel, const ResetPlace& resetPlace, long long pause,
+                      const std::function<bool()>& stopRequested, bool* lost)
+{
+    if (!channel || !channel->handle || (!resetPlace && !channel->commandsReset))
+        return false;
+    int rc = KNAL_EPIPE;
+    const std::function<void()> step = [&] {
+        if (pause)
+            pauseMs(pause);
+        rc = KnalResetAndVerifyWhile(channel->handle, kRepoResetLimitSeconds, goOnUnlessStopped,
+                                     const_cast<std::function<bool()>*>(&stopRequested));
+    };
+    const bool restored = resetPlace ? resetPlace(step) : (step(), true);
+    channel->lastStatus = rc;
+    *lost = !restored;
+    return restored && rc == KNAL_OK;
+}
+
+// Executes the transfer request, mending a failed exchange (see
+// GetFileFromRepo); false with the command's statuses of the last execution,
+// or of the reset that failed.
+bool executeTransfer(KNAL::Channel* channel, SMIF::CMD::GetOEM& cmd, const ResetPlace& resetPlace,
+                     const std::function<bool()>& stopRequested, uint32_t offset, bool* lost)
+{
+    for (int attempt = 1;; ++attempt) {
+        for (int repeat = 0; repeat < 2; ++repeat) {
+            if (cmd.ExecuteCommand(channel, 0))
+                return true;
+            if (!mendable(cmd.transactionStatus) || (attempt == kRepoExchangeTries && repeat == 1))
+                return false;
+            KNAL_DBG(DBG_WARNING,
+                     "Kelo::GetFileFromRepo: Exchange at offset %lu failed (%d): resetting the channel (try %d)\n",
+                     static_cast<unsigned long>(offset), cmd.transactionStatus, attempt);
+            if (!resetForTransfer(channel, resetPlace, repeat == 1 ? kRepoExchangeTryPauseMs : 0, stopRequested,
+                                  lost)) {
+                if (channel)
+                    cmd.transactionStatus = channel->lastStatus != KNAL_OK ? channel->lastStatus : KNAL_EPIPE;
+                return false;
+            }
+        }
+    }
+}
+
+bool fileFromRepo(KNAL::Channel* channel, const char* name, const char* localPath,
+                  const std::function<bool()>& stopRequested, const ResetPlace& resetPlace, bool* unmended)
+{
+    if (unmended)
+        *unmended = false;
     const char* repoName = name ? name : "";
     if (strlen(repoName) > SMIF::CMD::GetOEM::kMaxName) {
         KNAL_DBG(DBG_ERROR, "Kelo::GetFileFromRepo: Repository file name too long\n");
@@ -167,6 +228,7 @@ bool fileFromRepo(KNAL::Channel* channel, const char* name, const char* localPat
     uint64_t total = 0;
     int emptyAnswers = 0;
     bool failed = false;
+    bool lost = false;
     for (;;) {
         if (stopRequested && stopRequested()) {
             KNAL_DBG(DBG_INFO, "Kelo::GetFileFromRepo: Stopped on request after %llu bytes\n",
@@ -175,7 +237,8 @@ bool fileFromRepo(KNAL::Channel* channel, const char* name, const char* localPat
             break;
         }
         cmd.SetFileTransfer(offset, repoName);
-        bool ok = cmd.ExecuteCommand(channel, 0) && cmd.ReplyCovers(40);
+        const bool exchanged = executeTransfer(channel, cmd, resetPlace, stopRequested, offset, &lost);
+        bool ok = exchanged && cmd.ReplyCovers(40);
         uint32_t n = 0;
         if (ok) {
             n = cmd.ChunkLength();
@@ -188,7 +251,13 @@ bool fileFromRepo(KNAL::Channel* channel, const char* name, const char* localPat
             }
         }
         if (!ok) {
-            ReportFailure("Kelo::GetFileFromRepo", cmd);
+            if (unmended)
+                *unmended = !exchanged && mendable(cmd.transactionStatus);
+            if (stopRequested && stopRequested())
+                KNAL_DBG(DBG_INFO, "Kelo::GetFileFromRepo: Stopped on request after %llu bytes\n",
+                         static_cast<unsigned long long>(total));
+            else
+                ReportFailure("Kelo::GetFileFromRepo", cmd);
             failed = true;
             break;
         }
@@ -229,7 +298,11 @@ bool fileFromRepo(KNAL::Channel* channel, const char* name, const char* localPat
     file.discard();
     SMIF::CMD::GetOEM reset;
     reset.SetFileTransfer(0, "");
-    if (!reset.ExecuteCommand(channel, 0))
+    // A channel whose reset failed has no node: the request is not sent,
+    // which would wait for one where the caller may hold a lock; nor where
+    // the caller did not take its state (its lock) up again.
+    const bool node = !lost && channel && channel->handle && KnalNeedsReset(channel->handle) == 0;
+    if (!node || !reset.ExecuteCommand(channel, 0))
         KNAL_DBG(DBG_ERROR, "Kelo::GetFileFromRepo: Reseting the file transfer request failed\n");
     return true;
 }
@@ -325,10 +398,11 @@ std::string GetPassString(KNAL::Channel* channel)
 }
 
 bool GetFileFromRepo(KNAL::Channel* channel, const char* name, const char* localPath,
-                     const std::function<bool()>& stopRequested)
+                     const std::function<bool()>& stopRequested, const ResetPlace& resetPlace, bool* unmended)
 {
-    return onChannel<bool>(channel,
-                           [&](KNAL::Channel* ch) { return fileFromRepo(ch, name, localPath, stopRequested); });
+    return onChannel<bool>(channel, [&](KNAL::Channel* ch) {
+        return fileFromRepo(ch, name, localPath, stopRequested, resetPlace, unmended);
+    });
 }
 
 } // namespace Kelo

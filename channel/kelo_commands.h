@@ -53,11 +53,34 @@ std::string GetPassString(KNAL::Channel* channel);
 // transfer succeeded (written to a temporary file beside it and renamed);
 // after a failure nothing of it is left and an earlier file of that name is
 // unchanged. A name longer than 127 characters is refused unsent.
-// stopRequested, when given, is asked before each chunk is requested: once
-// it answers true the transfer ends as a failed one (nothing of the file is
-// left, the controller's transfer is reset).
+// stopRequested, when given, is asked before each chunk is requested (and
+// while a broken channel is being reset): once it answers true the transfer
+// ends as a failed one (nothing of the file is left, the controller's
+// transfer is reset).
+//
+// A chunk's exchange that fails is mended and the transfer goes on at the
+// offset it reached: the channel is reset and verified (within 60 s) and the
+// exchange repeated, and an exchange whose repeat fails too is tried again
+// 2 s later, three tries in all, each with its own reset and repeat. The
+// tries are counted for each exchange, not for the file. A reset may close
+// the channel's node and wait for a new one: it runs through resetPlace,
+// which runs the step where that may be waited for (with a lock between
+// processes given back for its time) and answers false when the caller could
+// not take its state up again (that ends the transfer). Without resetPlace a
+// channel whose commandsReset is set is reset where it stands; one whose
+// commandsReset is clear is not, and its first failed exchange ends the
+// transfer. *unmended, when given, tells whether the transfer failed on a
+// broken channel that its tries did not mend.
+using ResetPlace = std::function<bool(const std::function<void()>& step)>;
 bool GetFileFromRepo(KNAL::Channel* channel, const char* name, const char* localPath,
-                     const std::function<bool()>& stopRequested = std::function<bool()>());
+                     const std::function<bool()>& stopRequested = std::function<bool()>(),
+                     const ResetPlace& resetPlace = ResetPlace(), bool* unmended = nullptr);
+
+// A chunk exchange's tries, each a first exchange and, after a reset and
+// verify of the channel, one repeat; the pause between two tries.
+const int kRepoExchangeTries = 3;
+const int kRepoExchangeTryPauseMs = 2000;
+const int kRepoResetLimitSeconds = 60;
 
 // Empty chunks answered before the first byte of a repository file: the
 // controller may still be staging it. After this many in a row the file is

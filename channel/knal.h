@@ -95,6 +95,9 @@ int KnalPacketExchangeSpecifyTimeout(HCHANNEL channel, const void* request, void
                                      uint32_t responseBufferLength, int recvTimeout);
 int KnalPing(HCHANNEL channel);
 int KnalResetAndVerify(HCHANNEL channel, int limitSeconds);
+// The same, ended early (KNAL_ETIMEDOUT) once goOn(data) answers 0; asked
+// before each new try.
+int KnalResetAndVerifyWhile(HCHANNEL channel, int limitSeconds, int (*goOn)(void*), void* data);
 
 int KnalSend(HCHANNEL channel, const void* packet);
 int KnalRecv(HCHANNEL channel, void* buffer, uint32_t bufferLength);

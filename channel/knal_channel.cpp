@@ -707,11 +707,20 @@ int KnalPing(HCHANNEL c)
 
 int KnalResetAndVerify(HCHANNEL c, int limitSeconds)
 {
+    return KnalResetAndVerifyWhile(c, limitSeconds, nullptr, nullptr);
+}
+
+int KnalResetAndVerifyWhile(HCHANNEL c, int limitSeconds, int (*goOn)(void*), void* data)
+{
     KNAL_DBG(DBG_DETAIL, "KnalResetAndVerify: Begin CHANNEL %p\n", static_cast<void*>(c));
     const long long limit = CSysRoot::scaledMs((limitSeconds > 0 ? limitSeconds : 60) * 1000LL);
     const long long start = monotonicMs();
     int rc;
     for (;;) {
+        if (goOn && !goOn(data)) {
+            rc = KNAL_ETIMEDOUT;
+            break;
+        }
         KNAL_DBG(DBG_DETAIL, "KnalResetAndVerify: Checking CHANNEL %p\n", static_cast<void*>(c));
         rc = KnalResetSpecial(c, 1);
         if (rc == KNAL_EACCES || rc == KNAL_ENODEV) {

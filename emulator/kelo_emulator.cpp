@@ -372,6 +372,7 @@ bool Emulator::applyState(const std::string& jsonText, std::string* error)
             rf.command = f.get("command", -1).asInt();
             rf.service = f.get("service", -1).asInt();
             rf.repeat = f.get("repeat", 1).asInt();
+            rf.skip = f.get("skip", 0).asInt();
             addFault(rf);
         }
     }
@@ -701,6 +702,11 @@ bool Emulator::takeFault(const Request& req, ReplyFault* out)
             continue;
         if (it->service >= 0 && it->service != req.service)
             continue;
+        // Each fault counts the matching requests it lets pass for itself.
+        if (it->skip > 0) {
+            --it->skip;
+            continue;
+        }
         *out = *it;
         if (it->repeat > 0 && --it->repeat == 0)
             m_faults.erase(it);

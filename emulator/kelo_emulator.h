@@ -150,6 +150,7 @@ struct ReplyFault
     int command = -1;   // only requests of this command (-1: any)
     int service = -1;   // only requests of this service (-1: any)
     int repeat = 1;     // how many requests it applies to (-1: all)
+    int skip = 0;       // matching requests answered normally first
 };
 
 enum class NodeMode

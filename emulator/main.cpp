@@ -11,7 +11,8 @@
 //              "busyWritesOnConnect": {"0": 3}, "staleOnConnect": {"0": 2}};
 //              "faults": [{"kind": "silence"|"stale"|"runt"|"oversize"|
 //              "size-mismatch"|"error"|"reset", "command", "service", "repeat",
-//              "count", "claimedSize", "sentBytes", "errorCode", "errorLength"}];
+//              "skip" (matching requests answered first), "count",
+//              "claimedSize", "sentBytes", "errorCode", "errorLength"}];
 //              further sections for the services that read Emulator::seed())
 // --log        decoded packet log, one line per request
 // --ready-file written (with the pid) once every node listens

@@ -472,6 +472,12 @@ bool CAuditLog::writeToBlackbox(int code, QString text, QString identifier, bool
     const QStringList parts = cutUtf8(text, budget);
     bool allSent = true;
     for (int part = 1; part <= parts.size(); ++part) {
+        // No node is taken under kelorest.lock: where a failed exchange gave
+        // it back, the rest is not tried (nor the set-up marked failed).
+        if (CChannelLease::restLockHeld() && !CChannelLease::nodeHeld()) {
+            allSent = false;
+            break;
+        }
         const int rc = logToBlackbox(code, parts.at(part - 1), identifier, part, parts.size(), eventFlag);
         KAV_LOG_INFO(QStringLiteral("The return code from Blackbox is: %1").arg(rc));
         if (rc != 0)
@@ -613,7 +619,15 @@ bool CAuditLog::retryWriteToBlackbox(QString message, int code, const QString& d
 
 bool CAuditLog::writeLogger(const QString& text, int channel)
 {
-    const CChannelLease lease;
+    // Other processes wait while this one holds kelorest.lock: then the text
+    // goes over the node held, or waits in its buffer until the lock is
+    // given back, never for a node.
+    const bool underLock = CChannelLease::restLockHeld();
+    const CChannelLease lease(underLock ? CChannelLease::kJoinOnly : 0);
+    if (underLock && !lease.held()) {
+        holdBackUntilRestLockGiven(channel);
+        return false;
+    }
     if (noNodeFree(lease)) {
         m_ready = false;
         KAV_LOG_INFO(QStringLiteral("No Kelo controller channel node became free: audit channel %1 stays buffered")
@@ -626,5 +640,24 @@ bool CAuditLog::writeLogger(const QString& text, int channel)
     }
     const QString identifier = CGlobal::generateUUID();
     m_currentId = identifier;
-    return writeToBlackbox(channel, text, identifier, false, QString(), false);
+    const bool sent = writeToBlackbox(channel, text, identifier, false, QString(), false);
+    // A failed exchange gave the node back under the lock: the whole text
+    // goes again once the lock is given back.
+    if (!sent && underLock && !CChannelLease::nodeHeld())
+        holdBackUntilRestLockGiven(channel);
+    return sent;
+}
+
+void CAuditLog::holdBackUntilRestLockGiven(int channel)
+{
+    if (CChannelLease::afterRestLock(&sendHeldBackChannels))
+        KAV_LOG_INFO(QStringLiteral("No Kelo controller channel node is held while kelorest.lock is: audit channel %1 "
+                                    "is sent once the lock is given back")
+                         .arg(channel));
+}
+
+void CAuditLog::sendHeldBackChannels()
+{
+    if (CGlobal::gp_logger)
+        CGlobal::gp_logger->postDueLogsToZEB();
 }

@@ -110,6 +110,11 @@ private:
     void cleanup();
     void releaseRecords();
     void buildCodeDescriptor(const BbInitData* data, unsigned char* out) const;
+    // An audit channel that found no node while the process holds
+    // kelorest.lock stays in its buffer and is sent once the lock is given
+    // back (logged once for each hold).
+    static void holdBackUntilRestLockGiven(int channel);
+    static void sendHeldBackChannels();
 
     unsigned m_targets = AllTargets;
     bool m_ready = false;

@@ -196,9 +196,10 @@ int ExecuteBlackboxRequest(const uint8_t* request, uint8_t* reply)
     }
     // Over the process's one channel node: the one its caller's lease holds
     // (the audit log's, the Redfish client's), or one held for this
-    // exchange. The client never takes a node beside the process's.
+    // exchange. The client never takes a node beside the process's, nor
+    // one while the process holds kelorest.lock.
     std::lock_guard<std::recursive_mutex> node(CChannelLease::mutex());
-    const CChannelLease lease;
+    const CChannelLease lease(CChannelLease::restLockHeld() ? CChannelLease::kJoinOnly : 0);
     KNAL::Channel* channel = lease.channel();
     if (!channel) {
         const int why = CChannelLease::processChannel().lastStatus;

@@ -2,11 +2,15 @@
 
 #include <QElapsedTimer>
 
+#include <atomic>
+
 #include "knal.h"
 
 namespace {
 
 int s_leases = 0;
+std::atomic<int> s_restLocks{0};
+std::atomic<void (*)()> s_afterRestLock{nullptr};
 const CHANNELPURPOSE kStatusPurpose = 8;
 
 CChannelLease::Outcome outcomeOf(int status)
@@ -171,4 +175,28 @@ void CChannelLease::dropIfFailed()
     KNAL::Channel& c = processChannel();
     if (c.handle && c.lastStatus != KNAL_OK)
         c.Close();
+}
+
+CChannelLease::RestLockHeld::RestLockHeld()
+{
+    ++s_restLocks;
+}
+
+CChannelLease::RestLockHeld::~RestLockHeld()
+{
+    if (--s_restLocks > 0)
+        return;
+    // Outside every lock of this type: the work may take a node now.
+    if (void (*work)() = s_afterRestLock.exchange(nullptr))
+        work();
+}
+
+bool CChannelLease::restLockHeld()
+{
+    return s_restLocks.load() > 0;
+}
+
+bool CChannelLease::afterRestLock(void (*work)())
+{
+    return s_afterRestLock.exchange(work) == nullptr;
 }

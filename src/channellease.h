@@ -80,6 +80,26 @@ public:
     // with its opening and closing.
     static std::recursive_mutex& mutex();
 
+    // Marks, while it lives, that the process holds "kelorest.lock" (the
+    // lock's guard holds one): other processes wait on the lock meanwhile,
+    // so no user of the channel may wait for a node then. Users that would
+    // take one join the node held (kJoinOnly) or keep their work for the
+    // lock's release (afterRestLock).
+    class RestLockHeld
+    {
+    public:
+        RestLockHeld();
+        // The last mark to go runs the work kept for the release.
+        ~RestLockHeld();
+        RestLockHeld(const RestLockHeld&) = delete;
+        RestLockHeld& operator=(const RestLockHeld&) = delete;
+    };
+    static bool restLockHeld();
+    // Runs `work` once the process gives "kelorest.lock" back (one piece of
+    // work is kept: a second call before the release replaces it). True
+    // when nothing was kept before.
+    static bool afterRestLock(void (*work)());
+
     // Keeps the channel module up for a user that is lent the process's
     // channel and may open it itself (the Redfish client's transport, which
     // holds this before its client); at its end the channel is closed unless

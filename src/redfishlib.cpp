@@ -350,18 +350,35 @@ RetCode CRedfishLib::executeDownloadComp(const QString& component, const QString
     // A large file takes long over the channel: the service's stop ends the
     // transfer between two chunks rather than after the whole file.
     m_downloadStopped = false;
+    m_downloadUnmended = false;
     bool failed = true;
+    // A broken channel is reset where the caller lets it wait for a node, and
+    // the download goes on at the offset it reached.
     onNode([&](KNAL::Channel& channel) {
-        failed = Kelo::GetFileFromRepo(&channel, c.constData(), d.constData(), [this] {
-            m_downloadStopped = CNORVTOOLSApplication::serviceTerminated();
-            return m_downloadStopped;
-        });
+        const Kelo::ResetPlace place = [this, &component, &channel](const std::function<void()>& step) {
+            if (!m_resetPlace && !channel.commandsReset)
+                return false;
+            KAV_LOG_INFO(QStringLiteral("The controller channel failed while downloading component %1: resetting "
+                                        "it to go on with the download")
+                             .arg(component));
+            return m_resetPlace ? m_resetPlace(step) : (step(), true);
+        };
+        failed = Kelo::GetFileFromRepo(
+            &channel, c.constData(), d.constData(),
+            [this] {
+                m_downloadStopped = CNORVTOOLSApplication::serviceTerminated();
+                return m_downloadStopped;
+            },
+            place, &m_downloadUnmended);
     });
     if (failed && m_downloadStopped) {
         KAV_LOG_INFO(QStringLiteral("The download of component %1 is stopped: the service is stopping").arg(component));
         return RC_Failure;
     }
     if (failed) {
+        if (m_downloadUnmended)
+            KAV_LOG_INFO(QStringLiteral("The controller channel stayed broken through the download's resets and "
+                                        "repeats of one exchange"));
         KAV_LOG_ERROR(QStringLiteral("Error while downloading component %1 from repository").arg(component));
         return RC_Failure;
     }
@@ -410,6 +427,7 @@ RetCode CRedfishLib::executeRedfishCallOnce(const QString& operation, const QStr
     bool redfishVerb = true;
     m_lastClientCode = 0;
     m_downloadStopped = false;
+    m_downloadUnmended = false;
     if (operation.compare(QLatin1String(RESTGET), Qt::CaseInsensitive) == 0) {
         result = executeGet(uri);
     } else if (operation.compare(QLatin1String(RESTPOST), Qt::CaseInsensitive) == 0) {

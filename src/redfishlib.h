@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "channellease.h"
+#include "kelo_commands.h"
 #include "redfish.h"
 #include "retcode.h"
 
@@ -88,6 +89,13 @@ public:
     // The latest download was ended by the service's stop (and is not to be
     // tried again).
     bool downloadStopped() const { return m_downloadStopped; }
+    // The latest download failed on a broken channel that the resets and
+    // repeats of its exchange did not mend: its tries are spent.
+    bool downloadUnmended() const { return m_downloadUnmended; }
+    // Where a download resets its broken channel (see Kelo::GetFileFromRepo):
+    // a caller that holds a lock between processes gives it back there. None:
+    // where the channel allows it.
+    void setResetPlace(Kelo::ResetPlace place) { m_resetPlace = std::move(place); }
 
     const redfish::Response& response() const { return m_response; }
     redfish::Client& client() { return m_client; }
@@ -112,4 +120,6 @@ private:
     int m_lastClientCode = 0;
     int m_expectedStatus = 0;
     bool m_downloadStopped = false;
+    bool m_downloadUnmended = false;
+    Kelo::ResetPlace m_resetPlace;
 };

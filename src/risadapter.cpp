@@ -370,6 +370,7 @@ RetCode CRISAdapter::runRedfishLib(const QString& verb, const QString& target, Q
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         bool expected = false;
         bool stopped = false;
+        bool unmended = false;
         bool reached = true;
         noNodeForLogin = false;
         // A rejected session is renewed once and the call repeated once,
@@ -384,11 +385,29 @@ RetCode CRISAdapter::runRedfishLib(const QString& verb, const QString& target, Q
                     break;
                 }
                 access.lib->expectStatus(m_expectedStatus);
+                // A download's broken channel is reset with the lock given
+                // back (the reset may close the node and wait for another),
+                // and the download goes on under the lock taken again.
+                access.lib->setResetPlace([&access](const std::function<void()>& step) {
+                    return access.lock->giveBackFor([&step] {
+                        std::lock_guard<std::recursive_mutex> guard(CChannelLease::mutex());
+                        step();
+                    });
+                });
                 response.clear();
                 result = access.lib->executeRedfishCallOnce(verb, target, body, response);
+                access.lib->setResetPlace(Kelo::ResetPlace());
                 expected = access.lib->answeredExpectedStatus();
                 access.lib->expectStatus(0);
                 stopped = access.lib->downloadStopped();
+                unmended = access.lib->downloadUnmended();
+                if (!access.lock->held()) {
+                    // Not taken again after a reset within its bound.
+                    KAV_LOG_ERROR(QStringLiteral("Unable to lock kelorest.lock"));
+                    m_channelFault = access.lock->fault();
+                    reached = false;
+                    break;
+                }
                 // The lock is given back here: a failed attempt may leave the
                 // channel to be reset or made again, which waits for a node.
             }
@@ -408,8 +427,9 @@ RetCode CRISAdapter::runRedfishLib(const QString& verb, const QString& target, Q
             result = RC_Failure;
             break;
         }
-        // A download the service's stop ended is not tried again.
-        if ((isFinal(result) && !noNodeForLogin) || stopped)
+        // A download the service's stop ended is not tried again, nor one
+        // whose exchange has had its tries (they are counted per exchange).
+        if ((isFinal(result) && !noNodeForLogin) || stopped || unmended)
             break;
         // An expected answer is tried again all the same, without an error.
         if (!expected)

@@ -19,7 +19,9 @@
 #include <QStringList>
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "channelfault.h"
@@ -100,7 +102,11 @@ public:
     class RestLock
     {
     public:
-        explicit RestLock(CRISAdapter& adapter) : m_adapter(adapter), m_fault(adapter.takeNORVRESTLock()) {}
+        explicit RestLock(CRISAdapter& adapter) : m_adapter(adapter), m_fault(adapter.takeNORVRESTLock())
+        {
+            if (held())
+                m_marked.emplace();
+        }
         ~RestLock()
         {
             if (held())
@@ -108,13 +114,36 @@ public:
         }
         RestLock(const RestLock&) = delete;
         RestLock& operator=(const RestLock&) = delete;
-        bool held() const { return !m_fault; }
+        bool held() const { return !m_fault && !m_givenBack; }
         // What kept the lock from this process when it is not held.
         const CChannelFault& fault() const { return m_fault; }
+        // Gives the lock back for a while (a step that may wait for a node)
+        // and takes it again within its bound; false when that failed.
+        bool giveBackFor(const std::function<void()>& step)
+        {
+            if (held()) {
+                m_adapter.unlockNORVREST();
+                m_givenBack = true;
+            }
+            step();
+            if (m_givenBack) {
+                // Marked until the step is done: what was held back for the
+                // lock's release goes over the channel the step mended.
+                m_marked.reset();
+                m_fault = m_adapter.takeNORVRESTLock();
+                m_givenBack = false;
+                if (held())
+                    m_marked.emplace();
+            }
+            return held();
+        }
 
     private:
         CRISAdapter& m_adapter;
         CChannelFault m_fault;
+        bool m_givenBack = false;
+        // Goes after the lock is given back.
+        std::optional<CChannelLease::RestLockHeld> m_marked;
     };
     // The lock file's path: "kelorest.lock" in the engine working directory.
     static QString restLockPath();

@@ -525,6 +525,15 @@ void CLogger::postLogsToZEB()
         m_pPrivate->logToBlackBox();
 }
 
+void CLogger::postDueLogsToZEB()
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_pPrivate) {
+        for (int channel : {1, 7, 8})
+            m_pPrivate->checkWriteToBlackbox(channel);
+    }
+}
+
 QByteArray CLogger::auditBuffer(int channel) const
 {
     QMutexLocker lock(&m_mutex);

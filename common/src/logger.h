@@ -144,6 +144,10 @@ public:
                       int destination);
     // Sends every non-empty audit channel buffer.
     void postLogsToZEB();
+    // Sends the audit channel buffers that an entry would send now (past
+    // their send size): those the audit log could not take when their
+    // entry came, once it can.
+    void postDueLogsToZEB();
 
     // Read-only views for diagnostics and tests.
     const QString& name() const { return m_name; }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "emu_security.h"
 #include "global.h"
 #include "logger.h"
+#include "risadapter.h"
 
 using namespace audittest;
 using keloemu::LogFault;
@@ -531,6 +533,77 @@ TEST_F(AuditLogTest, ARecordWithoutAFreeNodeReachesTheSystemLogAndSaysSo)
     const auto st = service();
     ASSERT_FALSE(st.records.empty());
     expectRecord(st.records.back(), {2, true, 0, "node again"});
+}
+
+// Other processes wait while this one holds kelorest.lock, so no audit send
+// then waits for a node: warnings and errors past the service channel's send
+// size go over the node the process holds, and with none held (none taken
+// yet, or given back by a failed exchange) they wait in their buffer, no
+// node opened, until the lock is given back, and go out then, once.
+TEST_F(AuditLogTest, WarningsUnderTheRestLockTakeNoNodeAndGoOutOnceItIsGivenBack)
+{
+    initChannelLibrary();
+    ASSERT_TRUE(CGlobal::setTempDir(QString()));
+    ASSERT_TRUE(audit() && audit()->isReady());
+    ASSERT_TRUE(emu->waitIdle(kavtest::kEventBoundMs)) << "the set-up kept its node";
+    CRISAdapter adapter(QString(), false, true);
+    CLogger* logger = CGlobal::gp_logger;
+    struct Case
+    {
+        const char* what;
+        bool clientHoldsNode;
+        bool exchangeFails; // under the lock, giving the client's node back
+        bool sentUnderLock;
+    } cases[] = {
+        {"the client's node held", true, false, true},
+        {"the node given back by a failed exchange", true, true, false},
+        {"no node held", false, false, false},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string mark = "Error while downloading component row" + std::to_string(++row) + ".zip";
+        std::unique_ptr<CChannelLease> client;
+        if (c.clientHoldsNode) {
+            client = std::make_unique<CChannelLease>();
+            ASSERT_TRUE(client->held());
+        }
+        const size_t before = service().records.size();
+        {
+            const CRISAdapter::RestLock lock(adapter);
+            ASSERT_TRUE(lock.held());
+            if (c.exchangeFails) {
+                client->channel()->lastStatus = KNAL_EPROTO;
+                client->dropIfFailed();
+                ASSERT_FALSE(CChannelLease::nodeHeld());
+                ASSERT_TRUE(emu->waitIdle(kavtest::kEventBoundMs));
+            }
+            const uint64_t opened = emu->connectionsAccepted();
+            KAV_LOG_ERROR(QString::fromStdString(mark) + QStringLiteral(" from repository ")
+                          + QString(1100, QLatin1Char('x')));
+            EXPECT_EQ(emu->connectionsAccepted(), opened) << "a node was opened under the lock";
+            if (c.sentUnderLock) {
+                EXPECT_GT(service().records.size(), before) << "not sent over the node held";
+                EXPECT_TRUE(logger->auditBuffer(7).isEmpty());
+            } else {
+                EXPECT_EQ(service().records.size(), before) << "sent under the lock";
+                EXPECT_GT(logger->auditBuffer(7).size(), 1024) << "the lines were not kept";
+            }
+        }
+        // The lock given back: the lines are there, once.
+        EXPECT_TRUE(logger->auditBuffer(7).isEmpty()) << "the lines were not sent once the lock was given back";
+        const auto records = service().records;
+        std::string sent;
+        for (size_t i = before; i < records.size(); ++i)
+            sent += recordText(records[i]);
+        const size_t found = sent.find(mark);
+        EXPECT_NE(found, std::string::npos) << "the lines never reached the controller";
+        if (found != std::string::npos) {
+            EXPECT_EQ(sent.find(mark, found + 1), std::string::npos) << "the lines were sent twice";
+        }
+        client.reset();
+        ASSERT_TRUE(emu->waitIdle(kavtest::kEventBoundMs)) << "a node was kept after the lines went";
+    }
 }
 
 TEST_F(AuditLogTest, SuccessiveLoggersShareOneAuditLog)
