@@ -76,7 +76,7 @@ RetCode CClearStagingDirectoryCommandExecutor::execute()
     }
     // A queued install cut short by the end of its run has its output in
     // the staging directory: its outcome is kept before the output goes.
-    CQueuedInstallRecord::settleEnded();
+    CQueuedInstallRecord::settleEnded(dir);
     const QString moved = movedStagingDirectory(dir);
     if (!moved.isEmpty()) {
         KAV_LOG_INFO(QStringLiteral("Updating branded staging directory to debranded one"));

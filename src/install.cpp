@@ -10,7 +10,11 @@
 #include <QTextCodec>
 #include <QTextStream>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "constants.h"
 #include "esxclioutputparser.h"
@@ -42,33 +46,95 @@ QString shown(const QString& program, const QStringList& args)
     return args.isEmpty() ? program : program + QLatin1Char(' ') + args.join(QLatin1Char(' '));
 }
 
+// A child that executes its program only once the parent lets it: the
+// parent records the child's pid first, so that no installer ever runs
+// without a record of it (a parent killed in between lets nothing run).
+class GatedProcess : public QProcess
+{
+public:
+    GatedProcess(int waitEnd, int releaseEnd)
+        : m_waitEnd(waitEnd)
+        , m_releaseEnd(releaseEnd)
+    { }
+
+protected:
+    // In the child, between fork and exec: async-signal-safe calls only.
+    void setupChildProcess() override
+    {
+        if (m_waitEnd < 0)
+            return;
+        ::close(m_releaseEnd);
+        char go = 0;
+        ssize_t n;
+        do
+            n = ::read(m_waitEnd, &go, 1);
+        while (n < 0 && errno == EINTR);
+        if (n != 1)
+            ::_exit(kNotStarted);
+    }
+
+private:
+    int m_waitEnd;
+    int m_releaseEnd;
+};
+
 // Runs a program directly (no shell) to its end, with no time-out: a firmware
 // flash must never be cut off. Both output streams go to outputFile (created
 // or replaced), or nowhere when it is empty. The exit status, the signal
 // number when a signal ended it, 127 when it could not be started. An
 // install is recorded while it runs: it goes on if this process is ended, and
 // a later run must not fail its item or clear the files it installs from.
+// An install whose launch or pid cannot be recorded is not started, and
+// *notStarted says why.
 int runToEnd(const QString& workingDirectory, const QString& program, const QStringList& args,
              const QString& outputFile, bool install = false,
-             const std::function<bool()>& launching = std::function<bool()>())
+             const std::function<bool(QString&)>& launching = std::function<bool(QString&)>(),
+             QString* notStarted = nullptr)
 {
-    if (launching && !launching()) {
-        KAV_LOG_ERROR(QStringLiteral("%1 is not started: its launch cannot be recorded").arg(program));
+    const auto refuse = [&](const QString& why) {
+        KAV_LOG_ERROR(QStringLiteral("%1 is not started: %2").arg(program, why));
+        if (notStarted)
+            *notStarted = why;
         return kNotStarted;
-    }
-    QProcess proc;
+    };
+    QString why;
+    if (launching && !launching(why))
+        return refuse(QStringLiteral("its launch cannot be recorded: %1").arg(why));
+    int gate[2] = {-1, -1};
+    if (install && ::pipe2(gate, O_CLOEXEC) != 0)
+        return refuse(QStringLiteral("its launch cannot be prepared: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    GatedProcess proc(gate[0], gate[1]);
     proc.setWorkingDirectory(workingDirectory);
     proc.setStandardInputFile(QProcess::nullDevice());
     proc.setProcessChannelMode(QProcess::MergedChannels);
     proc.setStandardOutputFile(outputFile.isEmpty() ? QProcess::nullDevice() : outputFile, QIODevice::Truncate);
     proc.start(program, args, QIODevice::ReadOnly);
+    const qint64 pid = proc.processId();
+    if (install) {
+        ::close(gate[0]);
+        const bool recorded = pid > 0 && CGlobal::recordLaunchedProcess(CGlobal::QueuedInstallProgram, pid, program, &why);
+        ssize_t n = -1;
+        if (recorded) {
+            do
+                n = ::write(gate[1], "1", 1);
+            while (n < 0 && errno == EINTR);
+        }
+        ::close(gate[1]);
+        if (pid > 0 && (!recorded || n != 1)) {
+            // The child ends without executing the installer.
+            proc.waitForFinished(-1);
+            if (recorded)
+                CGlobal::forgetLaunchedProcess(CGlobal::QueuedInstallProgram, pid);
+            return refuse(recorded ? QStringLiteral("it could not be let run")
+                                   : QStringLiteral("its process cannot be recorded: %1").arg(why));
+        }
+    }
     if (!proc.waitForStarted(-1)) {
         KAV_LOG_ERROR(QStringLiteral("Unable to start %1: %2").arg(program, proc.errorString()));
+        if (install && pid > 0)
+            CGlobal::forgetLaunchedProcess(CGlobal::QueuedInstallProgram, pid);
         return kNotStarted;
     }
-    const qint64 pid = proc.processId();
-    if (install)
-        CGlobal::recordLaunchedProcess(CGlobal::QueuedInstallProgram, pid, program);
     proc.waitForFinished(-1);
     if (install)
         CGlobal::forgetLaunchedProcess(CGlobal::QueuedInstallProgram, pid);
@@ -201,13 +267,18 @@ int CInstall::deployVMwareComponent(const QString& location, const QString& comp
                         .arg(text(KavConst::DORQ_LOG_FILE), name);
         } else {
             KAV_LOG_INFO(QStringLiteral("Deploying component (%1) using command (%2)").arg(name, shown(installable, args)));
-            exitStatus = runToEnd(folder, installable, args, QString(), true, launchingWith(QString(), true));
-            if (m_ended)
-                m_ended(exitStatus, QString(), false);
-            KAV_LOG_INFO(QStringLiteral("The operation return code is : (%1)").arg(exitStatus));
-            result = exitStatus;
-            mp_parser->clearResults();
-            mp_parser->calculateMessageId(exitStatus, message);
+            QString notStarted;
+            exitStatus = runToEnd(folder, installable, args, QString(), true, launchingWith(QString(), true), &notStarted);
+            if (!notStarted.isEmpty()) {
+                cause = QStringLiteral("The package %1 is not run: %2\n").arg(name, notStarted);
+            } else {
+                if (m_ended)
+                    m_ended(exitStatus, QString(), false);
+                KAV_LOG_INFO(QStringLiteral("The operation return code is : (%1)").arg(exitStatus));
+                result = exitStatus;
+                mp_parser->clearResults();
+                mp_parser->calculateMessageId(exitStatus, message);
+            }
         }
     } else {
         QStringList args = QStringList() << QStringLiteral("software") << QStringLiteral("vib") << QStringLiteral("install");
@@ -233,11 +304,15 @@ int CInstall::deployVMwareComponent(const QString& location, const QString& comp
                 + QStringLiteral("log");
             const QString program = QStringLiteral("esxcli");
             KAV_LOG_INFO(QStringLiteral("Deploying component (%1) using command (%2)").arg(installable, shown(program, args)));
-            const int ended = runToEnd(QString(), program, args, consoleLog, true, launchingWith(consoleLog, false));
-            const bool consoleRead = CGlobal::readFromFile(consoleOutput, consoleLog);
-            if (m_ended)
+            QString notStarted;
+            const int ended =
+                runToEnd(QString(), program, args, consoleLog, true, launchingWith(consoleLog, false), &notStarted);
+            const bool consoleRead = notStarted.isEmpty() && CGlobal::readFromFile(consoleOutput, consoleLog);
+            if (m_ended && notStarted.isEmpty())
                 m_ended(ended, consoleOutput, consoleRead);
-            if (!consoleRead) {
+            if (!notStarted.isEmpty()) {
+                cause = QStringLiteral("esxcli is not started: %1\n").arg(notStarted);
+            } else if (!consoleRead) {
                 KAV_LOG_ERROR(QStringLiteral("Unable to read from console log file : [%1]").arg(consoleLog));
                 cause = QStringLiteral("Unable to read the output of esxcli\n");
             } else {
@@ -279,12 +354,12 @@ void CInstall::setLaunchNotes(Launching launching, Ended ended)
     m_ended = std::move(ended);
 }
 
-std::function<bool()> CInstall::launchingWith(const QString& output, bool firmware) const
+std::function<bool(QString&)> CInstall::launchingWith(const QString& output, bool firmware) const
 {
     if (!m_launching)
-        return std::function<bool()>();
+        return std::function<bool(QString&)>();
     const Launching note = m_launching;
-    return [note, output, firmware] { return note(output, firmware); };
+    return [note, output, firmware](QString& why) { return note(output, firmware, why); };
 }
 
 bool CInstall::bundleOutcome(const QString& componentFile, const QString& consoleOutput, int& result,

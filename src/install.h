@@ -53,10 +53,10 @@ public:
 
     // Told just before an installer starts, with the file its output goes to
     // (empty for a firmware package, which reports by its exit status):
-    // false keeps it from starting. Told again once it has ended, with its
-    // exit status and its output as read (consoleRead false when it could
-    // not be). Either may be empty.
-    using Launching = std::function<bool(const QString& output, bool firmware)>;
+    // false, with why set, keeps it from starting, and the item's log names
+    // why. Told again once it has ended, with its exit status and its output
+    // as read (consoleRead false when it could not be). Either may be empty.
+    using Launching = std::function<bool(const QString& output, bool firmware, QString& why)>;
     using Ended = std::function<void(int exitStatus, const QString& console, bool consoleRead)>;
     void setLaunchNotes(Launching launching, Ended ended);
 
@@ -78,7 +78,7 @@ public:
 
 private:
     bool stopRequested(const QString& before);
-    std::function<bool()> launchingWith(const QString& output, bool firmware) const;
+    std::function<bool(QString&)> launchingWith(const QString& output, bool firmware) const;
 
     CEsxcliOutputParser* mp_parser;
     std::function<bool()> m_stopRequested;

@@ -229,7 +229,7 @@ void CKELOQueuedUpdateExecutor::noteLaunches(const QString& component)
     item.component = component;
     // Recorded before the installer starts: a later run that finds no such
     // record knows that nothing of this item was installed.
-    const auto launching = [item](const QString& output, bool firmware) {
+    const auto launching = [item](const QString& output, bool firmware, QString& why) {
         CQueuedInstallRecord::Entry entry = item;
         entry.launched = true;
         entry.firmware = firmware;
@@ -237,20 +237,33 @@ void CKELOQueuedUpdateExecutor::noteLaunches(const QString& component)
         QString reason;
         if (CQueuedInstallRecord::write(entry, &reason))
             return true;
+        why = QStringLiteral("%1: %2").arg(CQueuedInstallRecord::path(), reason);
         KAV_LOG_ERROR(QStringLiteral("The launch of the installer of %1 cannot be recorded in %2: %3")
                           .arg(item.component, CQueuedInstallRecord::path(), reason));
         return false;
     };
     // What it reported, before the installation's files (its output among
-    // them) are removed.
-    const auto ended = [item](int exitStatus, const QString& console, bool consoleRead) {
+    // them) are removed: the outcome worked out from it, not its console,
+    // which a verbose installer makes as long as it likes.
+    const QString staging = m_stagingDirectory;
+    const auto ended = [item, staging](int exitStatus, const QString& console, bool consoleRead) {
         CQueuedInstallRecord::Entry entry;
-        if (!CQueuedInstallRecord::read(entry) || !entry.matches(item.uri, item.command, item.fileName))
+        QString cause;
+        const CQueuedInstallRecord::Found found = CQueuedInstallRecord::load(entry, &cause);
+        if (found == CQueuedInstallRecord::Unreadable)
+            KAV_LOG_ERROR(QStringLiteral("The record %1 of the installation of %2 cannot be read: %3")
+                              .arg(CQueuedInstallRecord::path(), item.component, cause));
+        if (found != CQueuedInstallRecord::Read || !entry.matches(item.uri, item.command, item.fileName))
             return;
         entry.ended = true;
         entry.exitStatus = exitStatus;
         entry.console = console;
         entry.consoleRead = consoleRead;
+        if (!CQueuedInstallRecord::workOut(entry, staging)) {
+            // Left to a later run, which reads the output again.
+            entry.console.clear();
+            entry.consoleRead = false;
+        }
         QString reason;
         if (!CQueuedInstallRecord::write(entry, &reason))
             KAV_LOG_ERROR(QStringLiteral("What the installer of %1 reported cannot be recorded in %2: %3")

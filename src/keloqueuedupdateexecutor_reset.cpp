@@ -52,6 +52,37 @@ QString bootText(bool read, const QDateTime& boot)
     return read ? boot.toString(kBootForm) : QString();
 }
 
+// The host's record of the item the agent works on is there and cannot be
+// read: something of the item may have run, so nothing of it is carried out
+// again; the item's outcome cannot be told. It is kept in the record's place
+// (what is there goes, logged), should this run end before the controller
+// has it.
+CQueuedInstallRecord::Entry unreadableRecordOutcome(const QString& uri, const QString& command,
+                                                    const QString& fileName, const QString& cause)
+{
+    const QString record = CQueuedInstallRecord::path();
+    KAV_LOG_ERROR(QStringLiteral("The record %1 of the queue item the agent works on cannot be read: %2").arg(record, cause));
+    const QString why = QStringLiteral("the host's record %1 of it cannot be read: %2").arg(record, cause);
+    CQueuedInstallRecord::Entry entry;
+    entry.uri = uri;
+    entry.command = command;
+    entry.fileName = fileName;
+    if (CKELOQueuedUpdateExecutor::getCommandEnumFromString(command) == CKELOQueuedUpdateExecutor::ApplyUpdate)
+        entry.note = QStringLiteral("The installation of the component %1 was cut short by the end of an earlier run "
+                                    "of KAV and its outcome cannot be read: %2")
+                         .arg(fileName, why);
+    else
+        entry.note = QStringLiteral("The %1 request of the queue item %2 was cut short by the end of an earlier run of "
+                                    "KAV and its outcome cannot be read: %3")
+                         .arg(command, uri, why);
+    entry.outcome = CKELOQueuedUpdateExecutor::unreadableOutcome(entry.note);
+    CQueuedInstallRecord::drop();
+    QString reason;
+    if (!CQueuedInstallRecord::write(entry, &reason))
+        KAV_LOG_ERROR(QStringLiteral("The outcome of the queue item %1 could not be kept on the host: %2").arg(uri, reason));
+    return entry;
+}
+
 } // namespace
 
 bool CKELOQueuedUpdateExecutor::rebootAskedOfHost()
@@ -260,11 +291,15 @@ RetCode CKELOQueuedUpdateExecutor::recoverComponentState(HSharedPtr item)
 bool CKELOQueuedUpdateExecutor::takeKeptOutcome(RetCode& walk)
 {
     CQueuedInstallRecord::Entry entry;
-    if (!CQueuedInstallRecord::read(entry) || !entry.matches(m_itemUri, m_itemCommand, m_itemFileName))
+    QString cause;
+    const CQueuedInstallRecord::Found found = CQueuedInstallRecord::load(entry, &cause);
+    if (found == CQueuedInstallRecord::Unreadable) {
+        entry = unreadableRecordOutcome(m_itemUri, m_itemCommand, m_itemFileName, cause);
+    } else if (found == CQueuedInstallRecord::Absent || !entry.matches(m_itemUri, m_itemCommand, m_itemFileName)) {
         return false;
-    // An installer that was launched and has ended: what it reported. Kept
-    // at once, should this run end before the controller has it.
-    if (CQueuedInstallRecord::workOut(entry)) {
+    } else if (CQueuedInstallRecord::workOut(entry, m_stagingDirectory)) {
+        // An installer that was launched and has ended: what it reported.
+        // Kept at once, should this run end before the controller has it.
         QString reason;
         if (!CQueuedInstallRecord::write(entry, &reason))
             KAV_LOG_ERROR(QStringLiteral("The outcome of the queue item %1 could not be kept on the host: %2")

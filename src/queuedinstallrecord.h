@@ -2,9 +2,15 @@
 // CQueuedInstallRecord: what the host keeps of the queue item the agent works
 // on, for a later run should this one end before the controller holds the
 // item's outcome: that the item's installer was launched and where its
-// output goes, what the installer reported once it ended, and an outcome the
-// controller did not take. One private file of the working directory,
-// always written whole; one item at a time (each launch starts it afresh).
+// output goes, the outcome the installer reported once it ended, and an
+// outcome the controller did not take. One private file of the working
+// directory, always written whole and never larger than a read accepts; one
+// item at a time (each launch starts it afresh).
+//
+// Only the absence of the file means that nothing was launched: a file that
+// is there and cannot be read (not a private regular file, too large, not a
+// record, members the agent does not write) leaves the item's outcome
+// unknown, and the walk settles the item as an outcome that cannot be read.
 #include <QString>
 
 #include "hintent.h"
@@ -25,6 +31,8 @@ public:
         bool firmware = false;
         QString output;
         // The installer ended while this run watched it: what it reported.
+        // A run that sees it end keeps the outcome instead of its console;
+        // console is only what an older record may hold.
         bool ended = false;
         int exitStatus = -1;
         bool consoleRead = false;
@@ -39,9 +47,17 @@ public:
         bool matches(const QString& itemUri, const QString& itemCommand, const QString& itemFileName) const;
     };
 
-    // false when there is no record of ours (none, unreadable, not private).
+    enum Found { Absent, Read, Unreadable };
+    // Absent only when nothing is at the record's path. Unreadable with the
+    // cause in *cause (logged by the caller): anything there that is not a
+    // record this agent writes; entry is then empty.
+    static Found load(Entry& entry, QString* cause = nullptr);
+    // true when load() reads a record.
     static bool read(Entry& entry);
+    // Refused (false, reason set) for a record larger than load() accepts.
     static bool write(const Entry& entry, QString* reason = nullptr);
+    // Whatever is at the record's path but a folder goes, whether it can be
+    // read or not.
     static void drop();
     // Drops the record when it is the one of this item.
     static void dropFor(const QString& uri, const QString& command, const QString& fileName);
@@ -51,9 +67,14 @@ public:
     // clearing the staging directory (where its output lies) loses nothing.
     // A record with an outcome, or whose installer still runs, is left as it
     // is. true when the record now holds an outcome it did not hold before.
-    static bool settleEnded();
-    // The same for an entry in hand: true when it now holds the outcome.
-    static bool workOut(Entry& entry);
+    // stagingDirectory: the agent's "StagingDirectory" (a host path), the
+    // only folder an installer's output is read from.
+    static bool settleEnded(const QString& stagingDirectory);
+    // The same for an entry in hand: true when it now holds the outcome. An
+    // output is read only as a regular file inside the staging directory,
+    // without following a link, without blocking and within a bound; any
+    // other output makes the outcome one that cannot be read.
+    static bool workOut(Entry& entry, const QString& stagingDirectory);
 
     static QString path();
 };

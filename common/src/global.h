@@ -233,9 +233,10 @@ public:
     // a later run can tell that it still works (and not take a reused pid
     // for it). The record holds the pid, the kernel's start time (0 on a
     // host whose process table gives none), the time of the launch and the
-    // program's file name.
+    // program's file name. false (logged, *why saying where and why) when
+    // the record cannot be written.
     enum LaunchedProgram { UpdateManagerProgram, QueuedInstallProgram };
-    static void recordLaunchedProcess(LaunchedProgram which, qint64 pid, const QString& program);
+    static bool recordLaunchedProcess(LaunchedProgram which, qint64 pid, const QString& program, QString* why = nullptr);
     // Removes the record when it still names pid.
     static void forgetLaunchedProcess(LaunchedProgram which, qint64 pid);
     // The recorded pid while that process still runs, else 0: with the

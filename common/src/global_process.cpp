@@ -385,7 +385,7 @@ bool CGlobal::processProgram(qint64 pid, QString& program)
     return false;
 }
 
-void CGlobal::recordLaunchedProcess(LaunchedProgram which, qint64 pid, const QString& program)
+bool CGlobal::recordLaunchedProcess(LaunchedProgram which, qint64 pid, const QString& program, QString* why)
 {
     // Where the kernel gives no start time (no process table), the time of
     // the launch and the program tell this launch from another of its pid.
@@ -395,13 +395,17 @@ void CGlobal::recordLaunchedProcess(LaunchedProgram which, qint64 pid, const QSt
     QString reason;
     if (name.isEmpty() || name.contains('\n')) {
         reason = QStringLiteral("the program's name %1 cannot be recorded").arg(program);
-    } else if (makePrivateDir(QFileInfo(path).path())
-               && writePrivateFile(QByteArray::number(pid) + ' ' + QByteArray::number(start) + ' '
+    } else if (!makePrivateDir(QFileInfo(path).path())) {
+        reason = QStringLiteral("the working directory cannot be used");
+    } else if (writePrivateFile(QByteArray::number(pid) + ' ' + QByteArray::number(start) + ' '
                                        + QByteArray::number(QDateTime::currentMSecsSinceEpoch()) + ' ' + name + '\n',
                                    path, &reason)) {
-        return;
+        return true;
     }
     KAV_LOG_ERROR(QStringLiteral("Could not record the launched process %1 in %2: %3").arg(pid).arg(path, reason));
+    if (why)
+        *why = QStringLiteral("%1: %2").arg(path, reason);
+    return false;
 }
 
 void CGlobal::forgetLaunchedProcess(LaunchedProgram which, qint64 pid)

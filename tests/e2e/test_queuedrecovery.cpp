@@ -6,7 +6,12 @@
 #include "kavhost.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QRandomGenerator>
+
+#include <functional>
+
+#include <sys/stat.h>
 
 #include <signal.h>
 
@@ -41,8 +46,9 @@ protected:
     }
     // The controller with these queue items (JSON array text without
     // brackets) and the driver drv.zip in its repository, padded to
-    // padBytes of random bytes more (a download that takes a while).
-    bool start(const QByteArray& items, int padBytes = 0)
+    // padBytes of random bytes more (a download that takes a while), and the
+    // Redfish faults given (JSON array text without brackets).
+    bool start(const QByteArray& items, int padBytes = 0, const QByteArray& faults = QByteArray())
     {
         QMap<QString, QByteArray> entries {{QStringLiteral("b.zip"), "bundle"}, {QStringLiteral("metadata.zip"), "m"}};
         if (padBytes > 0) {
@@ -55,15 +61,16 @@ protected:
         if (!host.root().writeFile(QStringLiteral("/controller/drv.zip"),
                                    kavtest::zipBytes(entries, host.root().path(QStringLiteral("/scratch")))))
             return false;
-        return startController(items);
+        return startController(items, faults);
     }
     // The controller (again) with these items; the driver as start() laid it.
-    bool startController(const QByteArray& items)
+    bool startController(const QByteArray& items, const QByteArray& faults = QByteArray())
     {
         const QByteArray state = R"({"controller": {"securityState": 3}, "security": {"allowAnonymous": true},
  "repository": {"files": {"drv.zip": {"path": "/controller/drv.zip"}}},
  "redfish": {
   "componentRepository": [{"Id": "7", "Name": "Driver", "Filename": "drv.zip", "Version": "1.0", "UpdatableBy": "RuntimeAgent"}],
+  "faults": [)" + faults + R"(],
   "updateTaskQueue": [)" + items + "]}}";
         return host.startEmulator(emulator, state, {QStringLiteral("--redfish-no-auth"), QStringLiteral("--redfish-log"), redfishLog()});
     }
@@ -393,6 +400,214 @@ TEST_F(QueuedRecovery, AFailureFoundForAnInterruptedItemStopsTheWalk)
         EXPECT_EQ(reboots(), 0);
         EXPECT_TRUE(logged("Component state is Exception, further processing of the Kelo queue is skipped"));
     }
+}
+
+// The host's record of item 1 (taken over, InProgress "!KAV!"), in the form
+// the agent writes it: its installer launched, its output going to output,
+// with the members given added or replaced.
+QByteArray itemRecord(const QString& output, const QJsonObject& more = QJsonObject())
+{
+    QJsonObject o {{QStringLiteral("uri"), kQueue + QStringLiteral("/1")},
+                   {QStringLiteral("command"), QStringLiteral("ApplyUpdate")},
+                   {QStringLiteral("fileName"), QStringLiteral("drv.zip")},
+                   {QStringLiteral("component"), QStringLiteral("drv.zip")},
+                   {QStringLiteral("launched"), true},
+                   {QStringLiteral("firmware"), false},
+                   {QStringLiteral("output"), output},
+                   {QStringLiteral("ended"), false},
+                   {QStringLiteral("exitStatus"), -1},
+                   {QStringLiteral("consoleRead"), false},
+                   {QStringLiteral("console"), QString()},
+                   {QStringLiteral("note"), QString()}};
+    for (auto it = more.begin(); it != more.end(); ++it)
+        o.insert(it.key(), it.value());
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+// Item 1 taken over by an earlier run, and a host record of it that is there
+// but cannot be read, or whose output cannot be read as the installer's:
+// the next deploy settles the item at once as an outcome that cannot be
+// read, saying why, and installs nothing.
+TEST_F(QueuedRecovery, AHostRecordThatCannotBeReadSettlesTheItemAsAnOutcomeThatCannotBeRead)
+{
+    ASSERT_TRUE(host.cryptoOk());
+    const QString record = host.root().path(QStringLiteral("/var/tmp/kav/queueditem.json"));
+    const QString outside = host.root().path(QStringLiteral("/tmp/esxcli.log"));
+    const QString output = folder() + QStringLiteral("/drv/drv.log");
+    const auto writeRecord = [&](const QByteArray& text) {
+        return host.root().writeFile(QStringLiteral("/var/tmp/kav/queueditem.json"), text)
+            && QFile::setPermissions(record, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    };
+    const auto inStaging = [&] { return QDir().mkpath(QFileInfo(output).path()); };
+    // The whole console of a verbose install, as the record kept it.
+    const QJsonObject ended {{QStringLiteral("ended"), true},
+                             {QStringLiteral("exitStatus"), 0},
+                             {QStringLiteral("consoleRead"), true},
+                             {QStringLiteral("console"), QString::fromLatin1(kInstalled + QByteArray(1100 * 1024, 'v'))}};
+    const auto outcome = [](const QJsonValue& state, const QJsonValue& word) {
+        return QJsonObject {{QStringLiteral("outcome"),
+                             QJsonObject {{QStringLiteral("State"), state},
+                                          {QStringLiteral("ResultLog"), QString()},
+                                          {QStringLiteral("Result"), QJsonObject {{QStringLiteral("MessageId"), word}}}}}};
+    };
+    const struct
+    {
+        const char* what;
+        std::function<bool()> lay;
+        const char* cause; // in the ResultLog and the log
+    } cases[] = {
+        {"a record that is not JSON",
+         [&] { return writeRecord(R"({"uri": "/redfish/v1/UpdateService/UpdateTaskQueue/1", "launched": tru)"); },
+         "it is not JSON"},
+        {"a record over 1 MiB (a verbose installer's console)",
+         [&] { return writeRecord(itemRecord(output, ended)); },
+         "more than the 1048576"},
+        {"an outcome the agent never writes",
+         [&] { return writeRecord(itemRecord(output, outcome(QStringLiteral("Bogus"), 7))); },
+         "its outcome has the State \"Bogus\", which the agent does not write"},
+        {"an output outside the staging directory that reports a success",
+         [&] { return host.root().writeFile(QStringLiteral("/tmp/esxcli.log"), kInstalled) && writeRecord(itemRecord(outside)); },
+         "is not inside the staging directory"},
+        {"an output that is a link in the staging directory to a success",
+         [&] {
+             return host.root().writeFile(QStringLiteral("/tmp/esxcli.log"), kInstalled) && inStaging()
+                 && QFile::link(outside, output) && writeRecord(itemRecord(output));
+         },
+         "it is a symbolic link"},
+        {"an output that is a FIFO in the staging directory",
+         [&] { return inStaging() && ::mkfifo(QFile::encodeName(output).constData(), 0600) == 0 && writeRecord(itemRecord(output)); },
+         "it is not a regular file"},
+        {"an output that is /dev/zero",
+         [&] { return writeRecord(itemRecord(QStringLiteral("/dev/zero"))); },
+         "is not inside the staging directory"},
+        {"a folder where the record belongs", [&] { return QDir().mkpath(record); }, "it is a folder"},
+        {"a link where the record belongs, to a record of a success",
+         [&] {
+             return host.root().writeFile(QStringLiteral("/tmp/record.json"),
+                                          itemRecord(output, outcome(QStringLiteral("Complete"), QStringLiteral("Success"))))
+                 && QFile::link(host.root().path(QStringLiteral("/tmp/record.json")), record);
+         },
+         "it is a symbolic link"},
+        {"a record others may write",
+         [&] {
+             return writeRecord(itemRecord(output))
+                 && QFile::setPermissions(record, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                              | QFileDevice::ReadOther | QFileDevice::WriteOther);
+         },
+         "it is writable by group or others"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stopEmulator();
+        QFile::remove(redfishLog());
+        host.tools().clearCalls(QStringLiteral("esxcli"));
+        // What the row before left: a folder at the record's path, the
+        // staging directory, the file a link named.
+        QDir().rmdir(record);
+        QFile::remove(record);
+        QDir(folder()).removeRecursively();
+        QFile::remove(outside);
+        seed("autodeploy", 1);
+        ASSERT_TRUE(start(kTakenOver));
+        installsIn(0);
+        ASSERT_TRUE(c.lay());
+
+        const e2e::RunResult r = host.run({QStringLiteral("-deploy")});
+        // Not blocked by what it reads (the other rows go on).
+        EXPECT_TRUE(r.finished);
+        EXPECT_EQ(installs(), 0);
+        EXPECT_FALSE(r.out.contains("it is carried out again")) << r.out.constData();
+        EXPECT_EQ(itemWrites(1), QStringList({QStringLiteral("Exception/UpdateFailed")}));
+        const QString log = lastResultLog(1);
+        EXPECT_TRUE(log.contains(QStringLiteral("its outcome cannot be read"))) << log.toStdString();
+        EXPECT_TRUE(log.contains(QLatin1String(c.cause))) << log.toStdString();
+        EXPECT_TRUE(logged(c.cause));
+    }
+    QDir().rmdir(record);
+}
+
+// A launch that cannot be recorded (the item's record, or the installer's
+// process) starts no installer: a later run could not tell that it runs.
+// The item fails with that cause.
+TEST_F(QueuedRecovery, AnInstallerWhoseLaunchCannotBeRecordedIsNotStarted)
+{
+    ASSERT_TRUE(host.cryptoOk());
+    const struct
+    {
+        const char* what;
+        const char* file; // made a folder
+    } cases[] = {
+        {"the item's record", "/var/tmp/kav/queueditem.json"},
+        {"the installer's process record", "/var/tmp/kav/queuedinstall.pid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stopEmulator();
+        QFile::remove(redfishLog());
+        host.tools().clearCalls(QStringLiteral("esxcli"));
+        seed("autodeploy", 1);
+        ASSERT_TRUE(start(kOneInstall));
+        installsIn(0);
+        const QString blocked = host.root().path(QLatin1String(c.file));
+        ASSERT_TRUE(QDir().mkpath(blocked));
+
+        const e2e::RunResult r = host.run({QStringLiteral("-deploy")});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(installs(), 0);
+        EXPECT_EQ(itemWrites(1), QStringList({QStringLiteral("InProgress/"), QStringLiteral("Exception/UpdateFailed")}));
+        const QString log = lastResultLog(1);
+        EXPECT_TRUE(log.contains(QStringLiteral("esxcli is not started"))) << log.toStdString();
+        EXPECT_TRUE(log.contains(blocked + QStringLiteral(": it is not a regular file"))) << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("Unable to read the output of esxcli"))) << log.toStdString();
+        EXPECT_TRUE(QDir().rmdir(blocked));
+    }
+}
+
+// An installer whose console is far larger than a record may be: a run
+// killed after the install, while the controller is slow to take the
+// outcome, leaves a record of a few KiB, and the next deploy writes the
+// outcome the installer reported from it, without installing again.
+TEST_F(QueuedRecovery, AVerboseInstallerLeavesABoundedRecordThatIsReadBack)
+{
+    ASSERT_TRUE(host.cryptoOk());
+    const QString record = host.root().path(QStringLiteral("/var/tmp/kav/queueditem.json"));
+    seed("autodeploy", 1);
+    // The take-over's write passes; the outcome's first write is answered
+    // only after the run is gone.
+    ASSERT_TRUE(start(kOneInstall, 0,
+                      R"({"kind": "slow", "method": "PATCH", "pathPrefix": "/redfish/v1/UpdateService/UpdateTaskQueue/1",
+                          "exact": true, "skip": 1, "count": 1, "delayMs": 20000})"));
+    QByteArray names;
+    while (names.size() < (3 << 19))
+        names += "Kelo_bootbank_drv_" + QByteArray::number(names.size()) + "_1.0, ";
+    host.tools().answer(QStringLiteral("esxcli"),
+                        "Installation Result\n   Message: Operation finished successfully.\n   Reboot Required: false\n"
+                        "   VIBs Installed: " + names + "\n",
+                        0, {QStringLiteral("software"), QStringLiteral("vib"), QStringLiteral("install")});
+
+    QProcess run;
+    ASSERT_TRUE(startRun(run, QStringLiteral("-deploy")));
+    ASSERT_TRUE(kavtest::awaitEvent([&] { return logged("Component (drv.zip) deployment completed with (Success)"); },
+                                    "the install to end"));
+    ASSERT_TRUE(killRun(run));
+    ASSERT_EQ(itemWrites(1), QStringList({QStringLiteral("InProgress/")}));
+    EXPECT_TRUE(QFileInfo::exists(record));
+    EXPECT_LT(QFileInfo(record).size(), 16 * 1024);
+
+    // Its slow answer is not waited for: the controller comes back as it
+    // was when the run ended.
+    emulator.kill();
+    ASSERT_TRUE(kavtest::awaitEnd(emulator, "the emulator to end on SIGKILL"));
+    QFile::remove(redfishLog());
+    ASSERT_TRUE(startController(kTakenOver));
+    const e2e::RunResult r = host.run({QStringLiteral("-deploy")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(r.out.contains("The installation of the component drv.zip was cut short by the end of an earlier run "
+                               "of KAV; the installer has ended and reported Success"))
+        << r.out.constData();
+    EXPECT_EQ(itemWrites(1), QStringList({QStringLiteral("Complete/Success")}));
+    EXPECT_EQ(installs(), 1);
+    EXPECT_FALSE(QFileInfo::exists(record));
 }
 
 } // namespace
