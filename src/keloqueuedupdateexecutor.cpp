@@ -242,8 +242,16 @@ bool CKELOQueuedUpdateExecutor::payloadFailed() const
         || state.compare(QLatin1String("Canceled"), Qt::CaseInsensitive) == 0;
 }
 
-RetCode CKELOQueuedUpdateExecutor::writeOutcome(const QString& uri)
+bool CKELOQueuedUpdateExecutor::payloadFinal() const
 {
+    const QString state = member(mp_payload, "State");
+    return !state.isEmpty() && state.compare(QLatin1String("InProgress"), Qt::CaseInsensitive) != 0;
+}
+
+RetCode CKELOQueuedUpdateExecutor::writeOutcome(const QString& uri, bool* kept)
+{
+    if (kept)
+        *kept = false;
     const RetCode rc = writePayload(uri);
     if (rc == RC_NoError) {
         CQueuedInstallRecord::dropFor(uri, m_itemCommand, m_itemFileName);
@@ -251,8 +259,7 @@ RetCode CKELOQueuedUpdateExecutor::writeOutcome(const QString& uri)
     }
     // Only a final outcome is kept: an item still in progress is met as
     // such by the next run.
-    const QString state = member(mp_payload, "State");
-    if (state.isEmpty() || state.compare(QLatin1String("InProgress"), Qt::CaseInsensitive) == 0)
+    if (!payloadFinal())
         return rc;
     CQueuedInstallRecord::Entry entry;
     if (!CQueuedInstallRecord::read(entry) || !entry.matches(uri, m_itemCommand, m_itemFileName)) {
@@ -265,12 +272,49 @@ RetCode CKELOQueuedUpdateExecutor::writeOutcome(const QString& uri)
     entry.note.clear();
     entry.console.clear();
     QString reason;
-    if (CQueuedInstallRecord::write(entry, &reason))
+    if (CQueuedInstallRecord::write(entry, &reason)) {
         KAV_LOG_INFO(QStringLiteral("The outcome of the queue item %1 is kept on the host until the controller takes it")
                          .arg(uri));
-    else
+        if (kept)
+            *kept = true;
+    } else {
         KAV_LOG_ERROR(QStringLiteral("The outcome of the queue item %1 could not be kept on the host: %2").arg(uri, reason));
+    }
     return rc;
+}
+
+CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::outcomeNotTaken(const QString& uri, RetCode rc, bool kept)
+{
+    // No other item's work may overwrite the host's one record of this
+    // outcome, and the walk is not done while the controller lacks it.
+    m_leftOpen = true;
+    const QString outcome = member(mp_payload, "State");
+    if (kept)
+        print(QStringLiteral("The controller did not take the outcome %1 of the queue item %2 (return code %3): it is "
+                             "kept on the host and is written when the controller takes it; processing of the Kelo "
+                             "queue ends here")
+                  .arg(outcome, uri)
+                  .arg(static_cast<int>(rc)),
+              MSG_ERROR);
+    else
+        print(QStringLiteral("The controller did not take the outcome %1 of the queue item %2 (return code %3) and it "
+                             "is not kept on the host; processing of the Kelo queue ends here and goes on in the next "
+                             "run")
+                  .arg(outcome, uri)
+                  .arg(static_cast<int>(rc)),
+              MSG_ERROR);
+    return Open;
+}
+
+CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::notTakenOver(const QString& uri, RetCode rc)
+{
+    m_leftOpen = true;
+    print(QStringLiteral("The queue item %1 was not taken over: the controller did not take its state InProgress "
+                         "(return code %2); processing of the Kelo queue ends here and goes on in the next run")
+              .arg(uri)
+              .arg(static_cast<int>(rc)),
+          MSG_ERROR);
+    return Open;
 }
 
 void CKELOQueuedUpdateExecutor::recordLastBootTime()
@@ -344,6 +388,7 @@ RetCode CKELOQueuedUpdateExecutor::execute()
     m_firmwareStop = false;
     m_resetTried = false;
     m_cutShort = false;
+    m_leftOpen = false;
     for (const HSharedPtr& entry : entries) {
         const QString uri = member(entry, KavConst::ODATA_ID);
         HSharedPtr item;
@@ -375,6 +420,7 @@ RetCode CKELOQueuedUpdateExecutor::execute()
         // Every item starts from an empty payload: nothing of one item's
         // outcome is written into another.
         mp_payload.reset(new CHIntent());
+        m_writtenNote.clear();
 
         Next next = Stop;
         if (state == 1) {
@@ -410,7 +456,7 @@ RetCode CKELOQueuedUpdateExecutor::execute()
                 next = Stop;
             }
         }
-        if (next == Stop || next == Halt)
+        if (next == Stop || next == Halt || next == Open)
             break;
         if (next == Counters) {
             KAV_LOG_INFO(QStringLiteral("Cumulative Reboot  : %1").arg(yesNo(m_cumulativeReboot)));
@@ -427,6 +473,10 @@ RetCode CKELOQueuedUpdateExecutor::execute()
                              "run"));
         return RC_Failure;
     }
+    // Not closed: no "MessageID" of a finished walk and no reset while the
+    // controller lacks an outcome or an item was not taken over.
+    if (m_leftOpen)
+        return RC_Failure;
     finishWalk();
     if (m_cutShort) {
         print(QStringLiteral("The service is stopping: the server reset of the Kelo queue is left to the next run"));
@@ -461,8 +511,11 @@ CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::handlePending(HShared
                   MSG_ERROR, 7);
             KAV_LOG_ERROR(QStringLiteral("Component state to be set to %1").arg(QStringLiteral("Expired")));
             const RetCode rc = writePayload(uri);
-            if (rc != RC_NoError)
+            if (rc != RC_NoError) {
                 KAV_LOG_ERROR(QStringLiteral("Updating task queue item failed with return code %1").arg(static_cast<int>(rc)));
+                // Met expired again by the next run, which writes it then.
+                return outcomeNotTaken(uri, rc, false);
+            }
         } else {
             KAV_LOG_INFO(QStringLiteral("Component state is %1 : updatable by agent but component schedule is not "
                                         "reached, skip polling")
@@ -512,7 +565,7 @@ CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::takeOver(HSharedPtr i
     RetCode rc = writePayload(uri);
     if (rc != RC_NoError) {
         KAV_LOG_ERROR(QStringLiteral("Updating task queue item failed with return code %1").arg(static_cast<int>(rc)));
-        return Stop;
+        return notTakenOver(uri, rc);
     }
     // Whatever the host kept of an earlier run of this item is past.
     CQueuedInstallRecord::dropFor(uri, m_itemCommand, m_itemFileName);
@@ -520,12 +573,15 @@ CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::takeOver(HSharedPtr i
     // Cut short by a stop: the item stays as the take-over wrote it.
     if (m_cutShort)
         return Halt;
-    rc = writeOutcome(uri);
+    bool kept = false;
+    rc = writeOutcome(uri, &kept);
     if (rc != RC_NoError) {
         KAV_LOG_ERROR(QStringLiteral("Updating task queue item failed with return code %1").arg(static_cast<int>(rc)));
         KAV_LOG_INFO(QStringLiteral("Task URI : %1").arg(uri));
         KAV_LOG_INFO(QStringLiteral("Pay Load : %1").arg(mp_payload->toJsonFromHIntent()));
-        return Stop;
+        // The item stays InProgress on the controller either way; only an
+        // outcome it lacks holds the walk.
+        return payloadFinal() ? outcomeNotTaken(uri, rc, kept) : Stop;
     }
     if (walk == ItemFailed) {
         KAV_LOG_ERROR(QStringLiteral("Component state is Exception, further processing of the Kelo queue is skipped"));
@@ -658,9 +714,15 @@ CKELOQueuedUpdateExecutor::Next CKELOQueuedUpdateExecutor::handleInProgress(HSha
         return Halt;
     // An item whose outcome is not known yet is left as it is.
     if (!mp_payload->getMemberList().isEmpty()) {
-        const RetCode rc = writeOutcome(uri);
-        if (rc != RC_NoError)
+        bool kept = false;
+        const RetCode rc = writeOutcome(uri, &kept);
+        if (rc != RC_NoError) {
             KAV_LOG_ERROR(QStringLiteral("Updating task queue item failed with return code %1").arg(static_cast<int>(rc)));
+            if (payloadFinal())
+                return outcomeNotTaken(uri, rc, kept);
+        } else if (!m_writtenNote.isEmpty()) {
+            print(m_writtenNote);
+        }
     }
     // A failure found here is a failure of the walk like any other.
     if (payloadFailed()) {

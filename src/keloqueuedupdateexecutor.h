@@ -109,10 +109,16 @@ public:
     bool cumulativeReboot() const { return m_cumulativeReboot; }
     bool cumulativeFailure() const { return m_cumulativeFailure; }
     RetCode finalResultCode() const { return m_finalResult; }
+    // The walk ended at an outcome the controller did not take (kept on the
+    // host) or at an item it did not let the agent take over: it is not
+    // closed, and the work is tried again by the next run.
+    bool walkLeftOpen() const { return m_leftOpen; }
 
 private:
-    // Halt: the service is stopping; the walk ends without its close.
-    enum Next { NextItem, Counters, Stop, Halt };
+    // Halt: the service is stopping; Open: the controller did not take a
+    // write the walk cannot go on without. Both end the walk without its
+    // close.
+    enum Next { NextItem, Counters, Stop, Halt, Open };
 
     Next handlePending(HSharedPtr item, const QString& uri, bool agent, RetCode& walk);
     Next handleInProgress(HSharedPtr item, const QString& uri, bool agent, RetCode& walk);
@@ -125,8 +131,14 @@ private:
     RetCode writePayload(const QString& uri);
     // Writes the payload as the item's outcome: once the controller has it
     // the host's record of the item goes; an outcome it did not take is
-    // kept on the host for the next run.
-    RetCode writeOutcome(const QString& uri);
+    // kept on the host for the next run (kept tells whether it is).
+    RetCode writeOutcome(const QString& uri, bool* kept = nullptr);
+    // The payload is an outcome (a final state), not the take-over's state.
+    bool payloadFinal() const;
+    // The controller did not take the item's outcome, or the state of its
+    // take-over or expiry: the walk ends there and is left open.
+    Next outcomeNotTaken(const QString& uri, RetCode rc, bool kept);
+    Next notTakenOver(const QString& uri, RetCode rc);
     void setCurrentItem(const HSharedPtr& item, const QString& uri);
     // An item the agent took over in an earlier run that ended before its
     // outcome was written: the outcome kept on the host, or the one its
@@ -168,6 +180,10 @@ private:
     // A stop of the service cut this walk short (in one of its waits, or
     // before its next item): the work left gets no outcome.
     bool m_cutShort = false;
+    // See walkLeftOpen().
+    bool m_leftOpen = false;
+    // Said once the controller has taken the outcome kept from an earlier run.
+    QString m_writtenNote;
     // The item being carried out, as the host's record of it names it.
     QString m_itemUri;
     QString m_itemCommand;

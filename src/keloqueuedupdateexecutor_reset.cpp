@@ -312,10 +312,11 @@ bool CKELOQueuedUpdateExecutor::takeKeptOutcome(RetCode& walk)
     const QString state = mp_payload->gs(QStringLiteral("State"), ok);
     const HSharedPtr result = mp_payload->gh(QStringLiteral("Result"), ok);
     const QString word = result ? result->gs(QStringLiteral("MessageId"), ok) : QString();
+    // Said only once the controller has it.
     if (entry.note.isEmpty())
-        print(QStringLiteral("The outcome of the queue item %1 that the controller did not take earlier is written now: "
-                             "%2 with (%3)")
-                  .arg(m_itemUri, state, word));
+        m_writtenNote = QStringLiteral("The outcome of the queue item %1 that the controller did not take earlier is "
+                                       "written now: %2 with (%3)")
+                            .arg(m_itemUri, state, word);
     else
         print(entry.note, payloadFailed() ? MSG_ERROR : MSG_INFO);
     walk = payloadFailed() ? ItemFailed : RC_NoError;

@@ -15,6 +15,7 @@
 #include "command.h"
 #include "commandexecutorfactory.h"
 #include "internalcommandruns.h"
+#include "keloqueuedupdateexecutor.h"
 #include "commandlineparser.h"
 #include "constants.h"
 #include "global.h"
@@ -546,7 +547,16 @@ int CNORVTOOLSApplication::executeTolvaneAutoMode()
     if (!factory.create(deploy ? DeployCommand : DeployRebootCommand, HIntentList(), executor))
         return RC_Failure;
     KAV_LOG_INFO(QStringLiteral("Performing deployment\n"));
-    return executor->execute();
+    const int result = executor->execute();
+    // A walk left open (an outcome the controller did not take, an item it
+    // did not let the agent take over) is a failed tick: tried again on the
+    // next tick, not a whole interval later.
+    const auto* queued = dynamic_cast<const CKELOQueuedUpdateExecutor*>(executor.data());
+    if (queued && queued->walkLeftOpen()) {
+        m_retryAutoMode = true;
+        KAV_LOG_INFO(QStringLiteral("This tick's work is left to the next tick"));
+    }
+    return result;
 }
 
 // --- on-demand road ---

@@ -106,5 +106,5 @@ private:
     qint64 m_selfUpdateTimerStart = -1;
     int m_lastPollingInterval = 2; // the last usable "PollingIntervalInMinutes"
     bool m_startRecoveryDone = false; // the service's recovery of a cut-short run has had its turn
-    bool m_retryAutoMode = false;     // the last auto mode found another agent process at work
+    bool m_retryAutoMode = false;     // the last auto mode left its work to the next tick
 };
