@@ -68,9 +68,7 @@ CQueuedInstallRecord::Entry unreadableRecordOutcome(const QString& uri, const QS
     entry.command = command;
     entry.fileName = fileName;
     if (CKELOQueuedUpdateExecutor::getCommandEnumFromString(command) == CKELOQueuedUpdateExecutor::ApplyUpdate)
-        entry.note = QStringLiteral("The installation of the component %1 was cut short by the end of an earlier run "
-                                    "of KAV and its outcome cannot be read: %2")
-                         .arg(fileName, why);
+        entry.note = CQueuedInstallRecord::unreadableInstallNote(fileName, why);
     else
         entry.note = QStringLiteral("The %1 request of the queue item %2 was cut short by the end of an earlier run of "
                                     "KAV and its outcome cannot be read: %3")

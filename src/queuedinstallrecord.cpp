@@ -357,14 +357,19 @@ bool CQueuedInstallRecord::workOut(Entry& entry, const QString& stagingDirectory
         if (CInstall::generateComponentLogFile(name, log))
             KAV_LOG_WARN(QStringLiteral("Writing component log failed for component %1").arg(name));
     } else {
-        entry.note = QStringLiteral("The installation of the component %1 was cut short by the end of an earlier run "
-                                    "of KAV and its outcome cannot be read: %2")
-                         .arg(name, why);
+        entry.note = unreadableInstallNote(name, why);
         entry.outcome = CKELOQueuedUpdateExecutor::unreadableOutcome(entry.note);
     }
     // What the installer reported is in the outcome now.
     entry.console.clear();
     return true;
+}
+
+QString CQueuedInstallRecord::unreadableInstallNote(const QString& component, const QString& why)
+{
+    return QStringLiteral("The installation of the component %1 was cut short by the end of an earlier run of KAV and "
+                          "its outcome cannot be read: %2")
+        .arg(component, why);
 }
 
 bool CQueuedInstallRecord::settleEnded(const QString& stagingDirectory)

@@ -76,5 +76,9 @@ public:
     // other output makes the outcome one that cannot be read.
     static bool workOut(Entry& entry, const QString& stagingDirectory);
 
+    // What a run says of an installation cut short by an earlier run whose
+    // outcome cannot be read, and why.
+    static QString unreadableInstallNote(const QString& component, const QString& why);
+
     static QString path();
 };
