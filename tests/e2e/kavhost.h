@@ -293,6 +293,31 @@ struct EndsProcess
 };
 
 // The service's first log file on the host's root.
+// The requests the emulator wrote to its Redfish log (--redfish-log), one
+// JSON object a line, in order.
+inline QList<QJsonObject> redfishRequests(const QString& logFile)
+{
+    QList<QJsonObject> out;
+    for (const QByteArray& line : kavtest::readFile(logFile).split('\n'))
+        if (!line.trimmed().isEmpty())
+            out << QJsonDocument::fromJson(line).object();
+    return out;
+}
+
+// Ends an emulator that the test started; one that does not end on SIGTERM
+// fails the test and is killed.
+inline void stopEmulator(QProcess& emulator)
+{
+    if (emulator.state() == QProcess::NotRunning)
+        return;
+    emulator.terminate();
+    if (!emulator.waitForFinished(kavtest::kEventBoundMs)) {
+        ADD_FAILURE() << "the emulator did not end on SIGTERM";
+        emulator.kill();
+        emulator.waitForFinished(kavtest::kEventBoundMs);
+    }
+}
+
 inline QByteArray serviceLog(const KavHost& host)
 {
     return kavtest::readLog(host.root().path(QStringLiteral("/var/tmp/kav/kavservice_1.log")));

@@ -29,8 +29,7 @@ const int kFewExtra = 4;
 QStringList itemWrites(const QString& logFile)
 {
     QStringList out;
-    for (const QByteArray& line : kavtest::readFile(logFile).split('\n')) {
-        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+    for (const QJsonObject& entry : e2e::redfishRequests(logFile)) {
         if (entry.value(QStringLiteral("method")).toString() != QLatin1String("PATCH")
             || entry.value(QStringLiteral("uri")).toString() != kItem)
             continue;
@@ -45,8 +44,7 @@ QStringList itemWrites(const QString& logFile)
 // in the Redfish log: the seed with each PATCH body laid over it.
 QJsonObject itemAsWritten(QJsonObject item, const QString& logFile)
 {
-    for (const QByteArray& line : kavtest::readFile(logFile).split('\n')) {
-        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+    for (const QJsonObject& entry : e2e::redfishRequests(logFile)) {
         if (entry.value(QStringLiteral("method")).toString() != QLatin1String("PATCH")
             || entry.value(QStringLiteral("uri")).toString() != kItem)
             continue;

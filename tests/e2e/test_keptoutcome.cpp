@@ -87,26 +87,9 @@ protected:
         host.tools().clearCalls(QStringLiteral("esxcli"));
         QDir(host.root().path(QStringLiteral("/var/tmp/kav"))).removeRecursively();
     }
-    void stopEmulator()
-    {
-        if (emulator.state() == QProcess::NotRunning)
-            return;
-        emulator.terminate();
-        if (!emulator.waitForFinished(kavtest::kEventBoundMs)) {
-            ADD_FAILURE() << "the emulator did not end on SIGTERM";
-            emulator.kill();
-            emulator.waitForFinished(kavtest::kEventBoundMs);
-        }
-    }
+    void stopEmulator() { e2e::stopEmulator(emulator); }
     QString redfishLog() const { return host.root().path(QStringLiteral("/controller/redfish.log")); }
-    QList<QJsonObject> requests() const
-    {
-        QList<QJsonObject> out;
-        for (const QByteArray& line : kavtest::readFile(redfishLog()).split('\n'))
-            if (!line.trimmed().isEmpty())
-                out << QJsonDocument::fromJson(line).object();
-        return out;
-    }
+    QList<QJsonObject> requests() const { return e2e::redfishRequests(redfishLog()); }
     static bool isItemWrite(const QJsonObject& request, int item)
     {
         return request.value(QStringLiteral("method")).toString() == QLatin1String("PATCH")

@@ -61,17 +61,7 @@ protected:
                                           QByteArray::number(QDateTime::currentSecsSinceEpoch() - 3600)));
     }
     void TearDown() override { stop(); }
-    void stop()
-    {
-        if (emulator.state() == QProcess::NotRunning)
-            return;
-        emulator.terminate();
-        if (!emulator.waitForFinished(kavtest::kEventBoundMs)) {
-            ADD_FAILURE() << "the emulator did not end on SIGTERM";
-            emulator.kill();
-            emulator.waitForFinished(kavtest::kEventBoundMs);
-        }
-    }
+    void stop() { e2e::stopEmulator(emulator); }
     // The agent's records: the requestor in the request state given, the
     // service mode and reboot action given, one queue item.
     void seed(const char* mode, const char* action, const char* requestor = "OS Administrator",
@@ -110,14 +100,7 @@ protected:
         QDir(host.root().path(QStringLiteral("/var/tmp/kav"))).removeRecursively();
     }
     QString redfishLog() const { return host.root().path(QStringLiteral("/controller/redfish.log")); }
-    QList<QJsonObject> redfishRequests() const
-    {
-        QList<QJsonObject> out;
-        for (const QByteArray& line : kavtest::readFile(redfishLog()).split('\n'))
-            if (!line.trimmed().isEmpty())
-                out << QJsonDocument::fromJson(line).object();
-        return out;
-    }
+    QList<QJsonObject> redfishRequests() const { return e2e::redfishRequests(redfishLog()); }
     // The bodies of the PATCHes of item 1.
     QList<QJsonObject> itemWrites() const
     {
